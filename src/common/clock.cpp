@@ -1,0 +1,52 @@
+#include "common/clock.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+std::int64_t monotonic_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+} // namespace
+
+std::uint64_t now_ms()
+{
+    return static_cast<std::uint64_t>(monotonic_us() / 1000);
+}
+
+void sleep_us(long us)
+{
+    timespec left{us / 1000000, (us % 1000000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+}
+
+int elapsed_seconds_since(std::uint64_t earlier)
+{
+    const std::uint64_t seconds = (now_ms() - earlier) / 1000;
+    return seconds > INT_MAX ? INT_MAX : static_cast<int>(seconds);
+}
+
+void format_mmss(int seconds, char* text, std::size_t size)
+{
+    if (seconds < 0)
+        seconds = 0;
+    std::snprintf(text, size, "%02d:%02d", seconds / 60, seconds % 60);
+}
+
+deadline deadline_after_ms(int limit_ms)
+{
+    return deadline{monotonic_us() + static_cast<std::int64_t>(limit_ms) * 1000};
+}
+
+std::int64_t remaining_us(const deadline& d)
+{
+    return d.end_us - monotonic_us();
+}

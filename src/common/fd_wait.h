@@ -1,0 +1,10 @@
+// Waiting for a descriptor to become readable, bounded by a deadline.
+#pragma once
+
+#include "common/clock.h"
+
+// Blocks until `fd` is readable or the deadline has passed, whichever comes
+// first. Returns 1 when readable, 0 when the deadline has passed, and -1 with
+// errno set when the wait failed (EINTR included: the caller decides whether
+// an interrupted wait is tried again).
+int wait_readable(int fd, const deadline& until);
