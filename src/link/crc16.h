@@ -1,0 +1,8 @@
+// The CRC-16 of Modbus RTU (reflected polynomial 0xA001, initial value
+// 0xFFFF, no final complement). It goes on the wire low byte first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+std::uint16_t modbus_crc16(const std::uint8_t* bytes, std::size_t length);

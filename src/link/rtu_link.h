@@ -1,0 +1,36 @@
+// The RTU link: the one serial port of the scan and the Modbus exchanges on it.
+//
+// It owns the port descriptor, the line setup and the receive buffer. It
+// prints only its own three messages ("Cannot open", "tcsetattr failed",
+// "Unsupported baud rate"); what a probe ended in is returned to the caller.
+#pragma once
+
+#include "common/line_format.h"
+#include "link/rtu_frame.h"
+
+#include <cstdint>
+
+struct rtu_link {
+    int port_fd = -1;
+    const char* port_path = nullptr;
+    std::uint8_t reply[reply_capacity] = {};
+};
+
+// Opens the port and sets its line; on failure prints why, leaves no port
+// open and returns false.
+bool open_port(rtu_link& link, const char* path, const line_format& line);
+
+// Sets another line on the open port and lets it settle for 50 ms. Returns
+// false, silently and without the pause, when the port refuses the setting.
+bool reconfigure_line(rtu_link& link, const line_format& line);
+
+// One Read Holding Registers exchange with `address`.
+probe_result probe_address(rtu_link& link, int address, int start_register,
+                           int register_count, int timeout_ms);
+
+// The Modbus silence of 3.5 characters after an exchange, in microseconds.
+unsigned pause_after_probe_us(int baud);
+
+void pause_after_probe(int baud);
+
+void close_port(rtu_link& link);
