@@ -1,0 +1,185 @@
+#include "scan/command_line.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+
+namespace {
+
+constexpr int lowest_address = 1;
+constexpr int highest_address = 247;
+
+// -p paths point into this copy, which lives for the whole run.
+char port_argument_buffer[port_argument_size];
+
+scan_settings default_settings()
+{
+    scan_settings settings{};
+    settings.line = line_format{115200, 8, 'N', 1};
+    settings.first_address = lowest_address;
+    settings.last_address = highest_address;
+    settings.timeout_ms = 100;
+    settings.start_register = 0;
+    settings.register_count = 1;
+    settings.mode = scan_mode::single;
+    return settings;
+}
+
+// "8E1": data bits, parity letter as typed, stop bits. Shorter text is
+// ignored and leaves the format as it was.
+void read_data_format(const char* text, line_format& line)
+{
+    if (std::strlen(text) < 3)
+        return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    line.data_bits = bytes[0] - '0';
+    line.parity = bytes[1];
+    line.stop_bits = bytes[2] - '0';
+}
+
+void add_port(scan_settings& settings, const char* path)
+{
+    if (settings.port_count < max_ports)
+        settings.ports[settings.port_count++] = path;
+}
+
+// The -p value is split at commas; empty fields are skipped.
+void add_listed_ports(scan_settings& settings, const char* list)
+{
+    std::snprintf(port_argument_buffer, sizeof port_argument_buffer, "%s", list);
+    char* rest = nullptr;
+    for (char* field = strtok_r(port_argument_buffer, ",", &rest);
+         field != nullptr && settings.port_count < max_ports;
+         field = strtok_r(nullptr, ",", &rest))
+        add_port(settings, field);
+}
+
+bool check_and_clamp(scan_settings& settings, const char* program_name, int& exit_status)
+{
+    exit_status = 1;
+    if (settings.port_count == 0) {
+        std::fputs("Error: PORT is required\n\n", stderr);
+        print_usage(program_name);
+        return false;
+    }
+    if (settings.first_address < lowest_address)
+        settings.first_address = lowest_address;
+    if (settings.last_address > highest_address)
+        settings.last_address = highest_address;
+    if (settings.first_address > settings.last_address) {
+        std::fprintf(stderr, "Error: FROM (%d) > TO (%d)\n", settings.first_address,
+                     settings.last_address);
+        return false;
+    }
+    if (settings.register_count > 125)
+        settings.register_count = 125;
+    if (settings.register_count < 1)
+        settings.register_count = 1;
+    exit_status = 0;
+    return true;
+}
+
+} // namespace
+
+int read_number(const char* text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (std::isspace(*p))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    long long value = 0;
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    for (; std::isdigit(*p); ++p) {
+        value = value * 10 + (*p - '0');
+        if (value >= limit) {
+            value = limit;
+            break;
+        }
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exit_status)
+{
+    settings = default_settings();
+    const char* program_name = argv[0];
+    const char* port_list = nullptr;
+    // The leading '+' asks getopt to stop at the first argument that is not
+    // an option, as POSIX says, without looking at the environment: a path
+    // followed by "-v" is two ports.
+    optind = 0;
+    opterr = 1;
+    int option;
+    while ((option = getopt(argc, argv, "+p:b:d:f:t:o:r:c:TBDSRvh")) != -1) {
+        switch (option) {
+        case 'p': port_list = optarg; break;
+        case 'b': settings.line.baud = read_number(optarg); break;
+        case 'd': read_data_format(optarg, settings.line); break;
+        case 'f': settings.first_address = read_number(optarg); break;
+        case 't': settings.last_address = read_number(optarg); break;
+        case 'o': settings.timeout_ms = read_number(optarg); break;
+        case 'r': settings.start_register = read_number(optarg); break;
+        case 'c': settings.register_count = read_number(optarg); break;
+        case 'T': settings.mode = scan_mode::total_scan; break;
+        case 'B': settings.mode = scan_mode::baud_scan; break;
+        case 'D': settings.mode = scan_mode::format_scan; break;
+        case 'S': settings.stop_on_first = true; break;
+        case 'R': settings.summary_report = true; break;
+        case 'v': settings.verbose = true; break;
+        case 'h':
+            print_usage(program_name);
+            exit_status = 0;
+            return false;
+        default: // getopt has already said what was wrong
+            print_usage(program_name);
+            exit_status = 1;
+            return false;
+        }
+    }
+    if (port_list != nullptr)
+        add_listed_ports(settings, port_list);
+    for (int i = optind; i < argc; ++i)
+        add_port(settings, argv[i]);
+    return check_and_clamp(settings, program_name, exit_status);
+}
+
+void print_usage(const char* program_name)
+{
+    const char* p = program_name;
+    std::fprintf(stderr,
+                 "Usage: %s [options] PORT\n"
+                 "       %s -p PORT [options]\n"
+                 "\n"
+                 "Modbus RTU bus scanner. Sends FC03 to each address and reports responses.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -p PORT    Serial port (or pass PORT as last argument)\n"
+                 "             Linux: /dev/ttyUSB0, /dev/ttyS1\n"
+                 "  -b BAUD    Baud rate (default: 115200)\n"
+                 "  -d PARAMS  Data format: 8N1, 8E1, 8O1, 7E1, etc. (default: 8N1)\n"
+                 "  -f FROM    Start address (default: 1)\n"
+                 "  -t TO      End address (default: 247)\n"
+                 "  -o MS      Timeout per address in ms (default: 100)\n"
+                 "  -r REG     Start register, 0-based (default: 0)\n"
+                 "  -c COUNT   Number of registers to read (default: 1)\n"
+                 "  -T         Total scan: try all baud rates x data formats\n"
+                 "               Bauds: 9600, 19200, 38400, 115200\n"
+                 "               Formats: 8N1, 8E1\n"
+                 "  -B         Scan baud rates only (9600..115200), keep format from -d\n"
+                 "  -D         Scan data formats only (8N1, 8E1), keep baud from -b\n"
+                 "  -S         Stop after first device found\n"
+                 "  -R         Print summary report at the end\n"
+                 "  -v         Verbose output\n"
+                 "  -h         Show this help\n"
+                 "\n"
+                 "Examples:\n"
+                 "  %s /dev/ttyUSB0\n"
+                 "  %s -T -S /dev/ttyUSB0\n"
+                 "  %s -b 9600 -d 8E1 -f 1 -t 30 -o 200 /dev/ttyS1\n"
+                 "\n",
+                 p, p, p, p, p);
+}

@@ -1,0 +1,35 @@
+// The command line: the program's only source of settings.
+#pragma once
+
+#include "common/line_format.h"
+
+constexpr int max_ports = 32;
+constexpr int port_argument_size = 1024;
+
+enum class scan_mode { single, baud_scan, format_scan, total_scan };
+
+struct scan_settings {
+    const char* ports[max_ports]; // into argv or the copy of the -p value
+    int port_count;
+    line_format line;
+    int first_address;
+    int last_address;
+    int timeout_ms;
+    int start_register;
+    int register_count;
+    scan_mode mode;
+    bool stop_on_first;
+    bool summary_report;
+    bool verbose;
+};
+
+// Fills `settings` from the arguments and returns true, or writes the usage
+// text or an error to standard error, sets `exit_status` (0 after -h, 1 after
+// an error) and returns false: the process should then end with it.
+bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exit_status);
+
+void print_usage(const char* program_name);
+
+// Reads a number as atoi does (leading blanks, one sign, digits up to the
+// first non-digit, 0 without digits), saturating at the limits of int.
+int read_number(const char* text);
