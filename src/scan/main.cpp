@@ -1,0 +1,22 @@
+// kortel: finds the Modbus RTU slaves on serial lines.
+
+#include "scan/command_line.h"
+#include "scan/scan_driver.h"
+#include "scan/scan_plan.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    // Reserved up front so that printing a found slave never allocates;
+    // standard error stays unbuffered so each progress line shows at once.
+    static char stdout_buffer[BUFSIZ];
+    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+
+    scan_settings settings;
+    int exit_status = 0;
+    if (!parse_command_line(argc, argv, settings, exit_status))
+        return exit_status;
+    return run_scan(settings, build_scan_plan(settings));
+}

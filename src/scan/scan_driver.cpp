@@ -1,0 +1,203 @@
+#include "scan/scan_driver.h"
+
+#include "common/clock.h"
+#include "link/rtu_link.h"
+#include "report/progress.h"
+#include "report/results.h"
+#include "traffic/listener.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A port whose writes fail this many times in a row is listened to and left.
+constexpr int write_errors_before_listening = 3;
+
+enum class sweep_end { completed, port_given_up, scan_stopped };
+
+struct scan_run {
+    const scan_settings& settings;
+    const scan_plan& plan;
+    rtu_link link;
+    int total_found;
+    bool stopped;
+    int eta_seconds;
+    char tag[combination_tag_size];
+};
+
+void print_progress(const scan_run& run, int address)
+{
+    const scan_settings& s = run.settings;
+    const int position = address - s.first_address + 1;
+    const int address_count = s.last_address - s.first_address + 1;
+    if (s.verbose)
+        std::fprintf(stderr, "%s[%d/%d] Trying address %d...\n", run.tag, position,
+                     address_count, address);
+    else
+        std::fprintf(stderr, "\r%s[%d/%d] Scanning address %d...    ", run.tag, position,
+                     address_count, address);
+}
+
+void print_write_error(int address, const probe_result& result)
+{
+    if (result.bytes_written >= 0) {
+        std::fprintf(stderr, "\nWrite error at address %d: short write (%d of %zu bytes)\n",
+                     address, result.bytes_written, request_size);
+        return;
+    }
+    std::fprintf(stderr, "\nWrite error at address %d: %s\n", address,
+                 std::strerror(result.error_number));
+}
+
+// The found-slave line goes to standard output alone and is flushed at once,
+// so whatever reads the pipe sees each slave the moment it answers.
+void print_found_slave(int address, const line_format& line, int start_register,
+                       const probe_result& result)
+{
+    std::fputc('\n', stderr); // ends the open progress line
+    std::printf("Found slave %3d at %d-%c%c%c:", address, line.baud, data_bits_char(line),
+                parity_char(line), stop_bits_char(line));
+    for (int i = 0; i < result.value_count; ++i)
+        std::printf(" [%lld]=%u", static_cast<long long>(start_register) + i,
+                    unsigned{result.values[i]});
+    std::putchar('\n');
+    std::fflush(stdout);
+}
+
+// Counts, keeps and prints an accepted reply; true when the scan stops at it.
+bool record_answer(scan_run& run, int address, const line_format& line, const probe_result& result)
+{
+    ++run.total_found;
+    const scan_settings& s = run.settings;
+    add_found_slave(run.link.port_path, address, line, s.start_register, result.value_count,
+                    result.values);
+    print_found_slave(address, line, s.start_register, result);
+    return s.stop_on_first;
+}
+
+sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_ms)
+{
+    const scan_settings& s = run.settings;
+    const line_format& line = run.plan.entries[index];
+    if (run.plan.size > 1)
+        print_combination_header(index, run.plan.size, line, port_start_ms, run.eta_seconds);
+    format_combination_tag(index, run.plan.size, line, run.tag);
+    int write_error_streak = 0;
+    for (int address = s.first_address; address <= s.last_address; ++address) {
+        print_progress(run, address);
+        const probe_result result = probe_address(run.link, address, s.start_register,
+                                                  s.register_count, s.timeout_ms);
+        switch (result.outcome) {
+        case probe_outcome::write_failed:
+            print_write_error(address, result);
+            if (++write_error_streak == write_errors_before_listening) {
+                busy_line_listener(run.link.port_fd, run.link.port_path, line);
+                return sweep_end::port_given_up;
+            }
+            continue; // nothing went out, so there is no silence to keep
+        case probe_outcome::answered:
+            if (record_answer(run, address, line, result))
+                return sweep_end::scan_stopped;
+            break;
+        case probe_outcome::invalid_reply:
+            if (s.verbose)
+                std::fprintf(stderr, " -- got %d bytes but invalid response\n",
+                             result.bytes_received);
+            break;
+        case probe_outcome::silent:
+        case probe_outcome::read_failed:
+            break;
+        }
+        pause_after_probe(line.baud);
+        write_error_streak = 0;
+    }
+    return sweep_end::completed;
+}
+
+// Moves to the next plan entry whose line the port accepts; returns the plan
+// size when none is left.
+int next_combination(scan_run& run, int index)
+{
+    for (++index; index < run.plan.size; ++index) {
+        const line_format& line = run.plan.entries[index];
+        if (reconfigure_line(run.link, line))
+            break;
+        std::fprintf(stderr, "Failed to reconfigure port to %d-%c%c%c\n", line.baud,
+                     data_bits_char(line), parity_char(line), stop_bits_char(line));
+    }
+    return index;
+}
+
+void print_port_banners(const scan_run& run, const char* port)
+{
+    const scan_settings& s = run.settings;
+    if (run.plan.size == 1) {
+        const line_format& line = run.plan.entries[0];
+        std::fprintf(stderr, "kortel: scanning %s %d-%c%c%c, addresses %d-%d, timeout %dms\n",
+                     port, line.baud, data_bits_char(line), parity_char(line),
+                     stop_bits_char(line), s.first_address, s.last_address, s.timeout_ms);
+    } else {
+        print_plan_banners(port, s, run.plan.size, run.eta_seconds);
+    }
+    std::fprintf(stderr, "kortel: reading %d register(s) starting at %d\n\n", s.register_count,
+                 s.start_register);
+}
+
+void scan_port(scan_run& run, int position)
+{
+    const scan_settings& s = run.settings;
+    const char* port = s.ports[position];
+    if (s.port_count != 1)
+        std::fprintf(stderr, "\n=== Port %s [%d/%d] ===\n", port, position + 1, s.port_count);
+    if (!open_port(run.link, port, run.plan.entries[0])) {
+        std::fprintf(stderr, "kortel: skipping %s (cannot open)\n", port);
+        return;
+    }
+    print_port_banners(run, port);
+    const std::uint64_t port_start_ms = now_ms();
+    for (int index = 0; index < run.plan.size; index = next_combination(run, index)) {
+        const sweep_end end = sweep_combination(run, index, port_start_ms);
+        if (end == sweep_end::scan_stopped) {
+            run.stopped = true;
+            break;
+        }
+        if (end == sweep_end::port_given_up) {
+            std::fprintf(stderr, "kortel: skipping port %s.\n", port);
+            break;
+        }
+    }
+    close_port(run.link);
+}
+
+int finish_run(const scan_run& run, std::uint64_t run_start_ms)
+{
+    char elapsed_text[16];
+    format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
+    const scan_settings& s = run.settings;
+    if (scan_results_wanted(run.plan.size, s.summary_report, s.port_count))
+        print_scan_results();
+    if (run.stopped)
+        std::fprintf(stderr, "\n\nkortel: stopped (-S). Found %d device(s) in %s.\n",
+                     run.total_found, elapsed_text);
+    else
+        std::fprintf(stderr, "\n\nkortel: done in %s. Found %d device(s).\n", elapsed_text,
+                     run.total_found);
+    return run.total_found > 0 ? 0 : 1;
+}
+
+} // namespace
+
+int run_scan(const scan_settings& settings, const scan_plan& plan)
+{
+    std::fprintf(stderr,
+                 "kortel: scanning for Modbus RTU slaves (addresses %d-%d).\n"
+                 "kortel: use only on ports where Modbus sensors are expected.\n\n",
+                 settings.first_address, settings.last_address);
+    const std::uint64_t run_start_ms = now_ms();
+    scan_run run{settings, plan, rtu_link{}, 0, false, estimate_eta(settings, plan.size), {}};
+    for (int position = 0; position < settings.port_count && !run.stopped; ++position)
+        scan_port(run, position);
+    return finish_run(run, run_start_ms);
+}
