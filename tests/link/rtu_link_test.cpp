@@ -1,0 +1,249 @@
+// The RTU link against a pseudo-terminal: the test plays the slaves on the
+// master side and checks the bytes on the wire and how each exchange ends.
+
+#include "link/rtu_link.h"
+
+#include "common/clock.h"
+#include "support/pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+
+// Reads one request from the master side and answers it with `chunks`, each
+// written after its delay.
+struct scripted_slave {
+    struct chunk {
+        int delay_ms;
+        bytes data;
+    };
+
+    int master_fd;
+    std::vector<chunk> chunks;
+    bytes request;
+    std::thread player;
+
+    scripted_slave(int fd, std::vector<chunk> script) : master_fd(fd), chunks(std::move(script))
+    {
+        player = std::thread([this] { play(); });
+    }
+    ~scripted_slave()
+    {
+        if (player.joinable())
+            player.join();
+    }
+
+    void play()
+    {
+        std::uint8_t buffer[64];
+        while (request.size() < request_size) {
+            pollfd p{master_fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0)
+                return;
+            const ssize_t got = read(master_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            request.insert(request.end(), buffer, buffer + got);
+        }
+        for (const chunk& c : chunks) {
+            std::this_thread::sleep_for(milliseconds(c.delay_ms));
+            ASSERT_EQ(write(master_fd, c.data.data(), c.data.size()),
+                      static_cast<ssize_t>(c.data.size()));
+        }
+    }
+};
+
+class RtuLinkOnPty : public testing::Test {
+protected:
+    pty_pair pty;
+    rtu_link link;
+    const line_format line_115200{115200, 8, 'N', 1};
+
+    void SetUp() override { ASSERT_TRUE(open_port(link, pty.slave_path.c_str(), line_115200)); }
+    void TearDown() override { close_port(link); }
+
+    // Runs one probe and returns it with the time it took.
+    probe_result timed_probe(int address, int timeout_ms, int register_count, int& took_ms)
+    {
+        const std::uint64_t start = now_ms();
+        const probe_result result = probe_address(link, address, 0, register_count, timeout_ms);
+        took_ms = static_cast<int>(now_ms() - start);
+        return result;
+    }
+};
+
+const bytes answer_42 = {0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B};
+
+} // namespace
+
+TEST_F(RtuLinkOnPty, SendsTheRequestAndStopsWaitingAtTheLastByteOfTheReply)
+{
+    scripted_slave slave(pty.master_fd, {{0, answer_42}});
+    int took_ms = 0;
+    const probe_result result = timed_probe(1, 1000, 1, took_ms);
+    slave.player.join();
+    EXPECT_EQ(slave.request, (bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}));
+    ASSERT_EQ(result.outcome, probe_outcome::answered);
+    EXPECT_EQ(result.bytes_received, 7);
+    ASSERT_EQ(result.value_count, 1);
+    EXPECT_EQ(result.values[0], 42);
+    EXPECT_LT(took_ms, 200); // the frame's end, not the 1000 ms timeout
+}
+
+TEST_F(RtuLinkOnPty, ReplyArrivingInPiecesIsCollected)
+{
+    scripted_slave slave(pty.master_fd, {{0, {0x01, 0x03}},
+                                         {20, {0x02, 0x00}},
+                                         {20, {0x2A}},
+                                         {20, {0x39, 0x9B}}});
+    int took_ms = 0;
+    const probe_result result = timed_probe(1, 1000, 1, took_ms);
+    ASSERT_EQ(result.outcome, probe_outcome::answered);
+    EXPECT_EQ(result.values[0], 42);
+    EXPECT_LT(took_ms, 500);
+}
+
+TEST_F(RtuLinkOnPty, ExceptionReplyEndsTheWaitAtItsFifthByte)
+{
+    scripted_slave slave(pty.master_fd, {{0, {0x01, 0x83, 0x02, 0xC0, 0xF1}}});
+    int took_ms = 0;
+    const probe_result result = timed_probe(1, 1000, 1, took_ms);
+    EXPECT_EQ(result.outcome, probe_outcome::invalid_reply);
+    EXPECT_EQ(result.bytes_received, 5);
+    EXPECT_LT(took_ms, 200);
+}
+
+TEST_F(RtuLinkOnPty, SilenceLastsTheTimeoutAndNoLonger)
+{
+    int took_ms = 0;
+    const probe_result result = timed_probe(5, 60, 1, took_ms);
+    EXPECT_EQ(result.outcome, probe_outcome::silent);
+    EXPECT_EQ(result.bytes_received, 0);
+    EXPECT_GE(took_ms, 60);
+    EXPECT_LT(took_ms, 75);
+}
+
+TEST_F(RtuLinkOnPty, ZeroOrNegativeTimeoutDoesNotWait)
+{
+    for (int timeout : {0, -5}) {
+        int took_ms = 0;
+        EXPECT_EQ(timed_probe(1, timeout, 1, took_ms).outcome, probe_outcome::silent);
+        EXPECT_LT(took_ms, 10);
+    }
+}
+
+TEST_F(RtuLinkOnPty, PartialReplyByTheDeadlineIsInvalid)
+{
+    scripted_slave slave(pty.master_fd, {{0, {0x01, 0x03, 0x02}}});
+    int took_ms = 0;
+    const probe_result result = timed_probe(1, 100, 1, took_ms);
+    EXPECT_EQ(result.outcome, probe_outcome::invalid_reply);
+    EXPECT_EQ(result.bytes_received, 3);
+}
+
+TEST_F(RtuLinkOnPty, BytesLeftFromBeforeTheRequestAreDiscarded)
+{
+    // A late answer to an earlier request sits on the line already; it must
+    // not be taken for this address's reply.
+    ASSERT_EQ(write(pty.master_fd, answer_42.data(), answer_42.size()), 7);
+    std::this_thread::sleep_for(milliseconds(20));
+    int took_ms = 0;
+    EXPECT_EQ(timed_probe(1, 50, 1, took_ms).outcome, probe_outcome::silent);
+}
+
+TEST_F(RtuLinkOnPty, HungUpLineFailsTheWrite)
+{
+    pty.close_master();
+    int took_ms = 0;
+    const probe_result result = timed_probe(1, 100, 1, took_ms);
+    EXPECT_EQ(result.outcome, probe_outcome::write_failed);
+    EXPECT_EQ(result.error_number, EIO);
+    EXPECT_EQ(result.bytes_written, -1);
+    EXPECT_EQ(result.bytes_received, 0);
+}
+
+TEST_F(RtuLinkOnPty, LineSetupIsRawWithTheRequestedSpeedAndFlags)
+{
+    // A pty keeps the speed, two stop bits and odd parity as set.
+    ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'o', 2}));
+    termios settings{};
+    ASSERT_EQ(tcgetattr(link.port_fd, &settings), 0);
+    EXPECT_EQ(cfgetospeed(&settings), speed_t{B9600});
+    EXPECT_EQ(cfgetispeed(&settings), speed_t{B9600});
+    EXPECT_TRUE(settings.c_cflag & CSTOPB);
+    EXPECT_TRUE(settings.c_cflag & PARODD);
+    EXPECT_TRUE(settings.c_cflag & CREAD);
+    EXPECT_TRUE(settings.c_cflag & CLOCAL);
+    EXPECT_EQ(settings.c_lflag, tcflag_t{0});
+    EXPECT_EQ(settings.c_iflag, tcflag_t{0});
+    EXPECT_EQ(settings.c_oflag, tcflag_t{0});
+    EXPECT_EQ(settings.c_cc[VMIN], 0);
+    EXPECT_EQ(settings.c_cc[VTIME], 0);
+}
+
+TEST_F(RtuLinkOnPty, SuccessfulChangeSettlesFor50msRefusedChangeReturnsAtOnce)
+{
+    const std::uint64_t start = now_ms();
+    ASSERT_TRUE(reconfigure_line(link, line_format{19200, 8, 'N', 1}));
+    EXPECT_GE(now_ms() - start, 50U);
+
+    // A pty cannot take even parity; when nothing else changes it refuses.
+    const std::uint64_t refused = now_ms();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reconfigure_line(link, line_format{19200, 8, 'E', 1}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_LT(now_ms() - refused, 20U);
+    EXPECT_GE(link.port_fd, 0); // the port stays open
+}
+
+TEST(OpenPort, FailuresAreReportedAndLeaveNoPortOpen)
+{
+    rtu_link link;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_port(link, "/nonexistent/ttyX", line_format{115200, 8, 'N', 1}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot open /nonexistent/ttyX: No such file or directory\n");
+    EXPECT_EQ(link.port_fd, -1);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_port(link, "/dev/null", line_format{115200, 8, 'N', 1}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tcsetattr failed: Inappropriate ioctl for device\n");
+    EXPECT_EQ(link.port_fd, -1);
+}
+
+TEST(OpenPort, UnsupportedBaudIsReportedAndTheLineRunsAt115200)
+{
+    pty_pair pty;
+    rtu_link link;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(open_port(link, pty.slave_path.c_str(), line_format{300, 8, 'N', 1}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported baud rate: 300\n");
+    termios settings{};
+    ASSERT_EQ(tcgetattr(link.port_fd, &settings), 0);
+    EXPECT_EQ(cfgetospeed(&settings), speed_t{B115200});
+    close_port(link);
+}
+
+TEST(PauseAfterProbe, ThreeAndAHalfCharactersOrTwoMillisecondsOnFastLines)
+{
+    const struct {
+        int baud;
+        unsigned pause_us;
+    } cases[] = {
+        {1200, 32083}, {9600, 4010}, {19200, 2005}, {19201, 2000}, {38400, 2000},
+        {115200, 2000}, {300, 128333}, {1, 38500000}, {0, 2000}, {-9600, 2000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pause_after_probe_us(c.baud), c.pause_us) << c.baud;
+}

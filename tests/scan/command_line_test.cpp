@@ -1,0 +1,289 @@
+#include "scan/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct parsed {
+    bool proceed;
+    int exit_status;
+    scan_settings settings;
+    std::string err;
+};
+
+parsed parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "kortel");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    parsed result{};
+    testing::internal::CaptureStderr();
+    result.proceed = parse_command_line(static_cast<int>(args.size()), argv.data(),
+                                        result.settings, result.exit_status);
+    result.err = testing::internal::GetCapturedStderr();
+    return result;
+}
+
+std::vector<std::string> ports_of(const scan_settings& s)
+{
+    return std::vector<std::string>(s.ports, s.ports + s.port_count);
+}
+
+std::string usage_for(const char* name)
+{
+    testing::internal::CaptureStderr();
+    print_usage(name);
+    return testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+TEST(ReadNumber, ReadsLikeAtoiAndSaturates)
+{
+    const struct {
+        const char* text;
+        int value;
+    } cases[] = {
+        {"9600", 9600},         {"  42", 42},         {"\t-5", -5},
+        {"+7", 7},              {"12abc", 12},        {"abc", 0},
+        {"", 0},                {"-", 0},             {"--5", 0},
+        {"3.9", 3},             {"0x10", 0},          {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX}, {"99999999999999999999", INT_MAX},
+        {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN}, {"-99999999999999999999", INT_MIN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_number(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(CommandLine, DefaultsWithOnePort)
+{
+    const parsed p = parse({"/dev/ttyUSB0"});
+    ASSERT_TRUE(p.proceed);
+    EXPECT_EQ(p.err, "");
+    const scan_settings& s = p.settings;
+    EXPECT_EQ(ports_of(s), std::vector<std::string>{"/dev/ttyUSB0"});
+    EXPECT_EQ(s.line.baud, 115200);
+    EXPECT_EQ(s.line.data_bits, 8);
+    EXPECT_EQ(s.line.parity, 'N');
+    EXPECT_EQ(s.line.stop_bits, 1);
+    EXPECT_EQ(s.first_address, 1);
+    EXPECT_EQ(s.last_address, 247);
+    EXPECT_EQ(s.timeout_ms, 100);
+    EXPECT_EQ(s.start_register, 0);
+    EXPECT_EQ(s.register_count, 1);
+    EXPECT_EQ(s.mode, scan_mode::single);
+    EXPECT_FALSE(s.stop_on_first || s.summary_report || s.verbose);
+}
+
+TEST(CommandLine, ValuesAndClamps)
+{
+    const struct {
+        std::vector<std::string> args;
+        int first, last, timeout, start_register, count;
+    } cases[] = {
+        {{"-f", "0", "-t", "300", "p"}, 1, 247, 100, 0, 1},
+        {{"-f", "10", "-t", "20", "-o", "200", "-r", "100", "-c", "3", "p"}, 10, 20, 200, 100, 3},
+        {{"-f10", "-t20", "p"}, 10, 20, 100, 0, 1},
+        {{"-c", "0", "p"}, 1, 247, 100, 0, 1},
+        {{"-c", "-4", "p"}, 1, 247, 100, 0, 1},
+        {{"-c", "200", "p"}, 1, 247, 100, 0, 125},
+        {{"-c", "125", "p"}, 1, 247, 100, 0, 125},
+        {{"-o", "-5", "-r", "-1", "p"}, 1, 247, -5, -1, 1},
+        {{"-r", "70000", "p"}, 1, 247, 100, 70000, 1},
+        {{"-f", "-99999999999", "p"}, 1, 247, 100, 0, 1},
+        {{"-c", "99999999999", "p"}, 1, 247, 100, 0, 125},
+        {{"-o", "x", "p"}, 1, 247, 0, 0, 1},
+        {{"-f", "5", "-f", "6", "p"}, 6, 247, 100, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const parsed p = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_TRUE(p.proceed);
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(p.settings.first_address, c.first);
+        EXPECT_EQ(p.settings.last_address, c.last);
+        EXPECT_EQ(p.settings.timeout_ms, c.timeout);
+        EXPECT_EQ(p.settings.start_register, c.start_register);
+        EXPECT_EQ(p.settings.register_count, c.count);
+    }
+}
+
+TEST(CommandLine, DataFormatTakesThreeCharactersAsTyped)
+{
+    const struct {
+        std::vector<std::string> args;
+        int data_bits;
+        unsigned char parity;
+        int stop_bits;
+    } cases[] = {
+        {{"-d", "8E1", "p"}, 8, 'E', 1},
+        {{"-d", "8E", "p"}, 8, 'N', 1},
+        {{"-d", "", "p"}, 8, 'N', 1},
+        {{"-d", "7E1x", "p"}, 7, 'E', 1},
+        {{"-d", "8o1", "p"}, 8, 'o', 1},
+        {{"-d", "5X3", "p"}, 5, 'X', 3},
+        {{"-d", "7O2", "-d", "8E", "p"}, 7, 'O', 2},
+        {{"-d", "\xff\xfe\xfd", "p"}, 0xff - '0', 0xfe, 0xfd - '0'},
+    };
+    for (const auto& c : cases) {
+        const parsed p = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_TRUE(p.proceed);
+        EXPECT_EQ(p.settings.line.data_bits, c.data_bits);
+        EXPECT_EQ(p.settings.line.parity, c.parity);
+        EXPECT_EQ(p.settings.line.stop_bits, c.stop_bits);
+    }
+}
+
+TEST(CommandLine, FlagsAndTheLastSweepOptionWins)
+{
+    const struct {
+        std::vector<std::string> args;
+        scan_mode mode;
+        bool stop_on_first, summary_report, verbose;
+    } cases[] = {
+        {{"-T", "p"}, scan_mode::total_scan, false, false, false},
+        {{"-B", "p"}, scan_mode::baud_scan, false, false, false},
+        {{"-D", "p"}, scan_mode::format_scan, false, false, false},
+        {{"-T", "-B", "p"}, scan_mode::baud_scan, false, false, false},
+        {{"-T", "-D", "p"}, scan_mode::format_scan, false, false, false},
+        {{"-D", "-T", "p"}, scan_mode::total_scan, false, false, false},
+        {{"-TS", "p"}, scan_mode::total_scan, true, false, false},
+        {{"-SRv", "-S", "p"}, scan_mode::single, true, true, true},
+        // Parsing ends at the first path: "-v" after it is a second port.
+        {{"p", "-v"}, scan_mode::single, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const parsed p = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_TRUE(p.proceed);
+        EXPECT_EQ(p.settings.mode, c.mode);
+        EXPECT_EQ(p.settings.stop_on_first, c.stop_on_first);
+        EXPECT_EQ(p.settings.summary_report, c.summary_report);
+        EXPECT_EQ(p.settings.verbose, c.verbose);
+    }
+}
+
+TEST(CommandLine, PortList)
+{
+    std::string forty;
+    for (int i = 0; i < 40; ++i)
+        forty += (i ? "," : "") + std::string("q") + std::to_string(i);
+    std::vector<std::string> first_32;
+    for (int i = 0; i < 32; ++i)
+        first_32.push_back("q" + std::to_string(i));
+
+    std::string thirty;
+    std::vector<std::string> thirty_and_two;
+    for (int i = 0; i < 30; ++i) {
+        thirty += (i ? "," : "") + std::string("q") + std::to_string(i);
+        thirty_and_two.push_back("q" + std::to_string(i));
+    }
+    thirty_and_two.insert(thirty_and_two.end(), {"r0", "r1"});
+
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> ports;
+    } cases[] = {
+        {{"-p", "a,,b,"}, {"a", "b"}},
+        {{"-p", " a"}, {" a"}},
+        {{"-p", "a", "-p", "b"}, {"b"}},
+        {{"-p", "a,b", "c", "d"}, {"a", "b", "c", "d"}},
+        {{"/dev/ttyUSB0", "-v"}, {"/dev/ttyUSB0", "-v"}},
+        {{"--", "-x"}, {"-x"}},
+        {{"-v", "--", "--", "a"}, {"--", "a"}},
+        {{"-b", "-p", "a"}, {"a"}}, // "-p" is -b's value here
+        {{"-p", forty}, first_32},
+        {{"-p", thirty, "r0", "r1", "r2", "r3", "r4"}, thirty_and_two},
+    };
+    for (const auto& c : cases) {
+        const parsed p = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_TRUE(p.proceed) << p.err;
+        EXPECT_EQ(ports_of(p.settings), c.ports);
+    }
+}
+
+TEST(CommandLine, OnlyTheFirst1023CharactersOfThePortListCount)
+{
+    const std::string longest(1023, 'a');
+    const parsed p = parse({"-p", longest + "bcd,e"});
+    ASSERT_TRUE(p.proceed);
+    EXPECT_EQ(ports_of(p.settings), std::vector<std::string>{longest});
+}
+
+TEST(CommandLine, ErrorsAndHelp)
+{
+    const std::string usage = usage_for("kortel");
+    const struct {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string err;
+    } cases[] = {
+        {{}, 1, "Error: PORT is required\n\n" + usage},
+        {{"-f", "10", "-t", "5"}, 1, "Error: PORT is required\n\n" + usage},
+        {{"-p", ",,,"}, 1, "Error: PORT is required\n\n" + usage},
+        {{"-f", "300", "p"}, 1, "Error: FROM (300) > TO (247)\n"},
+        {{"-t", "0", "p"}, 1, "Error: FROM (1) > TO (0)\n"},
+        {{"-t", "abc", "p"}, 1, "Error: FROM (1) > TO (0)\n"},
+        {{"-f", "10", "-t", "5", "p"}, 1, "Error: FROM (10) > TO (5)\n"},
+        {{"-h"}, 0, usage},
+        {{"-h", "-x", "p"}, 0, usage},
+        {{"-x", "-h", "p"}, 1, "kortel: invalid option -- 'x'\n" + usage},
+        {{"p", "-b"}, 0, ""}, // after the path, "-b" is a port
+        {{"-b"}, 1, "kortel: option requires an argument -- 'b'\n" + usage},
+    };
+    for (const auto& c : cases) {
+        const parsed p = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(p.proceed, c.exit_status == 0 && c.err.empty());
+        if (!p.proceed) {
+            EXPECT_EQ(p.exit_status, c.exit_status);
+        }
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST(Usage, TextWithTheProgramNameInItsFivePlaces)
+{
+    const std::string expected =
+        "Usage: ./bin/kortel [options] PORT\n"
+        "       ./bin/kortel -p PORT [options]\n"
+        "\n"
+        "Modbus RTU bus scanner. Sends FC03 to each address and reports responses.\n"
+        "\n"
+        "Options:\n"
+        "  -p PORT    Serial port (or pass PORT as last argument)\n"
+        "             Linux: /dev/ttyUSB0, /dev/ttyS1\n"
+        "  -b BAUD    Baud rate (default: 115200)\n"
+        "  -d PARAMS  Data format: 8N1, 8E1, 8O1, 7E1, etc. (default: 8N1)\n"
+        "  -f FROM    Start address (default: 1)\n"
+        "  -t TO      End address (default: 247)\n"
+        "  -o MS      Timeout per address in ms (default: 100)\n"
+        "  -r REG     Start register, 0-based (default: 0)\n"
+        "  -c COUNT   Number of registers to read (default: 1)\n"
+        "  -T         Total scan: try all baud rates x data formats\n"
+        "               Bauds: 9600, 19200, 38400, 115200\n"
+        "               Formats: 8N1, 8E1\n"
+        "  -B         Scan baud rates only (9600..115200), keep format from -d\n"
+        "  -D         Scan data formats only (8N1, 8E1), keep baud from -b\n"
+        "  -S         Stop after first device found\n"
+        "  -R         Print summary report at the end\n"
+        "  -v         Verbose output\n"
+        "  -h         Show this help\n"
+        "\n"
+        "Examples:\n"
+        "  ./bin/kortel /dev/ttyUSB0\n"
+        "  ./bin/kortel -T -S /dev/ttyUSB0\n"
+        "  ./bin/kortel -b 9600 -d 8E1 -f 1 -t 30 -o 200 /dev/ttyS1\n"
+        "\n";
+    EXPECT_EQ(usage_for("./bin/kortel"), expected);
+    // A program name with a percent sign is shown, never read as a format.
+    EXPECT_EQ(usage_for("k%sn").substr(0, 23), "Usage: k%sn [options] P");
+}
