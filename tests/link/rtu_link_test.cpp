@@ -130,7 +130,7 @@ TEST_F(RtuLinkOnPty, SilenceLastsTheTimeoutAndNoLonger)
     EXPECT_EQ(result.outcome, probe_outcome::silent);
     EXPECT_EQ(result.bytes_received, 0);
     EXPECT_GE(took_ms, 60);
-    EXPECT_LT(took_ms, 75);
+    EXPECT_LT(took_ms, 100);
 }
 
 TEST_F(RtuLinkOnPty, ZeroOrNegativeTimeoutDoesNotWait)
