@@ -1,0 +1,316 @@
+#include "bus.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bursts in --noise between mode come this long after the reply or the
+// unanswered request, plus up to half as much again: late enough that a
+// master has the whole reply, early enough to land before its next request.
+constexpr auto between_noise_delay = 1000us;
+
+// How often a hang-up in waiting checks whether the master has read the
+// last reply, and how long it waits for that at most.
+constexpr auto hangup_poll = 200us;
+constexpr auto hangup_patience = 1s;
+
+// In flood mode the line is topped up at this pace with up to this many
+// bytes: a pty takes far more than any serial line, and polling for POLLOUT
+// alone would spin as fast as the master reads.
+constexpr auto flood_pace = 1ms;
+constexpr std::size_t flood_batch = 4096;
+
+const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t address)
+{
+    for (const SlaveSpec& slave : slaves)
+        if (slave.address == address)
+            return &slave;
+    return nullptr;
+}
+
+}  // namespace
+
+Bus::Bus(const Options& options, Pty& pty, int log_fd)
+    : options_(options), pty_(pty), log_fd_(log_fd), noise_rng_(options.seed)
+{
+    if (options_.chatter)
+        chatter_.emplace(*options_.chatter, options_.seed);
+}
+
+void Bus::at(Clock::time_point when, std::function<void()> action)
+{
+    timers_.emplace(when, std::move(action));
+}
+
+void Bus::run(const sigset_t& wait_mask, const volatile std::sig_atomic_t& stop)
+{
+    const auto start = Clock::now();
+    at(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.lifetime_s)),
+       [this] { done_ = true; });
+    if (chatter_)
+        at(start, [this] { chatter_tick(); });
+    if (options_.noise == NoiseMode::during)
+        at(start, [this] { noise_during(); });
+
+    while (!done_ && stop == 0) {
+        run_due_timers();
+        flush();
+        if (done_)
+            break;
+
+        pollfd fd{};
+        fd.fd = pty_.master();
+        fd.events = POLLIN;
+        if (!output_.empty())
+            fd.events |= POLLOUT;
+        timespec timeout{};
+        timespec* timeout_ptr = nullptr;
+        if (!timers_.empty()) {
+            const auto wait = std::max(Clock::duration::zero(), timers_.begin()->first - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+            timeout_ptr = &timeout;
+        }
+        const int ready = ppoll(&fd, 1, timeout_ptr, &wait_mask);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            read_line();
+    }
+}
+
+void Bus::run_due_timers()
+{
+    while (!done_ && !timers_.empty() && timers_.begin()->first <= Clock::now()) {
+        auto action = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        action();
+    }
+}
+
+void Bus::read_line()
+{
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = read(pty_.master(), buffer, sizeof buffer);
+        if (n > 0) {
+            if (hangup_pending_)
+                continue;  // the adapter is as good as gone
+            const std::span<const std::uint8_t> chunk(buffer, static_cast<std::size_t>(n));
+            if (options_.echo)
+                queue(Bytes(chunk.begin(), chunk.end()));
+            input_.insert(input_.end(), chunk.begin(), chunk.end());
+            scan_input();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "reading the line");
+    }
+}
+
+void Bus::scan_input()
+{
+    std::size_t pos = 0;
+    while (!hangup_pending_ && input_.size() - pos >= request_size) {
+        const auto window = std::span(input_).subspan(pos, request_size);
+        if (const auto request = parse_read_request(window)) {
+            on_request(window, *request);
+            pos += request_size;
+        } else {
+            ++pos;
+        }
+    }
+    if (hangup_pending_)
+        input_.clear();
+    else
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& request)
+{
+    log_request(frame);
+    ++requests_;
+
+    bool answered = false;
+    const SlaveSpec* slave = find_slave(options_.slaves, request.address);
+    if (slave != nullptr && !slave->silent && (!slave->line || pty_.line_matches(*slave->line))) {
+        send_reply(build_reply(*slave, request), slave->delay_ms, slave->trickle_ms);
+        answered = true;
+    }
+    if (!answered && options_.noise == NoiseMode::between)
+        noise_between();
+
+    if (options_.hangup_after && requests_ == *options_.hangup_after) {
+        hangup_pending_ = true;
+        // Bytes still unread when the master goes are lost, so give the
+        // master the chance to read what it was sent for this request.
+        hangup_waits_for_reader_ = answered || options_.echo;
+        at(Clock::now(), [this] { hangup_check(); });
+    }
+}
+
+void Bus::send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms)
+{
+    ++replies_due_;
+    const auto start = Clock::now() + std::chrono::milliseconds(delay_ms);
+    if (trickle_ms == 0) {
+        if (delay_ms == 0) {
+            queue(std::move(reply));
+            reply_sent();
+        } else {
+            at(start, [this, reply = std::move(reply)]() mutable {
+                queue(std::move(reply));
+                reply_sent();
+            });
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        const bool last = i + 1 == reply.size();
+        at(start + i * std::chrono::milliseconds(trickle_ms), [this, byte = reply[i], last] {
+            queue(Bytes{byte});
+            if (last)
+                reply_sent();
+        });
+    }
+}
+
+void Bus::reply_sent()
+{
+    --replies_due_;
+    if (options_.noise == NoiseMode::between)
+        noise_between();
+}
+
+void Bus::queue(Bytes bytes)
+{
+    if (!bytes.empty())
+        output_.push_back(std::move(bytes));
+    flush();
+}
+
+void Bus::flush()
+{
+    while (!output_.empty() && pty_.master() >= 0) {
+        const Bytes& head = output_.front();
+        const ssize_t n = write(pty_.master(), head.data() + front_written_, head.size() - front_written_);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;  // the master is not reading; POLLOUT will tell
+            throw std::system_error(errno, std::generic_category(), "writing to the line");
+        }
+        front_written_ += static_cast<std::size_t>(n);
+        if (front_written_ == head.size()) {
+            output_.pop_front();
+            front_written_ = 0;
+        }
+    }
+}
+
+void Bus::chatter_tick()
+{
+    if (hangup_pending_)
+        return;
+    const bool flood = options_.chatter_period_ms == 0;
+    std::size_t written = 0;
+    // Only onto an idle line: queued replies go first, and a unit cut short by
+    // a full line is dropped rather than finished later, like an overrun, so
+    // that every unit a listener sees start does start at its first byte.
+    while (output_.empty()) {
+        const Bytes unit = chatter_->next();
+        const ssize_t n = write(pty_.master(), unit.data(), unit.size());
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "writing to the line");
+        if (!flood || n < static_cast<ssize_t>(unit.size()))
+            break;
+        written += unit.size();
+        if (written >= flood_batch)
+            break;
+    }
+    const auto next = flood ? std::chrono::duration_cast<Clock::duration>(flood_pace)
+                            : std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::milliseconds(options_.chatter_period_ms));
+    at(Clock::now() + next, [this] { chatter_tick(); });
+}
+
+Bytes Bus::noise_burst()
+{
+    Bytes burst(1 + noise_rng_() % 6);
+    for (auto& byte : burst)
+        byte = static_cast<std::uint8_t>(noise_rng_() % 256);
+    return burst;
+}
+
+void Bus::noise_between()
+{
+    // Drawn now rather than when written, so that the same requests give the
+    // same noise whatever the timing.
+    const auto delay = between_noise_delay + std::chrono::microseconds(noise_rng_() % 500);
+    at(Clock::now() + delay, [this, burst = noise_burst()]() mutable {
+        if (replies_due_ == 0 && output_.empty() && !hangup_pending_)
+            queue(std::move(burst));
+    });
+}
+
+void Bus::noise_during()
+{
+    if (hangup_pending_)
+        return;
+    Bytes burst = noise_burst();
+    if (output_.empty())
+        queue(std::move(burst));
+    const auto next = std::chrono::microseconds(1000 + noise_rng_() % 9000);
+    at(Clock::now() + next, [this] { noise_during(); });
+}
+
+void Bus::hangup_check()
+{
+    const auto now = Clock::now();
+    bool ready = false;
+    if (replies_due_ == 0) {
+        if (!hangup_drained_since_)
+            hangup_drained_since_ = now;
+        // A master that stopped reading must not keep the adapter plugged in.
+        ready = (output_.empty() && (!hangup_waits_for_reader_ || pty_.unread_bytes() == 0)) ||
+                now - *hangup_drained_since_ >= hangup_patience;
+    }
+    if (!ready) {
+        at(now + hangup_poll, [this] { hangup_check(); });
+        return;
+    }
+    pty_.hang_up();
+    done_ = true;
+}
+
+void Bus::log_request(std::span<const std::uint8_t> frame)
+{
+    if (log_fd_ < 0)
+        return;
+    const std::string line = hex_line(frame) + "\n";
+    // One write per line on an O_APPEND descriptor: a reader never sees half
+    // a line, and nothing is held back in a buffer.
+    if (write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) && !log_failed_) {
+        log_failed_ = true;
+        std::fprintf(stderr, "kortel-sim: writing the request log failed: %s\n", std::strerror(errno));
+    }
+}
+
+}  // namespace sim

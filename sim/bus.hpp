@@ -1,0 +1,72 @@
+// The simulated bus: reads requests from the line, answers for the slaves,
+// and adds echo, chatter and noise, all from one event loop so that a slow
+// slave never holds up the others.
+#pragma once
+
+#include "chatter.hpp"
+#include "frame.hpp"
+#include "options.hpp"
+#include "pty.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <span>
+
+namespace sim {
+
+class Bus {
+public:
+    Bus(const Options& options, Pty& pty, int log_fd);
+
+    // Serves until the lifetime is over, stop becomes non-zero (set by a
+    // signal handler; signals are let through only while waiting, with
+    // wait_mask), or the line has been hung up. Throws std::system_error
+    // when the line fails.
+    void run(const sigset_t& wait_mask, const volatile std::sig_atomic_t& stop);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void at(Clock::time_point when, std::function<void()> action);
+    void run_due_timers();
+    void read_line();
+    void scan_input();
+    void on_request(std::span<const std::uint8_t> frame, const ReadRequest& request);
+    void send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms);
+    void reply_sent();
+    void queue(Bytes bytes);
+    void flush();
+    void chatter_tick();
+    void noise_between();
+    void noise_during();
+    Bytes noise_burst();
+    void hangup_check();
+    void log_request(std::span<const std::uint8_t> frame);
+
+    const Options& options_;
+    Pty& pty_;
+    int log_fd_;
+    bool log_failed_ = false;
+
+    std::multimap<Clock::time_point, std::function<void()>> timers_;
+    std::deque<Bytes> output_;  // written in order; the front may be partly written
+    std::size_t front_written_ = 0;
+    Bytes input_;
+
+    unsigned replies_due_ = 0;  // scheduled replies not yet wholly queued
+    unsigned long requests_ = 0;
+    std::optional<Chatter> chatter_;
+    std::mt19937 noise_rng_;
+
+    bool hangup_pending_ = false;
+    bool hangup_waits_for_reader_ = false;
+    std::optional<Clock::time_point> hangup_drained_since_;
+    bool done_ = false;
+};
+
+}  // namespace sim

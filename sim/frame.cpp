@@ -1,0 +1,60 @@
+#include "frame.hpp"
+
+namespace sim {
+
+std::uint16_t crc16_modbus(std::span<const std::uint8_t> data)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool lsb = (crc & 1U) != 0;
+            crc = static_cast<std::uint16_t>(crc >> 1);
+            if (lsb)
+                crc ^= 0xA001;
+        }
+    }
+    return crc;
+}
+
+void append_crc(Bytes& frame)
+{
+    const std::uint16_t crc = crc16_modbus(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+bool crc_matches(std::span<const std::uint8_t> frame)
+{
+    if (frame.size() < 3)
+        return false;
+    const std::uint16_t crc = crc16_modbus(frame.first(frame.size() - 2));
+    return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
+}
+
+std::optional<ReadRequest> parse_read_request(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() != request_size || bytes[1] != 0x03 || !crc_matches(bytes))
+        return std::nullopt;
+    ReadRequest request;
+    request.address = bytes[0];
+    request.start = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
+    request.count = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+    return request;
+}
+
+std::string hex_line(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(bytes.size() * 3);
+    for (std::uint8_t byte : bytes) {
+        if (!line.empty())
+            line += ' ';
+        line += digits[byte >> 4];
+        line += digits[byte & 0x0F];
+    }
+    return line;
+}
+
+}  // namespace sim

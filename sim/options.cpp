@@ -1,0 +1,230 @@
+#include "options.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace sim {
+namespace {
+
+ChatterKind parse_chatter_kind(const std::string& kind)
+{
+    if (kind == "nmea")
+        return ChatterKind::nmea;
+    if (kind == "at")
+        return ChatterKind::at;
+    if (kind == "esp")
+        return ChatterKind::esp;
+    if (kind == "modbus")
+        return ChatterKind::modbus;
+    if (kind == "text")
+        return ChatterKind::text;
+    if (kind == "binary")
+        return ChatterKind::binary;
+    throw UsageError("unknown chatter kind '" + kind + "' (nmea, at, esp, modbus, text, binary)");
+}
+
+double parse_seconds(const std::string& text)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0 || value > 31536000)
+        throw UsageError("--lifetime needs a number of seconds greater than 0, got '" + text + "'");
+    return value;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args)
+{
+    Options options;
+    bool only_slaves = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_slaves || arg.empty() || arg[0] != '-') {
+            options.slaves.push_back(parse_slave(arg));
+            continue;
+        }
+        if (arg == "--") {
+            only_slaves = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            options.help = true;
+            return options;
+        }
+
+        std::string name = arg;
+        std::optional<std::string> inline_value;
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            inline_value = arg.substr(eq + 1);
+        }
+        const auto value = [&]() -> std::string {
+            if (inline_value)
+                return *inline_value;
+            if (i + 1 >= args.size())
+                throw UsageError(name + " needs a value");
+            return args[++i];
+        };
+        const auto no_value = [&] {
+            if (inline_value)
+                throw UsageError(name + " takes no value");
+        };
+
+        if (name == "--link") {
+            options.link = value();
+            if (options.link.empty())
+                throw UsageError("--link needs a path");
+        } else if (name == "--log") {
+            options.log = value();
+        } else if (name == "--pid-file") {
+            options.pid_file = value();
+        } else if (name == "--background") {
+            no_value();
+            options.background = true;
+        } else if (name == "--echo") {
+            no_value();
+            options.echo = true;
+        } else if (name == "--lifetime") {
+            options.lifetime_s = parse_seconds(value());
+        } else if (name == "--hangup-after") {
+            const std::string text = value();
+            const auto n = parse_unsigned(text, 0xFFFFFFFF, false);
+            if (!n || *n == 0)
+                throw UsageError("--hangup-after needs a number of requests of at least 1, got '" + text + "'");
+            options.hangup_after = *n;
+        } else if (name == "--chatter") {
+            const std::string text = value();
+            const auto colon = text.find(':');
+            options.chatter = parse_chatter_kind(text.substr(0, colon));
+            if (colon != std::string::npos) {
+                const auto period = parse_unsigned(std::string_view(text).substr(colon + 1), 3600000, false);
+                if (!period)
+                    throw UsageError("--chatter period must be a number of milliseconds, got '" +
+                                     text.substr(colon + 1) + "'");
+                options.chatter_period_ms = *period;
+            }
+        } else if (name == "--noise") {
+            const std::string mode = value();
+            if (mode == "between")
+                options.noise = NoiseMode::between;
+            else if (mode == "during")
+                options.noise = NoiseMode::during;
+            else
+                throw UsageError("--noise takes 'between' or 'during', got '" + mode + "'");
+        } else if (name == "--seed") {
+            const std::string text = value();
+            const auto seed = parse_unsigned(text, 0xFFFFFFFF, true);
+            if (!seed)
+                throw UsageError("--seed needs a number, got '" + text + "'");
+            options.seed = *seed;
+        } else {
+            throw UsageError("unknown option '" + name + "'");
+        }
+    }
+
+    if (options.link.empty())
+        throw UsageError("--link PATH is required");
+    for (std::size_t i = 0; i < options.slaves.size(); ++i)
+        for (std::size_t k = 0; k < i; ++k)
+            if (options.slaves[i].address == options.slaves[k].address)
+                throw UsageError("address " + std::to_string(options.slaves[i].address) + " is given twice");
+    return options;
+}
+
+const char* help_text()
+{
+    return R"(Usage: kortel-sim --link PATH [options] [SLAVE...]
+
+Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
+or any Modbus master can be tried without a serial adapter or a bus. The
+slaves answer function 3 (read holding registers). PATH becomes a symbolic
+link to the terminal device (/dev/pts/N) that the master opens.
+
+Options:
+  --link PATH          create the symlink PATH -> /dev/pts/N (required); an
+                       existing symlink at PATH is replaced, anything else
+                       there is refused. Removed on exit.
+  --log FILE           append each request frame received to FILE, one line
+                       of hex bytes per frame: 01 03 00 00 00 01 84 0A
+  --background         once ready, fork: the parent prints the pid of the
+                       serving process on stdout and exits 0
+  --pid-file FILE      write the pid of the serving process to FILE
+                       (removed on exit)
+  --lifetime SEC       exit after SEC seconds, fractions allowed (default
+                       600), so that a forgotten simulator does not linger
+  --hangup-after N     after the Nth request, answered as usual, close the
+                       terminal and exit, as when a USB adapter is pulled:
+                       the master's writes then fail with EIO and its reads
+                       return 0. The reply is given time to be read first.
+  --echo               send every byte received back onto the line before
+                       any reply, as some 2-wire RS-485 adapters do
+  --chatter KIND[:MS]  other traffic on the line, one unit every MS
+                       milliseconds (default 50), requests or not; MS 0
+                       floods the line. KIND is one of
+                         nmea    GPS sentences ($GPGGA, $GNRMC, ...)
+                         at      modem lines (AT+CSQ, +CSQ: 17,99, OK)
+                         esp     an ESP8266/ESP32 boot log (ets ..., load:...)
+                         modbus  replies of other slaves to another master
+                         text    plain printable log lines
+                         binary  bytes that are neither text nor Modbus
+  --noise MODE         random bursts of 1 to 6 bytes. MODE between: only
+                       when no reply is due, about 1 ms after a reply or
+                       after a request that no slave answers, so that a
+                       correct master loses no reply to it. MODE during:
+                       at random times, also inside trickled replies
+                       (which it may spoil)
+  --seed N             seed of the noise and the chatter (default 1)
+  -h, --help           show this text
+
+Readiness: in the foreground, one line "ready /dev/pts/N" is printed once
+the link exists and the slaves are served. SIGTERM or SIGINT end it cleanly.
+
+Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
+  ADDR is 1 to 247. V0, V1, ... are the holding registers from register
+  BASE on, decimal or hex (0x2A); all other registers read 0. OPTIONs:
+    base=N          register number of V0 (default 0)
+    line=BAUD-DPS   answer only while the master has set the line so,
+                    e.g. 9600-8N1, 38400-8E1, 19200-8O2 (see the limits)
+    delay=MS        answer after MS milliseconds; other requests are served
+                    meanwhile, so a late reply can arrive after the next
+                    request
+    trickle=MS      send the reply one byte at a time, MS ms apart
+    exception=CODE  answer with the exception reply ADDR 83 CODE CRC
+    badcrc          spoil the CRC of the reply
+    from=ADDR2      put ADDR2 in the reply's address byte
+    silent          see requests (they are logged) but never answer
+    count=B         put B in the byte-count field; the data bytes stay
+                    those requested, the CRC covers what is sent
+    extra=HEX       append these bytes to the reply (e.g. extra=FFEE01)
+  A slave answers only a well-formed request (8 bytes, function 3, correct
+  CRC) to its address, with the registers asked for. Like a real device it
+  answers exception 3 to a register count outside 1..125 and exception 2 to
+  a range past register 65535. Bytes that do not form a request are skipped
+  one by one.
+
+Trying it by hand:
+  kortel-sim --link /tmp/ttySIM 1=100,200 17=0x1234:line=19200-8E1 &
+  then give /tmp/ttySIM to kortel as the serial port to scan, or to any
+  Modbus RTU master, e.g.
+  mbpoll -m rtu -b 19200 -P none -a 1 -r 1 -c 2 -1 /tmp/ttySIM
+  Add --log FILE to see the requests the master sent. Stop the simulator
+  with kill %1 (or Ctrl-C in the foreground).
+
+Limits of a pseudo-terminal (Linux):
+  A pty carries bytes, not bits: the baud rate, parity and stop bits change
+  nothing about what arrives, and there is no timing on the wire other than
+  when the bytes are written. The settings are kept only so that line=
+  slaves can check them: Linux keeps the baud rate, 2 stop bits (CSTOPB) and
+  odd parity (PARODD) as set, but forces 8 data bits and clears PARENB. So
+  line= compares the baud rate, the stop bits and whether parity is odd:
+  9600-8N1, 9600-8E1 and 9600-7E1 cannot be told apart. For the same reason
+  glibc's tcsetattr() fails with EINVAL when asked for parity while the
+  result equals the settings in force, e.g. going from 9600-8N1 to 9600-8E1.
+  The settings stay in force between masters while the simulator runs.
+  Bytes not yet read by the master when the simulator closes the line are
+  lost.
+)";
+}
+
+}  // namespace sim

@@ -1,0 +1,201 @@
+#include "slave.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace sim {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto pos = text.find(separator);
+        parts.push_back(text.substr(0, pos));
+        if (pos == std::string_view::npos)
+            return parts;
+        text.remove_prefix(pos + 1);
+    }
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::uint32_t need_number(std::string_view slave, std::string_view what, std::string_view text,
+                          std::uint32_t max)
+{
+    const auto value = parse_unsigned(text, max, true);
+    if (!value)
+        throw UsageError("slave '" + std::string(slave) + "': " + std::string(what) + " '" +
+                         std::string(text) + "' is not a number from 0 to " + std::to_string(max));
+    return *value;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max, bool allow_hex)
+{
+    int base = 10;
+    if (allow_hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size() || value > max)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+LineSetting parse_line_setting(std::string_view text)
+{
+    static constexpr std::array<unsigned, 30> bauds = {
+        50,     75,     110,    134,    150,     200,     300,     600,     1200,    1800,
+        2400,   4800,   9600,   19200,  38400,   57600,   115200,  230400,  460800,  500000,
+        576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    const auto error = [&] {
+        return UsageError("line setting '" + std::string(text) +
+                          "' is not BAUD-DPS with a standard baud rate, 7 or 8 data bits, "
+                          "parity N, E or O and 1 or 2 stop bits (e.g. 9600-8N1)");
+    };
+    const auto dash = text.find('-');
+    if (dash == std::string_view::npos || text.size() - dash != 4)
+        throw error();
+    const auto baud = parse_unsigned(text.substr(0, dash), 4000000, false);
+    if (!baud || std::find(bauds.begin(), bauds.end(), *baud) == bauds.end())
+        throw error();
+    const char data = text[dash + 1];
+    const char parity = text[dash + 2];
+    const char stop = text[dash + 3];
+    if ((data != '7' && data != '8') || (parity != 'N' && parity != 'E' && parity != 'O') ||
+        (stop != '1' && stop != '2'))
+        throw error();
+    LineSetting line;
+    line.baud = *baud;
+    line.data_bits = data - '0';
+    line.parity = parity;
+    line.stop_bits = stop - '0';
+    line.text = std::string(text);
+    return line;
+}
+
+std::uint16_t SlaveSpec::register_value(std::uint32_t number) const
+{
+    if (number < base || number - base >= values.size())
+        return 0;
+    return values[number - base];
+}
+
+SlaveSpec parse_slave(std::string_view text)
+{
+    const auto fields = split(text, ':');
+    SlaveSpec slave;
+
+    std::string_view head = fields[0];
+    std::string_view value_list;
+    bool has_values = false;
+    if (const auto eq = head.find('='); eq != std::string_view::npos) {
+        value_list = head.substr(eq + 1);
+        head = head.substr(0, eq);
+        has_values = true;
+    }
+    const auto address = parse_unsigned(head, 247, false);
+    if (!address || *address == 0)
+        throw UsageError("slave '" + std::string(text) + "': address must be 1 to 247");
+    slave.address = static_cast<std::uint8_t>(*address);
+    if (has_values) {
+        for (std::string_view item : split(value_list, ','))
+            slave.values.push_back(static_cast<std::uint16_t>(need_number(text, "register value", item, 0xFFFF)));
+    }
+
+    std::vector<std::string_view> seen;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const std::string_view option = fields[i];
+        const auto eq = option.find('=');
+        const std::string_view name = option.substr(0, eq);
+        const std::string_view arg = eq == std::string_view::npos ? std::string_view() : option.substr(eq + 1);
+        const bool has_arg = eq != std::string_view::npos;
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+            throw UsageError("slave '" + std::string(text) + "': option '" + std::string(name) + "' given twice");
+        seen.push_back(name);
+
+        const bool is_flag = name == "badcrc" || name == "silent";
+        if (is_flag == has_arg)
+            throw UsageError("slave '" + std::string(text) + "': option '" + std::string(option) +
+                             (is_flag ? "' takes no value" : "' needs a value (NAME=VALUE)"));
+
+        if (name == "base")
+            slave.base = static_cast<std::uint16_t>(need_number(text, "base", arg, 0xFFFF));
+        else if (name == "line")
+            slave.line = parse_line_setting(arg);
+        else if (name == "delay")
+            slave.delay_ms = need_number(text, "delay", arg, 3600000);
+        else if (name == "trickle")
+            slave.trickle_ms = need_number(text, "trickle", arg, 60000);
+        else if (name == "exception")
+            slave.exception = static_cast<std::uint8_t>(need_number(text, "exception code", arg, 0xFF));
+        else if (name == "from")
+            slave.from = static_cast<std::uint8_t>(need_number(text, "from address", arg, 0xFF));
+        else if (name == "count")
+            slave.byte_count = static_cast<std::uint8_t>(need_number(text, "byte count", arg, 0xFF));
+        else if (name == "extra") {
+            if (arg.empty() || arg.size() % 2 != 0 ||
+                !std::all_of(arg.begin(), arg.end(), [](char c) { return hex_digit(c) >= 0; }))
+                throw UsageError("slave '" + std::string(text) + "': extra needs an even number of hex digits");
+            for (std::size_t k = 0; k < arg.size(); k += 2)
+                slave.extra.push_back(static_cast<std::uint8_t>(hex_digit(arg[k]) << 4 | hex_digit(arg[k + 1])));
+        } else if (name == "badcrc")
+            slave.badcrc = true;
+        else if (name == "silent")
+            slave.silent = true;
+        else
+            throw UsageError("slave '" + std::string(text) + "': unknown option '" + std::string(name) + "'");
+    }
+    if (static_cast<std::size_t>(slave.base) + slave.values.size() > 0x10000)
+        throw UsageError("slave '" + std::string(text) + "': the values run past register 65535");
+    return slave;
+}
+
+Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request)
+{
+    std::optional<std::uint8_t> exception = slave.exception;
+    if (!exception) {
+        if (request.count < 1 || request.count > 125)
+            exception = 0x03;
+        else if (static_cast<std::uint32_t>(request.start) + request.count > 0x10000)
+            exception = 0x02;
+    }
+
+    Bytes reply;
+    reply.push_back(slave.from.value_or(slave.address));
+    if (exception) {
+        reply.push_back(0x83);
+        reply.push_back(*exception);
+    } else {
+        reply.push_back(0x03);
+        reply.push_back(slave.byte_count.value_or(static_cast<std::uint8_t>(2 * request.count)));
+        for (std::uint32_t n = 0; n < request.count; ++n) {
+            const std::uint16_t value = slave.register_value(request.start + n);
+            reply.push_back(static_cast<std::uint8_t>(value >> 8));
+            reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        }
+    }
+    append_crc(reply);
+    if (slave.badcrc)
+        reply.back() ^= 0xFF;
+    reply.insert(reply.end(), slave.extra.begin(), slave.extra.end());
+    return reply;
+}
+
+}  // namespace sim

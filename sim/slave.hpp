@@ -1,0 +1,62 @@
+// A simulated slave: how it is written on the command line and what it
+// answers to a read request.
+#pragma once
+
+#include "frame.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// Thrown for anything wrong on the command line; main turns it into a usage
+// error.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Unsigned decimal, or hex with a 0x prefix when allow_hex; nullopt when the
+// text is not such a number or exceeds max.
+std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max, bool allow_hex);
+
+// A serial line setting such as 19200-8O2.
+struct LineSetting {
+    unsigned baud = 0;
+    int data_bits = 8;
+    char parity = 'N';  // N, E or O
+    int stop_bits = 1;
+    std::string text;
+};
+
+LineSetting parse_line_setting(std::string_view text);
+
+struct SlaveSpec {
+    std::uint8_t address = 0;
+    std::uint16_t base = 0;
+    std::vector<std::uint16_t> values;
+    std::optional<LineSetting> line;
+    unsigned delay_ms = 0;
+    unsigned trickle_ms = 0;
+    std::optional<std::uint8_t> exception;
+    bool badcrc = false;
+    std::optional<std::uint8_t> from;
+    bool silent = false;
+    std::optional<std::uint8_t> byte_count;
+    Bytes extra;
+
+    std::uint16_t register_value(std::uint32_t number) const;
+};
+
+// ADDR[=V0,V1,...][:OPTION[:OPTION...]]
+SlaveSpec parse_slave(std::string_view text);
+
+// The bytes this slave sends for the request, in the order they go out.
+// Requests a real device would refuse (register count outside 1..125, range
+// past register 65535) get the matching exception reply.
+Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request);
+
+}  // namespace sim
