@@ -1,0 +1,198 @@
+"""Helpers for the end-to-end tests: a simulated bus and the real scanner.
+
+CTest sets KORTEL_BIN (the scanner), KORTEL_SIM_BIN (kortel-sim) and
+KORTEL_WRITE_FAULT_LIB (the write() fault shim).
+"""
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+KORTEL = os.environ["KORTEL_BIN"]
+SIM = os.environ["KORTEL_SIM_BIN"]
+
+READY_TIMEOUT = 10.0
+STOP_TIMEOUT = 5.0
+
+
+def crc16_modbus(data):
+    """CRC-16/MODBUS of data (bytes), as an int; low byte goes first on the wire."""
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(data):
+    """data followed by its CRC, low byte first."""
+    crc = crc16_modbus(bytes(data))
+    return bytes(data) + bytes([crc & 0xFF, crc >> 8])
+
+
+def read_request(address, start, count):
+    """The function-3 request frame a master sends."""
+    return with_crc([address, 3, start >> 8, start & 0xFF, count >> 8, count & 0xFF])
+
+
+def hex_line(data):
+    """Bytes in the request log's form: '01 03 00 00 00 01 84 0A'."""
+    return " ".join("%02X" % b for b in data)
+
+
+class Sim:
+    """A kortel-sim serving the given slaves on a fresh pty pair.
+
+    with Sim("1=42,7", "17:exception=2", options=["--echo"]) as sim:
+        run_kortel(..., sim.path)
+        assert sim.requests() == [...]
+    """
+
+    def __init__(self, *slaves, options=()):
+        self.slaves = list(slaves)
+        self.options = list(options)
+        self.proc = None
+        self.tmpdir = None
+        self.path = None
+        self.pts = None
+        self.log_path = None
+        self.stderr_path = None
+        self.returncode = None
+
+    def __enter__(self):
+        self.tmpdir = tempfile.mkdtemp(prefix="kortel-sim-")
+        self.path = os.path.join(self.tmpdir, "ttySIM")
+        self.log_path = os.path.join(self.tmpdir, "requests.log")
+        self.stderr_path = os.path.join(self.tmpdir, "stderr.txt")
+        cmd = [SIM, "--link", self.path, "--log", self.log_path, "--lifetime", "120",
+               *self.options, *self.slaves]
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=err)
+        try:
+            line = self._read_ready_line()
+        except BaseException:
+            self._kill()
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+            raise
+        self.pts = line.split(" ", 1)[1]
+        return self
+
+    def _read_ready_line(self):
+        deadline = time.monotonic() + READY_TIMEOUT
+        fd = self.proc.stdout.fileno()
+        data = b""
+        while b"\n" not in data:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self._fail_start("no 'ready' line within %.0f s" % READY_TIMEOUT)
+            readable, _, _ = select.select([fd], [], [], left)
+            if readable:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    self._fail_start("it exited before it was ready")
+                data += chunk
+        line = data.split(b"\n", 1)[0].decode("ascii", "replace")
+        if not line.startswith("ready /dev/"):
+            self._fail_start("unexpected first line %r" % line)
+        return line
+
+    def _fail_start(self, why):
+        self._kill()
+        with open(self.stderr_path, "rb") as err:
+            stderr = err.read().decode("utf-8", "replace")
+        raise AssertionError("kortel-sim %s did not start: %s (exit %s); stderr:\n%s"
+                             % (" ".join(self.slaves + self.options), why, self.proc.returncode, stderr))
+
+    def _kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+    def stop(self):
+        """Stop the simulator (SIGTERM, then SIGKILL after a timeout); returns its exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if not self.proc.stdout.closed:
+            self.proc.stdout.close()
+        self.returncode = self.proc.returncode
+        return self.returncode
+
+    def __exit__(self, *exc):
+        self.stop()
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
+        return False
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def requests(self):
+        """The request frames received so far, as logged hex lines."""
+        try:
+            with open(self.log_path, encoding="ascii") as log:
+                return [line.rstrip("\n") for line in log if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def wait_requests(self, n, timeout=5.0):
+        """Wait until at least n requests are logged; returns them."""
+        deadline = time.monotonic() + timeout
+        while len(self.requests()) < n and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return self.requests()
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as err:
+            return err.read().decode("utf-8", "replace")
+
+
+def run_kortel(*args, timeout=60, env=None):
+    """Run the scanner with no stdin; returns (returncode, stdout_bytes, stderr_bytes).
+
+    env holds variables added to (or, with value None, removed from) the
+    current environment.
+    """
+    if not KORTEL:
+        raise AssertionError("KORTEL_BIN is empty: the scanner is not available to this test")
+    full_env = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
+    try:
+        proc = subprocess.run([KORTEL, *map(str, args)], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout, env=full_env)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError("kortel %s did not finish within %s s; stdout %r stderr %r"
+                             % (" ".join(map(str, args)), timeout, e.stdout, e.stderr)) from None
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def write_fault_env(mode, short=None, passes=None):
+    """Variables for run_kortel(env=...) that make write() on terminals fail.
+
+    mode "eio": such writes fail with EIO; mode "short": they write only the
+    first `short` bytes (the shim's default is 5). The first `passes` terminal
+    writes go through untouched.
+    """
+    if mode not in ("eio", "short"):
+        raise ValueError("write fault mode must be 'eio' or 'short', not %r" % (mode,))
+    env = {"LD_PRELOAD": os.environ["KORTEL_WRITE_FAULT_LIB"], "FAULT_WRITE_MODE": mode}
+    if short is not None:
+        env["FAULT_WRITE_SHORT"] = str(short)
+    if passes is not None:
+        env["FAULT_WRITE_PASS"] = str(passes)
+    return env
