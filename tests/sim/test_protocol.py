@@ -1,0 +1,229 @@
+"""kortel-sim's slaves as seen by an independent master (mbpoll) and by a
+raw master that checks every byte on the line."""
+
+import os
+import time
+import unittest
+
+from simtest import RawMaster, harness, mbpoll
+
+Sim = harness.Sim
+request = harness.read_request
+with_crc = harness.with_crc
+
+
+class MbpollTest(unittest.TestCase):
+    def test_values_of_two_slaves(self):
+        with Sim("1=42,7,0x1234", "17=100,200:base=10") as sim:
+            self.assertEqual(mbpoll(sim.path, 1, start=0, count=3)[:2], (0, {0: 42, 1: 7, 2: 4660}))
+            self.assertEqual(mbpoll(sim.path, 1, start=2, count=2)[:2], (0, {2: 4660, 3: 0}))
+            # base=10: V0 is register 10; registers around the values read 0
+            self.assertEqual(mbpoll(sim.path, 17, start=9, count=4)[:2],
+                             (0, {9: 0, 10: 100, 11: 200, 12: 0}))
+            self.assertEqual(sim.requests(), [
+                harness.hex_line(request(1, 0, 3)),
+                harness.hex_line(request(1, 2, 2)),
+                harness.hex_line(request(17, 9, 4)),
+            ])
+
+    def test_request_log_has_the_bytes_on_the_wire(self):
+        with Sim("1=5") as sim:
+            mbpoll(sim.path, 1, start=0, count=1)
+            # mbpoll computes this CRC itself: the log must show it verbatim
+            self.assertEqual(sim.requests(), ["01 03 00 00 00 01 84 0A"])
+
+    def test_exception_slaves(self):
+        messages = {1: "Illegal function", 2: "Illegal data address", 3: "Illegal data value",
+                    4: "Slave device or server failure"}
+        slaves = ["%d:exception=%d" % (10 + code, code) for code in messages]
+        with Sim(*slaves) as sim:
+            for code, message in messages.items():
+                with self.subTest(code=code):
+                    rc, values, out = mbpoll(sim.path, 10 + code)
+                    self.assertNotEqual(rc, 0)
+                    self.assertEqual(values, {})
+                    self.assertIn(message, out)
+
+    def test_absent_and_silent_slaves_time_out_but_are_logged(self):
+        with Sim("1=1", "4:silent") as sim:
+            for address in (3, 4):
+                with self.subTest(address=address):
+                    rc, values, out = mbpoll(sim.path, address, timeout=0.2)
+                    self.assertNotEqual(rc, 0)
+                    self.assertIn("timed out", out)
+            self.assertEqual(sim.requests(), [harness.hex_line(request(3, 0, 1)),
+                                              harness.hex_line(request(4, 0, 1))])
+
+    def test_line_setting_decides_who_answers(self):
+        with Sim("1=11:line=9600-8N1", "2=22") as sim:
+            rc, values, out = mbpoll(sim.path, 1, baud=115200)
+            self.assertIn("timed out", out)
+            self.assertEqual(mbpoll(sim.path, 2, baud=115200)[:2], (0, {0: 22}))
+            self.assertEqual(mbpoll(sim.path, 1, baud=9600)[:2], (0, {0: 11}))
+            self.assertEqual(mbpoll(sim.path, 2, baud=9600)[:2], (0, {0: 22}))
+
+    def test_hangup_after_n_requests(self):
+        with Sim("1=5", options=["--hangup-after", "2"]) as sim:
+            self.assertEqual(mbpoll(sim.path, 1)[:2], (0, {0: 5}))
+            self.assertEqual(mbpoll(sim.path, 1)[:2], (0, {0: 5}))
+            self.assertEqual(sim.proc.wait(5), 0)
+            rc, values, out = mbpoll(sim.path, 1)
+            self.assertNotEqual(rc, 0)
+            self.assertEqual(values, {})
+            self.assertFalse(os.path.lexists(sim.path))
+
+
+class ReplyBytesTest(unittest.TestCase):
+    """Exact replies, checked against this file's own CRC."""
+
+    def test_check_vectors(self):
+        with Sim("1=42") as sim, RawMaster(sim.path) as master:
+            self.assertEqual(master.transact(bytes.fromhex("01 03 00 00 00 01 84 0A"), 7),
+                             bytes.fromhex("01 03 02 00 2A 39 9B"))
+        with Sim("1:exception=2") as sim, RawMaster(sim.path) as master:
+            self.assertEqual(master.transact(request(1, 0, 1), 5), bytes.fromhex("018302C0F1"))
+
+    def test_reply_options(self):
+        spoiled = bytearray(with_crc([4, 3, 2, 0xBE, 0xEF]))
+        spoiled[-1] ^= 0xFF
+        exception_spoiled = bytearray(with_crc([10, 0x83, 4]))
+        exception_spoiled[-1] ^= 0xFF
+        cases = [
+            # slave, request, expected reply
+            ("3=1,2,3:base=100", request(3, 99, 3), with_crc([3, 3, 6, 0, 0, 0, 1, 0, 2])),
+            ("3=1,2,3:base=100", request(3, 102, 2), with_crc([3, 3, 4, 0, 3, 0, 0])),
+            ("4=0xBEEF:badcrc", request(4, 0, 1), bytes(spoiled)),
+            ("5=1:from=9", request(5, 0, 1), with_crc([9, 3, 2, 0, 1])),
+            ("6=1,2:count=7", request(6, 0, 2), with_crc([6, 3, 7, 0, 1, 0, 2])),
+            ("6=1,2:count=7", request(6, 0, 1), with_crc([6, 3, 7, 0, 1])),
+            ("7=1:extra=FFEE01", request(7, 0, 1), with_crc([7, 3, 2, 0, 1]) + b"\xff\xee\x01"),
+            ("8:exception=4:from=10:badcrc:extra=AA", request(8, 0, 1), bytes(exception_spoiled) + b"\xaa"),
+            ("9=65535", request(9, 0, 1), with_crc([9, 3, 2, 0xFF, 0xFF])),
+            ("9=65535", request(9, 0, 0), with_crc([9, 0x83, 3])),
+            ("9=65535", request(9, 0, 126), with_crc([9, 0x83, 3])),
+            ("9=65535", request(9, 65535, 2), with_crc([9, 0x83, 2])),
+            ("9=65535", request(9, 65535, 1), with_crc([9, 3, 2, 0, 0])),
+            ("9=65535", request(9, 0, 125), with_crc([9, 3, 250, 0xFF, 0xFF] + [0] * 248)),
+            ("10:silent", request(10, 0, 1), b""),
+            ("11=1:line=9600-8N1", request(11, 0, 1), b""),  # the master is at 115200
+            ("12=1", request(13, 0, 1), b""),  # nobody at 13
+        ]
+        slaves = sorted({slave for slave, _, _ in cases})
+        with Sim(*slaves) as sim, RawMaster(sim.path) as master:
+            for slave, req, expected in cases:
+                with self.subTest(slave=slave, request=req.hex()):
+                    got = master.transact(req, len(expected), timeout=1.0 if expected else 0.15)
+                    self.assertEqual(got.hex(" "), expected.hex(" "))
+            self.assertEqual(sim.requests(), [harness.hex_line(req) for _, req, _ in cases])
+
+    def test_only_well_formed_requests_are_found(self):
+        good = request(1, 0, 1)
+        reply = with_crc([1, 3, 2, 0, 42])
+        bad_crc = bytearray(good)
+        bad_crc[-1] ^= 1
+        function_4 = with_crc([1, 4, 0, 0, 0, 1])
+        cases = [
+            # what the master sends, how many replies come back
+            (b"\x00\xff\x01\x03" + good, 1),
+            (b"\x01\x03\x00" + good + b"\x55", 1),
+            (bytes(bad_crc), 0),
+            (function_4, 0),
+            (good[:7], 0),
+            (good + good, 2),
+        ]
+        with Sim("1=42") as sim, RawMaster(sim.path) as master:
+            for sent, replies in cases:
+                with self.subTest(sent=sent.hex()):
+                    termios_flush(master)
+                    got = master.transact(sent, len(reply) * replies, timeout=1.0 if replies else 0.15)
+                    self.assertEqual(got, reply * replies)
+                    # what was left over must not join the next case
+                    master.send(b"\x00" * 8)
+            self.assertEqual(sim.requests(), [harness.hex_line(good)] * 4)
+
+    def test_request_split_over_two_writes(self):
+        good = request(1, 0, 1)
+        with Sim("1=42") as sim, RawMaster(sim.path) as master:
+            master.send(good[:3])
+            self.assertEqual(master.read(0.1), b"")
+            self.assertEqual(master.transact(good[3:], 7), with_crc([1, 3, 2, 0, 42]))
+
+    def test_echo_comes_before_the_reply(self):
+        with Sim("1=42", options=["--echo"]) as sim, RawMaster(sim.path) as master:
+            self.assertEqual(master.transact(request(1, 0, 1), 15), request(1, 0, 1) + with_crc([1, 3, 2, 0, 42]))
+            # nobody at 2: the echo alone
+            self.assertEqual(master.transact(request(2, 0, 1), 8, timeout=0.2), request(2, 0, 1))
+            self.assertEqual(master.transact(b"\x12\x34", 2, timeout=0.2), b"\x12\x34")
+
+    def test_line_settings_table(self):
+        slaves = ["1=1:line=9600-8N1", "2=2:line=19200-8O2", "3=3:line=38400-8E1", "4=4"]
+        cases = [
+            # line the master sets, who answers
+            (dict(baud=9600), {1, 4}),
+            (dict(baud=115200), {4}),
+            (dict(baud=19200, parity="O", stop_bits=2), {2, 4}),
+            (dict(baud=19200, parity="N", stop_bits=2), {4}),
+            (dict(baud=19200, parity="O", stop_bits=1), {4}),
+            (dict(baud=38400, parity="E"), {3, 4}),
+            (dict(baud=38400, parity="O"), {4}),
+            (dict(baud=38400, stop_bits=2), {4}),
+            # a pty clears PARENB: even parity and none look alike
+            (dict(baud=38400, parity="N"), {3, 4}),
+            (dict(baud=9600, parity="E"), {1, 4}),
+        ]
+        with Sim(*slaves) as sim:
+            for line, answering in cases:
+                with self.subTest(line=line):
+                    with RawMaster(sim.path, **line) as master:
+                        seen = set()
+                        for address in (1, 2, 3, 4):
+                            if master.transact(request(address, 0, 1), 7, timeout=0.15):
+                                seen.add(address)
+                        self.assertEqual(seen, answering)
+
+
+def termios_flush(master):
+    import termios
+    time.sleep(0.02)
+    termios.tcflush(master.fd, termios.TCIOFLUSH)
+
+
+class TimingTest(unittest.TestCase):
+    def test_a_slow_slave_does_not_hold_up_the_others(self):
+        with Sim("1=1:delay=400", "2=2") as sim, RawMaster(sim.path) as master:
+            start = time.monotonic()
+            master.send(request(1, 0, 1))
+            master.send(request(2, 0, 1))
+            chunks = master.read_chunks(2.0, stop_after=14)
+            data = b"".join(d for _, d in chunks)
+            self.assertEqual(data, with_crc([2, 3, 2, 0, 2]) + with_crc([1, 3, 2, 0, 1]))
+            first_at = chunks[0][0] - start
+            last_at = chunks[-1][0] - start
+            self.assertLess(first_at, 0.2)
+            self.assertGreaterEqual(last_at, 0.38)
+            self.assertLess(last_at, 1.0)
+
+    def test_trickled_reply_comes_byte_by_byte(self):
+        expected = with_crc([1, 3, 6, 0, 1, 0, 2, 0, 3])
+        with Sim("1=1,2,3:trickle=40") as sim, RawMaster(sim.path) as master:
+            start = time.monotonic()
+            master.send(request(1, 0, 3))
+            chunks = master.read_chunks(3.0, stop_after=len(expected))
+            self.assertEqual(b"".join(d for _, d in chunks), expected)
+            self.assertGreaterEqual(chunks[-1][0] - start, 0.04 * (len(expected) - 1) * 0.95)
+            # bytes 40 ms apart: a fast reader gets them one or two at a time
+            self.assertGreaterEqual(len(chunks), len(expected) // 2)
+
+    def test_delay_and_trickle_together(self):
+        expected = with_crc([1, 3, 2, 0, 9])
+        with Sim("1=9:delay=200:trickle=20") as sim, RawMaster(sim.path) as master:
+            start = time.monotonic()
+            master.send(request(1, 0, 1))
+            chunks = master.read_chunks(3.0, stop_after=len(expected))
+            self.assertEqual(b"".join(d for _, d in chunks), expected)
+            self.assertGreaterEqual(chunks[0][0] - start, 0.19)
+            self.assertGreaterEqual(chunks[-1][0] - start, 0.19 + 0.02 * 6)
+
+
+if __name__ == "__main__":
+    unittest.main()
