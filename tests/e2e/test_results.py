@@ -1,0 +1,81 @@
+"""The results table at the end of a run."""
+
+import unittest
+
+from harness import Sim, run_kortel, write_fault_env
+
+HEADING = "\n\n=== Scan results ===\n"
+
+
+def row(path, address, line, values, start=0):
+    items = "".join(" [%d]=%d" % (start + i, v) for i, v in enumerate(values))
+    return "  %-16s  Slave %3d at %s:%s\n" % (path, address, line, items)
+
+
+class ResultsTable(unittest.TestCase):
+    def test_one_port_one_setting_only_with_summary_flag(self):
+        with Sim("2=20,21", "7=70,65535") as sim:
+            _, _, plain = run_kortel("-t", "8", "-o", "10", "-c", "2", sim.path)
+            rc, out, err = run_kortel("-R", "-t", "8", "-o", "10", "-c", "2", sim.path)
+        self.assertNotIn(b"Scan results", plain)
+        self.assertEqual(rc, 0)
+        table = HEADING + row(sim.path, 2, "115200-8N1", [20, 21]) + row(sim.path, 7, "115200-8N1", [70, 65535])
+        self.assertIn(table + "\n\nkortel: done in ", err.decode())
+        self.assertEqual(out.decode().count("Found slave"), 2)
+
+    def test_nothing_found_prints_no_table(self):
+        with Sim() as a, Sim() as b:
+            rc, _, err = run_kortel("-R", "-B", "-t", "2", "-o", "5", a.path, b.path)
+        self.assertEqual(rc, 1)
+        self.assertNotIn(b"Scan results", err)
+
+    def test_long_path_is_printed_whole(self):
+        with Sim("1=5") as sim:
+            long_path = sim.path  # the temporary directory makes it long
+            self.assertGreater(len(long_path), 16)
+            _, _, err = run_kortel("-R", "-t", "1", sim.path)
+        self.assertIn("\n  %s  Slave   1 at 115200-8N1: [0]=5\n" % long_path, err.decode())
+
+    def test_stop_on_first_with_a_plan_of_eight(self):
+        with Sim("5=50", "6=60") as sim:
+            rc, out, err = run_kortel("-T", "-S", "-t", "10", "-o", "10", sim.path)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, b"Found slave   5 at 9600-8N1: [0]=50\n")
+        self.assertTrue(err.decode().endswith(
+            "\r[1/8 9600-8N1] [5/10] Scanning address 5...    \n"
+            + HEADING + row(sim.path, 5, "9600-8N1", [50])
+            + "\n\nkortel: stopped (-S). Found 1 device(s) in 00:00.\n"))
+
+    def test_slave_found_before_the_port_is_given_up_keeps_its_row(self):
+        with Sim("1=11") as sim:
+            rc, out, err = run_kortel("-t", "5", "-o", "10", sim.path,
+                                      env=write_fault_env("eio", passes=1))
+        err = err.decode()
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, b"Found slave   1 at 115200-8N1: [0]=11\n")
+        self.assertIn("kortel: skipping port %s.\n" % sim.path, err)
+        # One port and one setting: the table needs -R, so the row is only
+        # seen in the count here.
+        self.assertTrue(err.endswith("Found 1 device(s).\n"))
+
+    def test_more_slaves_than_rows(self):
+        # 70 slaves answer under each of four bauds: 280 found, 247 kept.
+        slaves = ["%d=%d" % (a, a) for a in range(1, 71)]
+        with Sim(*slaves) as sim:
+            rc, out, err = run_kortel("-B", "-t", "70", "-o", "50", sim.path, timeout=120)
+        self.assertEqual(rc, 0)
+        found = out.decode().splitlines()
+        self.assertEqual(len(found), 280)
+        err = err.decode()
+        table = err[err.index(HEADING) + len(HEADING):err.index("\n\nkortel: done in")]
+        rows = table.splitlines()
+        self.assertEqual(len(rows), 247)
+        bauds = [9600] * 70 + [19200] * 70 + [38400] * 70 + [115200] * 37
+        addresses = list(range(1, 71)) * 3 + list(range(1, 38))
+        self.assertEqual(rows, [row(sim.path, a, "%d-8N1" % b, [a]).rstrip("\n")
+                                for a, b in zip(addresses, bauds)])
+        self.assertTrue(err.endswith("Found 280 device(s).\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
