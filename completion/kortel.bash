@@ -1,0 +1,129 @@
+# bash completion for kortel, the Modbus RTU bus scanner.
+#
+# Options are completed after a dash, the baud rates that the line can be set
+# to after -b, the usual data formats after -d, and serial devices (with
+# ordinary files) for the ports: after -p, where each element of a comma list
+# is completed, and for every argument after the options. The options end, as
+# for kortel itself, at the first argument that is not an option or after
+# "--"; everything after that is a port.
+#
+# The script works in a plain bash; where the bash-completion package is
+# loaded, its helpers keep paths that contain colons in one word.
+
+_kortel_options='-p -b -d -f -t -o -r -c -T -B -D -S -R -v -h'
+_kortel_bauds='1200 2400 4800 9600 19200 38400 57600 115200'
+_kortel_formats='8N1 8E1 8O1 7E1 7O1 8N2'
+
+# Adds to COMPREPLY the serial devices and the files that begin with $2, each
+# preceded by $1 (the part of a -p list before the element being completed).
+_kortel_ports()
+{
+    local head=$1 part=$2 path
+    local -A seen=()
+    local -a found=()
+    for path in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* /dev/ttyAMA*; do
+        [[ -e $path && $path == "$part"* ]] || continue
+        seen[$path]=1
+        found+=("$path")
+    done
+    local IFS=$'\n'
+    for path in $(compgen -f -- "$part"); do
+        [[ -n ${seen[$path]-} ]] && continue
+        seen[$path]=1
+        found+=("$path")
+    done
+    for path in "${found[@]}"; do
+        COMPREPLY+=("$head$path")
+    done
+    # Let readline add a slash to directories and quote what needs it.
+    compopt -o filenames 2>/dev/null
+    return 0
+}
+
+# Completes $3, the value of option letter $1, each candidate preceded by $2
+# (the option itself when the value is attached to it, as in -b96).
+_kortel_value()
+{
+    local letter=$1 head=$2 value=$3 word
+    case $letter in
+        b) for word in $(compgen -W "$_kortel_bauds" -- "$value"); do
+               COMPREPLY+=("$head$word")
+           done ;;
+        d) for word in $(compgen -W "$_kortel_formats" -- "$value"); do
+               COMPREPLY+=("$head$word")
+           done ;;
+        p) if [[ $value == *,* ]]; then
+               _kortel_ports "$head${value%,*}," "${value##*,}"
+           else
+               _kortel_ports "$head" "$value"
+           fi ;;
+        *) ;; # numbers: nothing to offer
+    esac
+}
+
+_kortel()
+{
+    local cur words cword
+    COMPREPLY=()
+    if declare -F _get_comp_words_by_ref >/dev/null; then
+        _get_comp_words_by_ref -n : cur words cword
+    else
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+        cur=${words[cword]}
+    fi
+
+    # Walk the words before the current one as getopt does: a value option
+    # takes the rest of its word or, at the end of the word, the next word
+    # (even one that begins with a dash); the first non-option ends them.
+    local i=1 k word letter pending='' ended=0
+    while (( i < cword )); do
+        word=${words[i]}
+        if [[ -n $pending ]]; then
+            pending=''
+        elif [[ $word == -- ]]; then
+            ended=1
+            break
+        elif [[ $word == -?* ]]; then
+            for (( k = 1; k < ${#word}; k++ )); do
+                letter=${word:k:1}
+                if [[ $letter == [pbdftorc] ]]; then
+                    (( k == ${#word} - 1 )) && pending=$letter
+                    break
+                fi
+            done
+        else
+            ended=1
+            break
+        fi
+        (( i++ ))
+    done
+
+    if [[ -n $pending ]]; then
+        _kortel_value "$pending" '' "$cur"
+    elif (( ended )) || [[ $cur != -* ]]; then
+        _kortel_ports '' "$cur"
+    else
+        # A dash word: a value attached to its option, or options.
+        for (( k = 1; k < ${#cur}; k++ )); do
+            letter=${cur:k:1}
+            if [[ $letter == [pbdftorc] ]]; then
+                if (( k < ${#cur} - 1 )); then
+                    _kortel_value "$letter" "${cur:0:k+1}" "${cur:k+1}"
+                    break
+                fi
+            fi
+        done
+        if (( ${#COMPREPLY[@]} == 0 )); then
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -W "${_kortel_options// /$'\n'}" -- "$cur"))
+        fi
+    fi
+
+    if declare -F __ltrim_colon_completions >/dev/null; then
+        __ltrim_colon_completions "$cur"
+    fi
+    return 0
+}
+
+complete -F _kortel kortel
