@@ -204,12 +204,14 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
   one by one.
 
 Trying it by hand:
-  kortel-sim --link /tmp/ttySIM 1=100,200 17=0x1234:line=19200-8E1 &
-  then give /tmp/ttySIM to kortel as the serial port to scan, or to any
-  Modbus RTU master, e.g.
-  mbpoll -m rtu -b 19200 -P none -a 1 -r 1 -c 2 -1 /tmp/ttySIM
-  Add --log FILE to see the requests the master sent. Stop the simulator
-  with kill %1 (or Ctrl-C in the foreground).
+  kortel-sim --link /tmp/ttySIM --log /tmp/requests.log \
+      1=100,200 17=0x1234:line=19200-8N1 &
+  kortel -t 20 /tmp/ttySIM        finds slave 1 (17 is not at 115200)
+  kortel -B -t 20 /tmp/ttySIM     finds 1 at every baud rate, 17 at 19200
+  Any other Modbus RTU master works the same way, e.g.
+  mbpoll -m rtu -b 115200 -P none -a 1 -r 1 -c 2 -1 /tmp/ttySIM
+  /tmp/requests.log shows the requests the master sent. Stop the simulator
+  with kill %1 (or Ctrl-C when it runs in the foreground).
 
 Limits of a pseudo-terminal (Linux):
   A pty carries bytes, not bits: the baud rate, parity and stop bits change

@@ -130,6 +130,10 @@ SlaveSpec parse_slave(std::string_view text)
             throw UsageError("slave '" + std::string(text) + "': option '" + std::string(name) + "' given twice");
         seen.push_back(name);
 
+        static constexpr std::array<std::string_view, 10> known = {
+            "base", "line", "delay", "trickle", "exception", "from", "count", "extra", "badcrc", "silent"};
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            throw UsageError("slave '" + std::string(text) + "': unknown option '" + std::string(name) + "'");
         const bool is_flag = name == "badcrc" || name == "silent";
         if (is_flag == has_arg)
             throw UsageError("slave '" + std::string(text) + "': option '" + std::string(option) +
@@ -157,10 +161,8 @@ SlaveSpec parse_slave(std::string_view text)
                 slave.extra.push_back(static_cast<std::uint8_t>(hex_digit(arg[k]) << 4 | hex_digit(arg[k + 1])));
         } else if (name == "badcrc")
             slave.badcrc = true;
-        else if (name == "silent")
-            slave.silent = true;
         else
-            throw UsageError("slave '" + std::string(text) + "': unknown option '" + std::string(name) + "'");
+            slave.silent = true;
     }
     if (static_cast<std::size_t>(slave.base) + slave.values.size() > 0x10000)
         throw UsageError("slave '" + std::string(text) + "': the values run past register 65535");

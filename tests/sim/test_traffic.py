@@ -167,6 +167,18 @@ class NoiseTest(unittest.TestCase):
         self.assertEqual(self.noise_after_each_request(7), self.noise_after_each_request(7))
         self.assertNotEqual(self.noise_after_each_request(7), self.noise_after_each_request(8))
 
+    def test_between_holds_back_while_a_reply_is_due(self):
+        reply = with_crc([1, 3, 2, 0, 1])
+        for seed in range(1, 6):
+            with self.subTest(seed=seed), \
+                    Sim("1=1:delay=40", options=["--noise", "between", "--seed", str(seed)]) as sim, \
+                    RawMaster(sim.path) as master:
+                # the burst due 1 ms after the unanswered request must not
+                # come while slave 1's reply is pending
+                master.send(request(9, 0, 1) + request(1, 0, 1))
+                got = master.read(0.5, stop_after=len(reply))
+                self.assertEqual(got[:len(reply)], reply)
+
     def test_during_gets_inside_trickled_replies(self):
         reply = with_crc([1, 3, 4, 0, 1, 0, 2])
         inside = 0
