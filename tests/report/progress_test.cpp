@@ -1,0 +1,123 @@
+#include "report/progress.h"
+
+#include "support/stderr_capture.h"
+#include "common/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(remaining_seconds_test, worked_values)
+{
+    const struct {
+        int index, plan_size, elapsed, eta;
+        int expected;
+    } cases[] = {
+        {0, 8, 0, 197, 197},   // first combination: the estimate itself
+        {0, 8, 61, 197, 197},  // ... not reduced by the time spent
+        {0, 2, 5, -3, -3},     // ... even when it is negative
+        {2, 8, 61, 197, 183},  // 61 * 8 / 2 = 244, less 61
+        {3, 4, 10, 197, 3},    // 10 * 4 / 3 = 13.33 truncated to 13, less 10
+        {2, 4, 20, 197, 20},   // one combination skipped: 20 * 4 / 2, less 20
+        {1, 2, 0, 197, 0},     // nothing measured yet
+        {7, 8, 7, 197, 1},     // 7 * 8 / 7 = 8, less 7
+        {3, 8, 7, 197, 11},    // 7 * 8 / 3 = 18.67 truncated to 18, less 7
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "index " << c.index << ", plan " << c.plan_size
+                                        << ", elapsed " << c.elapsed << ", eta " << c.eta);
+        EXPECT_EQ(remaining_seconds(c.index, c.plan_size, c.elapsed, c.eta), c.expected);
+    }
+}
+
+TEST(combination_tag_test, plan_of_one_leaves_all_64_bytes_zero)
+{
+    char tag[combination_tag_size];
+    std::memset(tag, '#', sizeof tag);
+    format_combination_tag(0, 1, line_format{9600, 8, 'N', 1}, tag);
+    for (std::size_t i = 0; i < sizeof tag; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tag[i], '\0');
+    }
+}
+
+TEST(combination_tag_test, tag_text)
+{
+    const struct {
+        int index, plan_size;
+        line_format line;
+        const char* expected;
+    } cases[] = {
+        {1, 4, {19200, 8, 'N', 1}, "[2/4 19200-8N1] "},
+        {0, 2, {9600, 8, 'e', 1}, "[1/2 9600-8e1] "},   // parity as typed
+        {7, 8, {115200, 8, 'E', 1}, "[8/8 115200-8E1] "},
+        {3, 4, {38400, 7, 'O', 2}, "[4/4 38400-7O2] "},
+        {7, 8, {INT_MIN, 8, 'N', 1}, "[8/8 -2147483648-8N1] "}, // the longest: 22 characters
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        char tag[combination_tag_size];
+        std::memset(tag, '#', sizeof tag);
+        format_combination_tag(c.index, c.plan_size, c.line, tag);
+        ASSERT_NE(std::memchr(tag, '\0', sizeof tag), nullptr) << "tag not terminated";
+        EXPECT_STREQ(tag, c.expected);
+        // Every byte after the text is zero as well.
+        for (std::size_t i = std::strlen(c.expected); i < sizeof tag; ++i)
+            EXPECT_EQ(tag[i], '\0') << "byte " << i;
+    }
+}
+
+TEST(combination_tag_test, longest_tag_is_22_characters)
+{
+    char tag[combination_tag_size];
+    format_combination_tag(7, 8, line_format{INT_MIN, 8, 'N', 1}, tag);
+    EXPECT_EQ(std::strlen(tag), 22u);
+}
+
+std::string header_output(int index, int plan_size, const line_format& line,
+                          std::uint64_t port_start_ms, int eta)
+{
+    stderr_capture capture;
+    print_combination_header(index, plan_size, line, port_start_ms, eta);
+    return capture.text();
+}
+
+TEST(combination_header_test, fresh_port_shows_no_elapsed_time)
+{
+    const struct {
+        int index, plan_size;
+        line_format line;
+        int eta;
+        const char* expected;
+    } cases[] = {
+        {0, 8, {9600, 8, 'N', 1}, 197, "\n[1/8] 9600-8N1  (00:00 elapsed, ~03:17 remaining)\n"},
+        {0, 2, {300, 8, 'E', 1}, 49, "\n[1/2] 300-8E1  (00:00 elapsed, ~00:49 remaining)\n"},
+        {0, 4, {9600, 7, 'e', 1}, 24, "\n[1/4] 9600-7e1  (00:00 elapsed, ~00:24 remaining)\n"},
+        {0, 8, {9600, 8, 'N', 1}, -9, "\n[1/8] 9600-8N1  (00:00 elapsed, ~00:00 remaining)\n"},
+        {0, 8, {9600, 8, 'N', 1}, 6000, "\n[1/8] 9600-8N1  (00:00 elapsed, ~100:00 remaining)\n"},
+        {1, 4, {19200, 8, 'N', 1}, 197, "\n[2/4] 19200-8N1  (00:00 elapsed, ~00:00 remaining)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(header_output(c.index, c.plan_size, c.line, now_ms(), c.eta), c.expected);
+    }
+}
+
+TEST(combination_header_test, elapsed_time_counts_from_the_port_start)
+{
+    const std::uint64_t now = now_ms();
+    if (now < 61000)
+        GTEST_SKIP() << "monotonic clock too young to go back 61 s";
+    // Third combination of a total scan after 61 s on this port.
+    EXPECT_EQ(header_output(2, 8, line_format{19200, 8, 'N', 1}, now - 61000, 197),
+              "\n[3/8] 19200-8N1  (01:01 elapsed, ~03:03 remaining)\n");
+    // The first combination shows the estimate whatever the time spent.
+    EXPECT_EQ(header_output(0, 8, line_format{9600, 8, 'N', 1}, now_ms() - 61000, 197),
+              "\n[1/8] 9600-8N1  (01:01 elapsed, ~03:17 remaining)\n");
+}
+
+} // namespace
