@@ -2,6 +2,8 @@
 
 #include "link/crc16.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr std::uint8_t read_holding_registers = 0x03;
@@ -65,4 +67,10 @@ void accept_reply(const std::uint8_t* reply, int received, int address,
     result.value_count = carried < register_count ? carried : register_count;
     for (int i = 0; i < result.value_count; ++i)
         result.values[i] = static_cast<std::uint16_t>((reply[3 + 2 * i] << 8) | reply[4 + 2 * i]);
+}
+
+bool is_echo(const std::uint8_t* reply, int received, const std::uint8_t request[request_size])
+{
+    return received == static_cast<int>(request_size)
+           && std::memcmp(reply, request, request_size) == 0;
 }

@@ -43,3 +43,9 @@ bool reply_complete(const std::uint8_t* reply, int received);
 // request, noise) is never taken for a slave.
 void accept_reply(const std::uint8_t* reply, int received, int address,
                   int register_count, probe_result& result);
+
+// True when the bytes received are the request itself, as some 2-wire RS-485
+// adapters send it back. For start registers 768 to 1023 such an echo even
+// reads as a well-formed reply (byte count 3, CRC correct), so it must be
+// recognised as what it is.
+bool is_echo(const std::uint8_t* reply, int received, const std::uint8_t request[request_size]);

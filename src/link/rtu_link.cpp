@@ -154,6 +154,8 @@ probe_result probe_address(rtu_link& link, int address, int start_register,
         return result;
     }
     accept_reply(link.reply, received, address, register_count, result);
+    if (is_echo(link.reply, received, request))
+        result = probe_result{probe_outcome::invalid_reply, received, 0, {}, 0, 0};
     return result;
 }
 

@@ -1,5 +1,6 @@
 """The scanner end to end at one line setting, against the simulated bus."""
 
+import re
 import unittest
 
 from expected import (done, found_line, matches, request_hex, single_banner, start_banner,
@@ -91,6 +92,18 @@ class ScanOneLine(ScanTestCase):
             rc, _, err = run_kortel("-t", "4", "-o", "30", sim.path)
         self.assertEqual(rc, 1)
         self.assertNotIn(b"invalid", err)
+
+    def test_echo_of_the_request_is_never_a_slave(self):
+        # From start register 768 to 1023 an echo reads as a well-formed reply.
+        for start in ("0", "800"):
+            with self.subTest(start=start), Sim("2=5", options=["--echo"]) as sim:
+                rc, out, err = run_kortel("-v", "-t", "3", "-o", "30", "-r", start, sim.path)
+                self.assertEqual(rc, 1)
+                self.assertEqual(out, b"")
+                # Each address shows the echo (and the slave's reply behind it at
+                # address 2) as an invalid reply; none is a slave.
+                self.assertEqual(len(re.findall(rb" -- got (8|15) bytes but invalid response\n",
+                                                err)), 3)
 
     def test_options_after_the_port_are_ports(self):
         with Sim("1=1") as sim:

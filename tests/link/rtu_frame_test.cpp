@@ -132,3 +132,21 @@ INSTANTIATE_TEST_SUITE_P(
         acceptance_case{"one_byte", 1, 1, {0x01}, probe_outcome::invalid_reply, {}},
         acceptance_case{"nothing", 1, 1, {}, probe_outcome::silent, {}}),
     [](const testing::TestParamInfo<acceptance_case>& info) { return info.param.name; });
+
+TEST(Echo, TheRequestItselfIsAnEchoAndNoReplyIs)
+{
+    // Start register 800: the echo's third byte (3) reads as a byte count that
+    // makes eight bytes a whole frame, and its CRC is correct.
+    const bytes request = request_for(1, 800, 1);
+    EXPECT_TRUE(is_echo(request.data(), 8, request.data()));
+    probe_result as_reply{};
+    accept_reply(request.data(), 8, 1, 1, as_reply);
+    EXPECT_EQ(as_reply.outcome, probe_outcome::answered); // why the echo test is needed
+
+    const bytes reply = {0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B};
+    EXPECT_FALSE(is_echo(reply.data(), 7, request.data()));
+    bytes other = request;
+    other[4] = 0x01;
+    EXPECT_FALSE(is_echo(other.data(), 8, request.data()));
+    EXPECT_FALSE(is_echo(request.data(), 7, request.data()));
+}
