@@ -98,7 +98,7 @@ class RawMaster:
         return reply + self.read(0.03)
 
 
-def mbpoll(path, address, start=0, count=1, baud=115200, timeout=0.3):
+def mbpoll(path, address, start=0, count=1, baud=115200, timeout=1.0):
     """One read of holding registers with mbpoll; (returncode, {register: value}, output)."""
     cmd = [MBPOLL, "-m", "rtu", "-b", str(baud), "-P", "none", "-d", "8", "-s", "1",
            "-a", str(address), "-0", "-r", str(start), "-c", str(count), "-t", "4", "-1",

@@ -56,7 +56,7 @@ class MbpollTest(unittest.TestCase):
 
     def test_line_setting_decides_who_answers(self):
         with Sim("1=11:line=9600-8N1", "2=22") as sim:
-            rc, values, out = mbpoll(sim.path, 1, baud=115200)
+            rc, values, out = mbpoll(sim.path, 1, baud=115200, timeout=0.3)
             self.assertIn("timed out", out)
             self.assertEqual(mbpoll(sim.path, 2, baud=115200)[:2], (0, {0: 22}))
             self.assertEqual(mbpoll(sim.path, 1, baud=9600)[:2], (0, {0: 11}))
@@ -152,8 +152,8 @@ class ReplyBytesTest(unittest.TestCase):
         with Sim("1=42", options=["--echo"]) as sim, RawMaster(sim.path) as master:
             self.assertEqual(master.transact(request(1, 0, 1), 15), request(1, 0, 1) + with_crc([1, 3, 2, 0, 42]))
             # nobody at 2: the echo alone
-            self.assertEqual(master.transact(request(2, 0, 1), 8, timeout=0.2), request(2, 0, 1))
-            self.assertEqual(master.transact(b"\x12\x34", 2, timeout=0.2), b"\x12\x34")
+            self.assertEqual(master.transact(request(2, 0, 1), 8), request(2, 0, 1))
+            self.assertEqual(master.transact(b"\x12\x34", 2), b"\x12\x34")
 
     def test_line_settings_table(self):
         slaves = ["1=1:line=9600-8N1", "2=2:line=19200-8O2", "3=3:line=38400-8E1", "4=4"]
@@ -177,7 +177,7 @@ class ReplyBytesTest(unittest.TestCase):
                     with RawMaster(sim.path, **line) as master:
                         seen = set()
                         for address in (1, 2, 3, 4):
-                            if master.transact(request(address, 0, 1), 7, timeout=0.15):
+                            if master.transact(request(address, 0, 1), 7, timeout=0.3):
                                 seen.add(address)
                         self.assertEqual(seen, answering)
 
