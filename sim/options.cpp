@@ -147,6 +147,7 @@ Options:
                        there is refused. Removed on exit.
   --log FILE           append each request frame received to FILE, one line
                        of hex bytes per frame: 01 03 00 00 00 01 84 0A
+                       (bytes that form no request are not logged)
   --background         once ready, fork: the parent prints the pid of the
                        serving process on stdout and exits 0
   --pid-file FILE      write the pid of the serving process to FILE
