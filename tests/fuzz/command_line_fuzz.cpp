@@ -1,0 +1,187 @@
+// Fuzzes the reading of the command line (parse_command_line).
+//
+// The input, split at its NUL bytes, is the argument vector, program name
+// first; an empty input is an empty vector (argc 0). Every argument and the
+// vector itself sit in heap blocks of exactly their size, so that a read
+// past either is an AddressSanitizer report. Standard error is caught in
+// memory, to check which message came, and kept off the terminal.
+//
+// An accepted command line must hold 1 to 32 ports, addresses 1 <= first <=
+// last <= 247 and 1 to 125 registers, with no word on standard error; a
+// refused one must end with status 0 after the usage text or status 1 after
+// one of the error texts; and no argument may be changed.
+#include "scan/command_line.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+#define require(condition)                                                                         \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(saved_stderr, "command_line_fuzz: broken: %s (line %d)\n", #condition,   \
+                         __LINE__);                                                                \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+constexpr std::size_t max_arguments = 4096;
+
+std::FILE* saved_stderr = nullptr;
+std::FILE* caught_stream = nullptr;
+char caught[1 << 18];
+
+// What the program wrote on standard error during `parse`.
+template <typename Parse>
+std::string_view catch_stderr(Parse parse)
+{
+    std::rewind(caught_stream);
+    saved_stderr = stderr;
+    stderr = caught_stream;
+    parse();
+    std::fflush(caught_stream);
+    const long length = std::ftell(caught_stream);
+    stderr = saved_stderr;
+    return std::string_view(caught, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The usage text for `name`: its first two and its last example lines name
+// the program, and it ends with an empty line.
+bool is_usage(std::string_view text, const std::string& name)
+{
+    return starts_with(text, "Usage: " + name + " [options] PORT\n       " + name
+                                 + " -p PORT [options]\n\nModbus RTU bus scanner.")
+           && ends_with(text, "  " + name + " -b 9600 -d 8E1 -f 1 -t 30 -o 200 /dev/ttyS1\n\n");
+}
+
+// "Error: FROM (%d) > TO (%d)\n" with a first address above the last, both
+// as clamped: first at least 1, last at most 247.
+bool is_range_error(std::string_view text)
+{
+    int first = 0;
+    int last = 0;
+    int consumed = 0;
+    const std::string copy(text);
+    if (std::sscanf(copy.c_str(), "Error: FROM (%d) > TO (%d)\n%n", &first, &last, &consumed) != 2)
+        return false;
+    return static_cast<std::size_t>(consumed) == copy.size() && first > last && first >= 1
+           && last <= 247;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    caught_stream = fmemopen(caught, sizeof caught, "w");
+    return caught_stream == nullptr ? 1 : 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<std::string> fields;
+    if (size > 0) {
+        const std::string_view input(reinterpret_cast<const char*>(data), size);
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = input.find('\0', start);
+            fields.emplace_back(input.substr(start, end == std::string_view::npos ? end : end - start));
+            if (end == std::string_view::npos || fields.size() == max_arguments)
+                break;
+            start = end + 1;
+        }
+    }
+    const int argc = static_cast<int>(fields.size());
+    std::vector<std::unique_ptr<char[]>> storage;
+    const std::unique_ptr<char*[]> argv(new char*[fields.size() + 1]);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        storage.emplace_back(new char[fields[i].size() + 1]);
+        std::memcpy(storage.back().get(), fields[i].c_str(), fields[i].size() + 1);
+        argv[i] = storage.back().get();
+    }
+    argv[fields.size()] = nullptr;
+
+    scan_settings settings;
+    std::memset(&settings, 0xA5, sizeof settings);
+    int exit_status = -12345;
+    bool accepted = false;
+    const std::string_view said = catch_stderr(
+        [&] { accepted = parse_command_line(argc, argv.get(), settings, exit_status); });
+
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        require(argv[i] == storage[i].get());
+        require(std::memcmp(argv[i], fields[i].c_str(), fields[i].size() + 1) == 0);
+    }
+    require(argv[fields.size()] == nullptr);
+
+    if (accepted) {
+        require(exit_status == 0);
+        require(said.empty());
+        require(settings.port_count >= 1 && settings.port_count <= max_ports);
+        require(settings.first_address >= 1);
+        require(settings.first_address <= settings.last_address);
+        require(settings.last_address <= 247);
+        require(settings.register_count >= 1 && settings.register_count <= 125);
+        require(settings.mode == scan_mode::single || settings.mode == scan_mode::baud_scan
+                || settings.mode == scan_mode::format_scan
+                || settings.mode == scan_mode::total_scan);
+        // A port is an argument itself, or a non-empty field of the -p value
+        // without a comma, cut to the 1023 characters that the copy holds.
+        for (int p = 0; p < settings.port_count; ++p) {
+            const char* port = settings.ports[p];
+            require(port != nullptr);
+            bool an_argument = false;
+            for (int i = 1; i < argc; ++i)
+                an_argument = an_argument || port == argv[i];
+            if (!an_argument) {
+                const std::size_t length = std::strlen(port);
+                require(length >= 1 && length < port_argument_size);
+                require(std::strchr(port, ',') == nullptr);
+            }
+        }
+        return 0;
+    }
+
+    // Without an argument vector the usage text names the program "kortel".
+    const std::string name = argc > 0 ? fields[0] : std::string("kortel");
+    require(exit_status == 0 || exit_status == 1);
+    if (exit_status == 0) {
+        require(is_usage(said, name));
+        return 0;
+    }
+    if (starts_with(said, "Error: PORT is required\n\n")) {
+        require(is_usage(said.substr(25), name));
+        return 0;
+    }
+    if (starts_with(said, "Error: FROM (")) {
+        require(is_range_error(said));
+        return 0;
+    }
+    // A bad option: the C library's diagnostic, which names the program and
+    // the option character (any byte, a newline included), then the usage.
+    bool diagnosed = false;
+    for (const char* what : {": invalid option -- '", ": option requires an argument -- '"}) {
+        const std::string opening = name + what;
+        if (starts_with(said, opening) && said.size() >= opening.size() + 3
+            && said.substr(opening.size() + 1, 2) == "'\n")
+            diagnosed = is_usage(said.substr(opening.size() + 3), name);
+    }
+    require(diagnosed);
+    return 0;
+}

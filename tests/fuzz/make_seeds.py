@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into tests/fuzz/corpus/.
+
+The seeds are the frames, line traffic and argument vectors that the unit
+and end-to-end tests use. Inputs that once broke a target are kept beside
+them under names that start with "regression-" and are not written here.
+
+    reply/         address byte, register-count byte, then the reply bytes
+    classify/      the bytes heard on a busy line
+    command_line/  the argument vector, program name first, split at NULs
+"""
+
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(*data):
+    crc = crc16(bytes(data))
+    return bytes(data) + bytes([crc & 0xFF, crc >> 8])
+
+
+def reply(address, *registers):
+    body = [address, 3, 2 * len(registers)]
+    for value in registers:
+        body += [value >> 8, value & 0xFF]
+    return with_crc(*body)
+
+
+def request(address, start, count):
+    return with_crc(address, 3, start >> 8, start & 0xFF, 0, count)
+
+
+REPLY = {
+    "one_register_42": bytes([1, 1]) + bytes.fromhex("0103 02 002A 399B"),
+    "two_registers_unsigned": bytes([1, 2]) + bytes.fromhex("0103 04 0102 FFFF 5BBF"),
+    "byte_count_zero": bytes([1, 1]) + bytes.fromhex("0103 00 20F0"),
+    "odd_byte_count": bytes([1, 3]) + bytes.fromhex("0103 05 0001 0002 07 F3CC"),
+    "more_than_asked": bytes([1, 1]) + bytes.fromhex("0103 04 0007 0008 4A34"),
+    "exception": bytes([1, 1]) + bytes.fromhex("0183 02 C0F1"),
+    "other_address": bytes([2, 1]) + bytes.fromhex("0103 02 002A 399B"),
+    "bad_crc": bytes([1, 1]) + bytes.fromhex("0103 02 002A 399A"),
+    "trailing_garbage": bytes([1, 1]) + bytes.fromhex("0103 02 002A 399B 55"),
+    "echo_of_request": bytes([1, 1]) + request(1, 0, 1),
+    "echo_of_request_register_768": bytes([1, 1]) + request(1, 768, 1),
+    "four_bytes": bytes([1, 1]) + bytes.fromhex("0103 02 00"),
+    "nothing": bytes([1, 1]),
+    "slave_5_258": bytes([5, 1]) + reply(5, 258),
+    "slave_17_42": bytes([17, 1]) + reply(17, 42),
+    "slave_3_three_values": bytes([3, 3]) + reply(3, 1, 32768, 65535),
+    "slave_247_125_values": bytes([247, 125]) + reply(247, *range(125)),
+    "full_buffer": bytes([1, 125]) + bytes([1, 3, 0xFF]) + bytes(253),
+}
+
+NMEA = (b"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+        b"$GNRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n")
+CLASSIFY = {
+    "nmea": NMEA,
+    "nmea_talker_only": b"$GP",
+    "nmea_beidou": b"$BDGSV,1,1,04*00\r\n",
+    "at_command": b"AT+CSQ\r\n",
+    "at_answer": b"+CSQ: 17,99\r\n\r\nOK\r\n",
+    "ok_line": b"\r\nOK\r\n",
+    "esp_boot": (b"ets Jan  8 2013,rst cause:2, boot mode:(3,6)\r\n\r\n"
+                 b"load:0x40100000, len 2592, room 16\r\n"),
+    "modbus_reply": bytes.fromhex("0103 02 002A 399B"),
+    "modbus_exception": bytes.fromhex("0183 02 C0F1"),
+    "modbus_after_stray_byte": bytes.fromhex("55 0103 02 002A 399B"),
+    "modbus_cut_short": bytes.fromhex("0103 02 002A 39"),
+    "text_log": b"I (312) wifi: station connected, rssi -61\n",
+    "binary": bytes(range(0, 256, 7)),
+    "one_text_byte": b"x",
+    "one_binary_byte": b"\x00",
+    "dollar_g": b"$G",
+    "seven_of_ten_text": b"abcdefg\x00\x01\x02",
+    "text_180_of_256": b"a" * 180 + b"\x00" * 76,
+    "text_179_of_256": b"a" * 179 + b"\x00" * 77,
+}
+
+
+def argv(*args):
+    return b"\0".join(a if isinstance(a, bytes) else a.encode() for a in args)
+
+
+COMMAND_LINE = {
+    "one_port": argv("kortel", "/dev/ttyUSB0"),
+    "total_stop": argv("kortel", "-T", "-S", "/dev/ttyUSB0"),
+    "example_three": argv("kortel", "-b", "9600", "-d", "8E1", "-f", "1", "-t", "30", "-o",
+                          "200", "/dev/ttyS1"),
+    "attached_values": argv("kortel", "-b9600", "-d7E1x", "-f0", "-t300", "-c200", "p"),
+    "grouped_flags": argv("kortel", "-TSRvBD", "p"),
+    "port_list": argv("kortel", "-p", "a,,b,", "c", "d"),
+    "port_list_twice": argv("kortel", "-p", "a", "-p", "b"),
+    "forty_ports": argv("kortel", "-p", ",".join("/dev/ttyUSB%d" % i for i in range(40))),
+    "help": argv("kortel", "-h", "-x"),
+    "missing_value": argv("kortel", "-b"),
+    "unknown_option": argv("kortel", "-x", "-h"),
+    "no_port": argv("kortel", "-f", "10", "-t", "5"),
+    "from_above_to": argv("kortel", "-f", "10", "-t", "5", "p"),
+    "to_not_a_number": argv("kortel", "-t", "abc", "p"),
+    "huge_numbers": argv("kortel", "-f", "-99999999999999999999", "-t", "99999999999999999999",
+                         "-o", "2147483648", "-r", "-2147483649", "-c", "-4", "p"),
+    "double_dash": argv("kortel", "-v", "--", "-v", "p"),
+    "option_after_port": argv("kortel", "p", "-v"),
+    "odd_data_format": argv("kortel", "-d", b"\xff\xfe\x01", "-d", "8o", "p"),
+    "empty_arguments": argv("kortel", "-p", "", "-b", "", ""),
+}
+
+
+def write(directory, seeds):
+    path = os.path.join(HERE, "corpus", directory)
+    os.makedirs(path, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(path, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    write("reply", REPLY)
+    write("classify", CLASSIFY)
+    write("command_line", COMMAND_LINE)
