@@ -106,7 +106,9 @@ int read_number(const char* text)
 bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exit_status)
 {
     settings = default_settings();
-    const char* program_name = argv[0];
+    // A process started with an empty argument vector (execve allows it) has
+    // no name of its own to show in the usage text.
+    const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "kortel";
     const char* port_list = nullptr;
     // The leading '+' asks getopt to stop at the first argument that is not
     // an option, as POSIX says, without looking at the environment: a path

@@ -13,18 +13,22 @@ struct parsed {
     int exit_status;
     scan_settings settings;
     std::string err;
+    // The ports of `settings` point into these, as they point into the
+    // process's argument vector: they must live as long as the settings.
+    std::vector<std::string> args;
 };
 
 parsed parse(std::vector<std::string> args)
 {
-    args.insert(args.begin(), "kortel");
+    parsed result{};
+    result.args = std::move(args);
+    result.args.insert(result.args.begin(), "kortel");
     std::vector<char*> argv;
-    for (std::string& a : args)
+    for (std::string& a : result.args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    parsed result{};
     testing::internal::CaptureStderr();
-    result.proceed = parse_command_line(static_cast<int>(args.size()), argv.data(),
+    result.proceed = parse_command_line(static_cast<int>(result.args.size()), argv.data(),
                                         result.settings, result.exit_status);
     result.err = testing::internal::GetCapturedStderr();
     return result;
@@ -248,6 +252,21 @@ TEST(CommandLine, ErrorsAndHelp)
         }
         EXPECT_EQ(p.err, c.err);
     }
+}
+
+// execve() can start the program with no argument at all, not even its name:
+// the usage text must then name it rather than print a null pointer.
+TEST(CommandLine, EmptyArgumentVector)
+{
+    char* argv[] = {nullptr};
+    scan_settings settings{};
+    int exit_status = -1;
+    testing::internal::CaptureStderr();
+    const bool proceed = parse_command_line(0, argv, settings, exit_status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(proceed);
+    EXPECT_EQ(exit_status, 1);
+    EXPECT_EQ(err, "Error: PORT is required\n\n" + usage_for("kortel"));
 }
 
 TEST(Usage, TextWithTheProgramNameInItsFivePlaces)
