@@ -181,12 +181,14 @@ def run_kortel(*args, timeout=60, env=None):
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def write_fault_env(mode, short=None, passes=None):
+def write_fault_env(mode, short=None, passes=None, pattern=None):
     """Variables for run_kortel(env=...) that make write() on terminals fail.
 
     mode "eio": such writes fail with EIO; mode "short": they write only the
     first `short` bytes (the shim's default is 5). The first `passes` terminal
-    writes go through untouched.
+    writes go through untouched; after them, `pattern` ("FFPF") picks the
+    writes that fail (F) and those that go through (P), and every write past
+    its end goes through.
     """
     if mode not in ("eio", "short"):
         raise ValueError("write fault mode must be 'eio' or 'short', not %r" % (mode,))
@@ -195,4 +197,6 @@ def write_fault_env(mode, short=None, passes=None):
         env["FAULT_WRITE_SHORT"] = str(short)
     if passes is not None:
         env["FAULT_WRITE_PASS"] = str(passes)
+    if pattern is not None:
+        env["FAULT_WRITE_PATTERN"] = pattern
     return env

@@ -178,17 +178,37 @@ class PortsThatFail(ScanTestCase):
                           text)
         self.assertIn("kortel: skipping port %s.\n" % sim.path, text)
 
-    def test_write_errors_apart_do_not_give_up_the_port(self):
-        # Terminal writes: 1 ok, 2 fails ... the shim fails every write after
-        # the first, so here only a streak broken by a good write is used.
+    def test_a_whole_write_breaks_the_streak_of_write_errors(self):
+        # Writes fail at addresses 1 and 2, go out at 3, fail at 4, 5 and 6:
+        # only the failure at 6 is the third in a row.
         with Sim() as sim:
-            rc, _, err = run_kortel("-t", "2", "-o", "10", sim.path,
-                                    env=write_fault_env("eio", passes=0))
+            rc, out, err = run_kortel("-t", "8", "-o", "10", sim.path,
+                                      env=write_fault_env("eio", pattern="FFPFFF"))
         self.assertEqual(rc, 1)
+        self.assertEqual(out, b"")
+        expected = start_banner(1, 8) + single_banner(sim.path, "115200-8N1", 1, 8, 10)
+        for address in range(1, 7):
+            expected += "\r[%d/8] Scanning address %d...    " % (address, address)
+            if address != 3:
+                expected += "\nWrite error at address %d: Input/output error\n" % address
+        expected += ("kortel: 3 consecutive write errors on %s at 115200-8N1\n" % sim.path
+                     + "kortel: port may be occupied by another device.\n"
+                     + "kortel: listening for incoming data (500ms)...\n"
+                     + "kortel: no incoming data (wrong baud rate or hardware issue).\n"
+                     + "kortel: skipping port %s.\n" % sim.path + done(0))
+        self.assertStderr(expected, err)
+
+    def test_the_streak_starts_again_with_each_setting(self):
+        # Two failures end the first sweep, one opens the second: no three in
+        # a row within one setting, so the port is not given up.
+        with Sim() as sim:
+            rc, _, err = run_kortel("-B", "-t", "3", "-o", "10", sim.path,
+                                    env=write_fault_env("eio", pattern="PFFF"))
         text = err.decode()
-        self.assertEqual(text.count("Write error at address"), 2)
+        self.assertEqual(rc, 1)
+        self.assertEqual(text.count("Write error at address"), 3)
         self.assertNotIn("listening", text)
-        self.assertTrue(text.endswith("\n\nkortel: done in 00:00. Found 0 device(s).\n"))
+        self.assertIn("\n[4/4] 115200-8N1  (", text)
 
 
 class CommandLineErrors(ScanTestCase):

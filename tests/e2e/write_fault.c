@@ -7,6 +7,9 @@
  *   FAULT_WRITE_MODE=short  they write only the first FAULT_WRITE_SHORT
  *                           bytes (default 5) and return that count
  *   FAULT_WRITE_PASS=N      the first N such writes go through untouched
+ *   FAULT_WRITE_PATTERN=FFPF  after those, one letter per terminal write:
+ *                           F applies the fault, P lets the write through;
+ *                           writes past the pattern's end go through
  *
  * Any other mode aborts the process, so that a mistyped test cannot pass
  * without a fault ever being injected.
@@ -60,7 +63,11 @@ ssize_t write(int fd, const void *buf, size_t count)
         return real_write_fn()(fd, buf, count);
 
     n = __atomic_add_fetch(&terminal_writes, 1, __ATOMIC_SEQ_CST);
-    if (n <= env_number("FAULT_WRITE_PASS", 0))
+    n -= env_number("FAULT_WRITE_PASS", 0);
+    if (n <= 0)
+        return real_write_fn()(fd, buf, count);
+    const char *pattern = getenv("FAULT_WRITE_PATTERN");
+    if (pattern && *pattern && (n > (long)strlen(pattern) || pattern[n - 1] != 'F'))
         return real_write_fn()(fd, buf, count);
 
     if (strcmp(mode, "eio") == 0) {
