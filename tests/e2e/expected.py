@@ -3,22 +3,12 @@ comparing whole streams byte for byte."""
 
 import re
 
-
-def crc16(data):
-    """CRC-16/MODBUS, bit by bit (independent of the scanner's table)."""
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+from harness import hex_line, read_request
 
 
 def request_hex(address, start_register=0, count=1):
-    body = bytes([address, 3, (start_register >> 8) & 0xFF, start_register & 0xFF,
-                  0, count])
-    crc = crc16(body)
-    return (body + bytes([crc & 0xFF, crc >> 8])).hex(" ").upper()
+    """The logged form of the request the scanner must send."""
+    return hex_line(read_request(address, start_register & 0xFFFF, count))
 
 
 def start_banner(first=1, last=247):
