@@ -71,6 +71,10 @@ void accept_reply(const std::uint8_t* reply, int received, int address,
 
 bool is_echo(const std::uint8_t* reply, int received, const std::uint8_t request[request_size])
 {
-    return received == static_cast<int>(request_size)
-           && std::memcmp(reply, request, request_size) == 0;
+    if (received <= 0)
+        return false;
+    const std::size_t compared = static_cast<std::size_t>(received) < request_size
+                                     ? static_cast<std::size_t>(received)
+                                     : request_size;
+    return std::memcmp(reply, request, compared) == 0;
 }

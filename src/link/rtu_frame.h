@@ -47,5 +47,9 @@ void accept_reply(const std::uint8_t* reply, int received, int address,
 // True when the bytes received are the request itself, as some 2-wire RS-485
 // adapters send it back. For start registers 768 to 1023 such an echo even
 // reads as a well-formed reply (byte count 3, CRC correct), so it must be
-// recognised as what it is.
+// recognised as what it is. The echo may also come cut in two, as USB
+// adapters hand bytes over in batches, so bytes that are the beginning of
+// the request count as its echo too: for start registers 512 to 767 the
+// first seven alone can pass as a whole reply. So do bytes that begin with
+// the whole request, whatever follows it.
 bool is_echo(const std::uint8_t* reply, int received, const std::uint8_t request[request_size]);

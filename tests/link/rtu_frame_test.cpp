@@ -148,5 +148,12 @@ TEST(Echo, TheRequestItselfIsAnEchoAndNoReplyIs)
     bytes other = request;
     other[4] = 0x01;
     EXPECT_FALSE(is_echo(other.data(), 8, request.data()));
-    EXPECT_FALSE(is_echo(request.data(), 7, request.data()));
+    // A beginning of the request is an echo that came cut, and the whole
+    // request with a reply behind it is an echo too.
+    EXPECT_TRUE(is_echo(request.data(), 7, request.data()));
+    EXPECT_TRUE(is_echo(request.data(), 1, request.data()));
+    bytes echo_then_reply = request;
+    echo_then_reply.insert(echo_then_reply.end(), reply.begin(), reply.end());
+    EXPECT_TRUE(is_echo(echo_then_reply.data(), 15, request.data()));
+    EXPECT_FALSE(is_echo(request.data(), 0, request.data()));
 }

@@ -161,6 +161,25 @@ TEST_F(RtuLinkOnPty, BytesLeftFromBeforeTheRequestAreDiscarded)
     EXPECT_EQ(timed_probe(1, 50, 1, took_ms).outcome, probe_outcome::silent);
 }
 
+TEST_F(RtuLinkOnPty, EchoCutInTwoIsNeverAnAnswer)
+{
+    // A 2-wire adapter hears its own request, and a USB adapter hands bytes
+    // over in batches: the echo can come in two pieces. The first seven
+    // bytes of this request form a whole reply by themselves (byte count 2,
+    // CRC correct), so the wait ends on them.
+    std::uint8_t request[request_size];
+    build_read_request(4, 512, 116, request);
+    for (const int cut : {5, 6, 7}) {
+        SCOPED_TRACE(cut);
+        scripted_slave slave(pty.master_fd, {{0, bytes(request, request + cut)},
+                                             {30, bytes(request + cut, request + request_size)}});
+        const probe_result result = probe_address(link, 4, 512, 116, 100);
+        slave.player.join();
+        EXPECT_EQ(result.outcome, probe_outcome::invalid_reply);
+        EXPECT_EQ(result.value_count, 0);
+    }
+}
+
 TEST_F(RtuLinkOnPty, HungUpLineFailsTheWrite)
 {
     pty.close_master();
