@@ -5,6 +5,7 @@
 #include "scan/scan_plan.h"
 
 #include <cstdio>
+#include <sys/prctl.h>
 
 int main(int argc, char** argv)
 {
@@ -13,6 +14,11 @@ int main(int argc, char** argv)
     static char stdout_buffer[BUFSIZ];
     std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    // A scan is a chain of timed waits, two per address. The kernel may let
+    // each of them run late by the timer slack, 50 us by default; ask for
+    // the least there is, 1 ns (0 would restore the default). A reply wait
+    // still gets the 0.1 % of its timeout that poll allows itself.
+    prctl(PR_SET_TIMERSLACK, 1UL);
 
     scan_settings settings;
     int exit_status = 0;
