@@ -5,16 +5,12 @@
 #include <cstdio>
 #include <ctime>
 
-namespace {
-
 std::int64_t monotonic_us()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
-
-} // namespace
 
 std::uint64_t now_ms()
 {
@@ -49,4 +45,14 @@ deadline deadline_after_ms(int limit_ms)
 std::int64_t remaining_us(const deadline& d)
 {
     return d.end_us - monotonic_us();
+}
+
+void sleep_until(const deadline& d)
+{
+    // An absolute wake-up time: an interrupted sleep resumes towards the same
+    // instant, and the time spent getting here is not slept again.
+    const timespec until{static_cast<time_t>(d.end_us / 1000000),
+                         static_cast<long>(d.end_us % 1000000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }

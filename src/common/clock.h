@@ -10,6 +10,9 @@
 // Milliseconds on the monotonic clock. Only differences mean anything.
 std::uint64_t now_ms();
 
+// Microseconds on the monotonic clock. Only differences mean anything.
+std::int64_t monotonic_us();
+
 // Sleeps for `us` microseconds, resuming after an interrupted sleep.
 void sleep_us(long us);
 
@@ -31,3 +34,7 @@ deadline deadline_after_ms(int limit_ms);
 
 // Microseconds left before the deadline; 0 or less once it has passed.
 std::int64_t remaining_us(const deadline& d);
+
+// Sleeps until the deadline has passed, resuming after an interrupted sleep;
+// returns at once when it already has.
+void sleep_until(const deadline& d);

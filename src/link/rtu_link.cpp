@@ -76,34 +76,43 @@ bool send_request(int fd, const std::uint8_t* request, probe_result& result)
 
 // Collects the reply into link.reply until the frame is complete, the
 // deadline passes or the line goes quiet. Returns the byte count, or -1 when
-// the wait or a read failed for good.
+// the wait or a read failed for good. Sets link.exchange_end_us.
 int collect_reply(rtu_link& link, int timeout_ms)
 {
     const deadline until = deadline_after_ms(timeout_ms);
+    const auto ended_now = [&link](int result) {
+        link.exchange_end_us = monotonic_us();
+        return result;
+    };
     int received = 0;
     for (;;) {
         const int ready = wait_readable(link.port_fd, until);
         if (ready < 0) {
             if (errno == EINTR)
                 continue; // the deadline stays where it was
-            return -1;
+            return ended_now(-1);
         }
-        if (ready == 0)
+        if (ready == 0) {
+            // Nothing came after the last byte up to the deadline, so the
+            // pause counts from the deadline, not from the wake-up that
+            // follows it some time later.
+            link.exchange_end_us = until.end_us;
             return received;
+        }
         const ssize_t got = read(link.port_fd, link.reply + received,
                                  reply_capacity - static_cast<std::size_t>(received));
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return -1;
+            return ended_now(-1);
         }
         if (got == 0)
-            return received; // hung up: nothing more will come
+            return ended_now(received); // hung up: nothing more will come
         received += static_cast<int>(got);
         // Stop at the frame's announced end rather than at the timeout: an
         // answering slave then costs its reply time, not the whole wait.
         if (reply_complete(link.reply, received))
-            return received;
+            return ended_now(received);
     }
 }
 
@@ -146,8 +155,10 @@ probe_result probe_address(rtu_link& link, int address, int start_register,
     tcflush(link.port_fd, TCIOFLUSH);
     std::uint8_t request[request_size];
     build_read_request(address, start_register, register_count, request);
-    if (!send_request(link.port_fd, request, result))
+    if (!send_request(link.port_fd, request, result)) {
+        link.exchange_end_us = monotonic_us();
         return result;
+    }
     const int received = collect_reply(link, timeout_ms);
     if (received < 0) {
         result.outcome = probe_outcome::read_failed;
@@ -170,9 +181,13 @@ unsigned pause_after_probe_us(int baud)
     return static_cast<unsigned>(38500000 / baud);
 }
 
-void pause_after_probe(int baud)
+void pause_after_probe(const rtu_link& link, int baud)
 {
-    sleep_us(pause_after_probe_us(baud));
+    // Counted from the end of the exchange rather than from now: the line
+    // has been silent since then, and the time it took this process to get
+    // here (a wake-up after the deadline, printing) would otherwise be added
+    // to every address.
+    sleep_until(deadline{link.exchange_end_us + pause_after_probe_us(baud)});
 }
 
 void close_port(rtu_link& link)

@@ -14,6 +14,10 @@ struct rtu_link {
     int port_fd = -1;
     const char* port_path = nullptr;
     std::uint8_t reply[reply_capacity] = {};
+    // When the last exchange ended, on the monotonic clock (microseconds):
+    // the deadline of a reply wait that ran out, otherwise the moment the
+    // wait stopped. The pause after the probe counts from here.
+    std::int64_t exchange_end_us = 0;
 };
 
 // Opens the port and sets its line; on failure prints why, leaves no port
@@ -31,6 +35,8 @@ probe_result probe_address(rtu_link& link, int address, int start_register,
 // The Modbus silence of 3.5 characters after an exchange, in microseconds.
 unsigned pause_after_probe_us(int baud);
 
-void pause_after_probe(int baud);
+// Keeps the line silent until pause_after_probe_us(baud) has passed since
+// the end of the last exchange.
+void pause_after_probe(const rtu_link& link, int baud);
 
 void close_port(rtu_link& link);

@@ -110,7 +110,7 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
         case probe_outcome::read_failed:
             break;
         }
-        pause_after_probe(line.baud);
+        pause_after_probe(run.link, line.baud);
         write_error_streak = 0;
     }
     return sweep_end::completed;

@@ -38,6 +38,13 @@ TEST(Deadline, ZeroAndNegativeLimitsHavePassedAtOnce)
     EXPECT_LT(remaining_us(deadline_after_ms(-5)), 0);
 }
 
+TEST(SleepUntil, NeverWakesBeforeTheDeadline)
+{
+    const deadline soon = deadline_after_ms(15);
+    sleep_until(soon);
+    EXPECT_LE(remaining_us(soon), 0);
+}
+
 TEST(ElapsedSeconds, WholeSecondsSinceAnEarlierReading)
 {
     const std::uint64_t now = now_ms();
