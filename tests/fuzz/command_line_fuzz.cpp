@@ -77,12 +77,12 @@ bool is_range_error(std::string_view text)
 {
     int first = 0;
     int last = 0;
-    int consumed = 0;
     const std::string copy(text);
-    if (std::sscanf(copy.c_str(), "Error: FROM (%d) > TO (%d)\n%n", &first, &last, &consumed) != 2)
+    if (std::sscanf(copy.c_str(), "Error: FROM (%d) > TO (%d)", &first, &last) != 2)
         return false;
-    return static_cast<std::size_t>(consumed) == copy.size() && first > last && first >= 1
-           && last <= 247;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "Error: FROM (%d) > TO (%d)\n", first, last);
+    return copy == expected && first > last && first >= 1 && last <= 247;
 }
 
 } // namespace
@@ -165,23 +165,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(is_usage(said, name));
         return 0;
     }
-    if (starts_with(said, "Error: PORT is required\n\n")) {
-        require(is_usage(said.substr(25), name));
-        return 0;
-    }
-    if (starts_with(said, "Error: FROM (")) {
-        require(is_range_error(said));
-        return 0;
-    }
-    // A bad option: the C library's diagnostic, which names the program and
-    // the option character (any byte, a newline included), then the usage.
+    // Status 1: no port, the range error, or a bad option, which the C
+    // library reports naming the program and the option character (any
+    // byte, a newline included) before the usage text. The program name is
+    // any text, so each form is tried in full.
+    const bool no_port = starts_with(said, "Error: PORT is required\n\n")
+                         && is_usage(said.substr(25), name);
     bool diagnosed = false;
     for (const char* what : {": invalid option -- '", ": option requires an argument -- '"}) {
         const std::string opening = name + what;
         if (starts_with(said, opening) && said.size() >= opening.size() + 3
             && said.substr(opening.size() + 1, 2) == "'\n")
-            diagnosed = is_usage(said.substr(opening.size() + 3), name);
+            diagnosed = diagnosed || is_usage(said.substr(opening.size() + 3), name);
     }
-    require(diagnosed);
+    require(no_port || is_range_error(said) || diagnosed);
     return 0;
 }
