@@ -71,3 +71,40 @@ def matches(expected, actual):
     pattern = "".join(r"\d{2,}:\d{2}" if part == "MM:SS" else re.escape(part)
                       for part in re.split(r"(MM:SS)", expected))
     return re.fullmatch(pattern, actual, re.S) is not None
+
+
+USAGE = (b"Usage: %s [options] PORT\n"
+         b"       %s -p PORT [options]\n"
+         b"\n"
+         b"Modbus RTU bus scanner. Sends FC03 to each address and reports responses.\n"
+         b"\n"
+         b"Options:\n"
+         b"  -p PORT    Serial port (or pass PORT as last argument)\n"
+         b"             Linux: /dev/ttyUSB0, /dev/ttyS1\n"
+         b"  -b BAUD    Baud rate (default: 115200)\n"
+         b"  -d PARAMS  Data format: 8N1, 8E1, 8O1, 7E1, etc. (default: 8N1)\n"
+         b"  -f FROM    Start address (default: 1)\n"
+         b"  -t TO      End address (default: 247)\n"
+         b"  -o MS      Timeout per address in ms (default: 100)\n"
+         b"  -r REG     Start register, 0-based (default: 0)\n"
+         b"  -c COUNT   Number of registers to read (default: 1)\n"
+         b"  -T         Total scan: try all baud rates x data formats\n"
+         b"               Bauds: 9600, 19200, 38400, 115200\n"
+         b"               Formats: 8N1, 8E1\n"
+         b"  -B         Scan baud rates only (9600..115200), keep format from -d\n"
+         b"  -D         Scan data formats only (8N1, 8E1), keep baud from -b\n"
+         b"  -S         Stop after first device found\n"
+         b"  -R         Print summary report at the end\n"
+         b"  -v         Verbose output\n"
+         b"  -h         Show this help\n"
+         b"\n"
+         b"Examples:\n"
+         b"  %s /dev/ttyUSB0\n"
+         b"  %s -T -S /dev/ttyUSB0\n"
+         b"  %s -b 9600 -d 8E1 -f 1 -t 30 -o 200 /dev/ttyS1\n"
+         b"\n")
+
+
+def usage(program):
+    """The usage text with the program name (bytes) in its five places."""
+    return USAGE % ((program,) * 5)

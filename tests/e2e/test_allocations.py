@@ -1,0 +1,83 @@
+"""Nothing is allocated once the scan has started: the scanner's heap calls,
+counted by a preloaded shim, are the same for a scan of 10 addresses as for
+one of 247, with several slaves found on a plan of four baud rates, and the
+same again when nothing is found at all. Anything the scan allocated per
+address, per probe, per slave found or per row of the results table would
+make the counts differ."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from expected import found_line
+from harness import KORTEL, Sim, run_kortel
+
+SHIM = os.environ.get("KORTEL_ALLOC_COUNT_LIB", "")
+# Slaves inside the first ten addresses and beyond them; one answers only
+# at 9600 baud.
+SLAVES = ("3=11,12", "7=0x7777:line=9600-8N1", "100=1,2", "200=65535", "247=5")
+BAUDS = ("9600-8N1", "19200-8N1", "38400-8N1", "115200-8N1")
+
+
+def sanitized(binary):
+    """True for a build whose allocator belongs to AddressSanitizer: the
+    shim cannot sit in front of it."""
+    with open(binary, "rb") as f:
+        return b"AddressSanitizer" in f.read()
+
+
+@unittest.skipUnless(SHIM, "KORTEL_ALLOC_COUNT_LIB is not set")
+@unittest.skipIf(sanitized(KORTEL), "the sanitizer's allocator replaces the one counted")
+class NoAllocationWhileScanning(unittest.TestCase):
+    def counted_scan(self, sim, *args):
+        with tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
+            counts_path = os.path.join(tmp, "counts")
+            rc, out, err = run_kortel("-B", "-o", "5", "-c", "2", *args, sim.path,
+                                      env={"LD_PRELOAD": SHIM, "ALLOC_COUNT_FILE": counts_path})
+            self.assertTrue(os.path.exists(counts_path), "the counting shim was not loaded")
+            with open(counts_path) as f:
+                counts = dict((name, int(n)) for name, n in (line.split() for line in f))
+        return rc, out, err, counts
+
+    def test_counts_do_not_grow_with_the_addresses_or_the_slaves_found(self):
+        with Sim(*SLAVES) as sim:
+            rc10, out10, err10, ten = self.counted_scan(sim, "-t", "10")
+            rc0, out0, _, none = self.counted_scan(sim, "-f", "11", "-t", "20")
+            rc247, out247, err247, all_ = self.counted_scan(sim)
+
+        # The scans did what they were meant to: 5 rows found in the first
+        # ten addresses, none in the next ten, 17 in all 247.
+        def rows(found):
+            return "".join(found_line(a, line, values) for line in BAUDS
+                           for a, values, only in found if only in (None, line))
+        first_ten = [(3, [11, 12], None), (7, [0x7777, 0], "9600-8N1")]
+        beyond = [(100, [1, 2], None), (200, [65535, 0], None), (247, [5, 0], None)]
+        self.assertEqual((rc10, out10), (0, rows(first_ten).encode()))
+        self.assertEqual((rc0, out0), (1, b""))
+        self.assertEqual((rc247, out247), (0, rows(sorted(first_ten + beyond, key=lambda s: s[0])).encode()))
+        self.assertIn(b"=== Scan results ===", err247)
+        self.assertTrue(err10.endswith(b"Found 5 device(s).\n") and err247.endswith(b"Found 17 device(s).\n"))
+
+        # Whatever the run allocates at its start, the longer scans do not
+        # add a single call.
+        self.assertEqual(ten, all_)
+        self.assertEqual(ten, none)
+        print("\nheap calls per run (10, 0-slave and 247-address scans):", ten, none, all_)
+
+    def test_the_shim_counts(self):
+        # Its counts are worth comparing only if it sees the calls: a
+        # program that allocates (ls sorts its listing on the heap) shows
+        # them.
+        with tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
+            counts_path = os.path.join(tmp, "counts")
+            env = dict(os.environ, LD_PRELOAD=SHIM, ALLOC_COUNT_FILE=counts_path)
+            subprocess.run(["ls", "-l", "/"], env=env, stdout=subprocess.DEVNULL, check=True)
+            with open(counts_path) as f:
+                counts = dict((name, int(n)) for name, n in (line.split() for line in f))
+        self.assertGreater(counts["malloc"], 0)
+        self.assertGreater(counts["free"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,247 @@
+"""Hostile command lines: huge and negative numbers, empty and non-UTF-8
+arguments, a thousand ports, a 5,000-character -p value, options after the
+ports, -- in odd places, and no argument vector at all.
+
+Each vector is run against the real binary (also the sanitizer build, where
+a finding ends the process with its own report and status). It must end
+with status 0 or 1 and say exactly what the documented rules give for it;
+the rules are read here a second time, independently, by `predict`. The
+ports are paths that cannot exist (in an empty working directory) or
+/dev/null, which is no terminal: nothing real is opened as a line."""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from expected import start_banner, usage
+from harness import KORTEL
+
+OPTIONS_WITH_VALUE = b"pbdftorc"
+FLAGS = b"TBDSRvh"
+SUPPORTED_BAUDS = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}
+MISSING = b"/nonexistent/kortel-test/"
+
+
+def read_number(text):
+    """atoi's reading (blanks, one sign, digits), saturating at int's limits."""
+    i = 0
+    while i < len(text) and text[i] in b" \t\n\v\f\r":
+        i += 1
+    sign = 1
+    if i < len(text) and text[i] in b"+-":
+        sign = -1 if text[i] == ord("-") else 1
+        i += 1
+    digits = b""
+    while i < len(text) and text[i] in b"0123456789":
+        digits += text[i:i + 1]
+        i += 1
+    value = sign * int(digits or b"0")
+    return max(-2**31, min(2**31 - 1, value))
+
+
+def predict(argv):
+    """What the program must do with `argv` (program name first): a tuple
+    ("usage",), ("bad option", kind, byte), ("no port",), ("range", first,
+    last) or ("scan", ports, first, last, baud_of_the_first_line_setup)."""
+    settings = {"f": 1, "t": 247, "b": 115200}
+    mode = b"single"
+    port_list = None
+    i = 1
+    while i < len(argv):
+        arg = argv[i]
+        if arg == b"--":
+            i += 1
+            break
+        if not arg.startswith(b"-") or arg == b"-":
+            break
+        j = 1
+        while j < len(arg):
+            letter = arg[j:j + 1]
+            if letter in FLAGS:
+                if letter == b"h":
+                    return ("usage",)
+                if letter in b"TBD":
+                    mode = letter
+                j += 1
+                continue
+            if letter not in OPTIONS_WITH_VALUE:
+                return ("bad option", "invalid option", letter)
+            if j + 1 < len(arg):
+                value = arg[j + 1:]
+            elif i + 1 < len(argv):
+                i += 1
+                value = argv[i]
+            else:
+                return ("bad option", "option requires an argument", letter)
+            if letter == b"p":
+                port_list = value
+            elif letter in b"fbt":
+                settings[letter.decode()] = read_number(value)
+            break
+        i += 1
+    ports = []
+    if port_list is not None:
+        ports = [field for field in port_list[:1023].split(b",") if field][:32]
+    ports += argv[i:][:32 - len(ports)]
+    if not ports:
+        return ("no port",)
+    first = max(settings["f"], 1)
+    last = min(settings["t"], 247)
+    if first > last:
+        return ("range", first, last)
+    baud = 9600 if mode in (b"T", b"B") else settings["b"]
+    return ("scan", ports, first, last, baud)
+
+
+def expected_stderr(argv, outcome):
+    name = argv[0] if argv else b"kortel"
+    if outcome[0] == "usage":
+        return usage(name)
+    if outcome[0] == "bad option":
+        return name + b": " + outcome[1].encode() + b" -- '" + outcome[2] + b"'\n" + usage(name)
+    if outcome[0] == "no port":
+        return b"Error: PORT is required\n\n" + usage(name)
+    if outcome[0] == "range":
+        return b"Error: FROM (%d) > TO (%d)\n" % outcome[1:]
+    _, ports, first, last, baud = outcome
+    text = start_banner(first, last).encode()
+    for n, port in enumerate(ports, 1):
+        if len(ports) != 1:
+            text += b"\n=== Port %s [%d/%d] ===\n" % (port, n, len(ports))
+        if port == b"/dev/null":
+            if baud not in SUPPORTED_BAUDS:
+                text += b"Unsupported baud rate: %d\n" % baud
+            text += b"tcsetattr failed: Inappropriate ioctl for device\n"
+        else:
+            text += b"Cannot open %s: No such file or directory\n" % port
+        text += b"kortel: skipping %s (cannot open)\n" % port
+    return text + b"\n\nkortel: done in 00:00. Found 0 device(s).\n"
+
+
+def hostile_vectors():
+    """(name, argv) pairs, program name first."""
+    a, b = MISSING + b"a", MISSING + b"b"
+    vectors = []
+    numbers = [b"99999999999999999999", b"-99999999999999999999", b"2147483647", b"2147483648",
+               b"-2147483648", b"-2147483649", b"", b" ", b"abc", b"0x10", b"+5", b"--5",
+               b"\t-7", b"1e9", b"\xd9\xa3", b"\xff", b"4294967297", b"-0"]
+    for option in (b"-f", b"-t", b"-o", b"-r", b"-c", b"-b"):
+        for number in numbers:
+            port = b"/dev/null" if option == b"-b" else a
+            vectors.append(("%s %r" % (option.decode(), number), [option, number, port]))
+    vectors += [
+        ("empty port argument", [b""]),
+        ("empty -p", [b"-p", b""]),
+        ("only commas in -p", [b"-p", b",,,,"]),
+        ("empty -d and -b", [b"-d", b"", b"-b", b"", b"/dev/null"]),
+        ("non-UTF-8 data format", [b"-d", b"\xff\xfe\x01", a]),
+        ("non-UTF-8 port", [MISSING + b"\xff\xfe", b"-p", MISSING + b"\xc3\x28,\x80"]),
+        ("non-UTF-8 option letter", [b"-\xff", a]),
+        ("newline as option letter", [b"-\n", a]),
+        ("colon as option letter", [b"-:", a]),
+        ("thousand ports", [MISSING + b"p%d" % n for n in range(1000)]),
+        ("thousand ports in -p", [b"-p", b",".join(MISSING + b"%d" % n for n in range(1000))]),
+        ("5000-character -p", [b"-p", MISSING + b"x" * (5000 - len(MISSING))]),
+        ("-p cut inside a field", [b"-p", b",".join([MISSING + b"y" * 300] * 4), b]),
+        ("100 KB -p", [b"-p", b"," * 100000 + a]),
+        ("options after a port", [a, b"-v", b"-h", b"-x"]),
+        ("help after a port", [a, b"-h"]),
+        ("double dash alone", [b"--"]),
+        ("double dash twice", [b"--", b"--"]),
+        ("double dash as the value of -b", [b"-b", b"--", a]),
+        ("double dash as -p", [b"-p", b"--"]),
+        ("double dash between ports", [a, b"--", b]),
+        ("flag, double dash, flag", [b"-v", b"--", b"-v"]),
+        ("double dash before -h", [b"--", b"-h"]),
+        ("long option", [b"--help"]),
+        ("triple dash", [b"---", a]),
+        ("dash alone", [b"-"]),
+        ("flag group ending in a dash", [b"-T-", a]),
+        ("all flags grouped", [b"-TSRvBD", a]),
+        ("value attached in a group", [b"-vRb9600", b"/dev/null"]),
+        ("group swallowing h as a value", [b"-bh", b"/dev/null"]),
+        ("missing value at the end", [a, b"-p"]),
+        ("missing value", [b"-p"]),
+        ("bad option before -h", [b"-x", b"-h"]),
+        ("-h before a bad option", [b"-h", b"-x"]),
+        ("no arguments", []),
+        ("first above last after clamps", [b"-f", b"300", b"-t", b"-5", a]),
+        ("every option twice", [b"-f", b"9", b"-f", b"2", b"-t", b"1", b"-t", b"3", b"-p", a,
+                                b"-p", b, b"/dev/null"]),
+    ]
+    return [(name, [b"kortel"] + args) for name, args in vectors]
+
+
+def run_in_empty_directory(argv, executable=KORTEL):
+    workdir = tempfile.mkdtemp(prefix="kortel-hostile-")
+    try:
+        proc = subprocess.run(argv, executable=executable, cwd=workdir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+class HostileCommandLines(unittest.TestCase):
+    def check(self, argv, rc, out, err):
+        self.assertNotIn(b"Sanitizer", err)
+        self.assertNotIn(b"runtime error", err)
+        outcome = predict(argv)
+        self.assertEqual(rc, 0 if outcome[0] == "usage" else 1, outcome)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, expected_stderr(argv, outcome))
+
+    def test_generated_table(self):
+        vectors = hostile_vectors()
+        self.assertGreater(len(vectors), 130)
+        for name, argv in vectors:
+            with self.subTest(vector=name):
+                self.check(argv, *run_in_empty_directory(argv))
+
+    def test_the_table_reaches_every_outcome(self):
+        # So that a wrong prediction cannot hide behind one common answer.
+        kinds = {predict(argv)[0] for _, argv in hostile_vectors()}
+        self.assertEqual(kinds, {"usage", "bad option", "no port", "range", "scan"})
+
+    def test_strange_program_names_in_the_usage_text(self):
+        for name in (b"\xff\xfe", b"", b"k%s%n", b"x" * 5000, b"/a/b/c/kortel"):
+            with self.subTest(name=name[:20]):
+                argv = [name, b"-h"]
+                self.check(argv, *run_in_empty_directory(argv))
+
+    def test_empty_argument_vector(self):
+        # Python's os.execve refuses an empty argv; libc's does not. Linux
+        # since 5.18 then passes one empty argument instead; older kernels
+        # pass none. Either way the program must refuse with the usage text.
+        read_out, write_out = os.pipe()
+        read_err, write_err = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.dup2(write_out, 1)
+                os.dup2(write_err, 2)
+                libc = ctypes.CDLL(None, use_errno=True)
+                argv = (ctypes.c_char_p * 1)(None)
+                envp = (ctypes.c_char_p * (len(os.environ) + 1))(
+                    *[("%s=%s" % kv).encode() for kv in os.environ.items()], None)
+                libc.execve(os.fsencode(KORTEL), argv, envp)
+            finally:
+                os._exit(99)
+        os.close(write_out)
+        os.close(write_err)
+        with os.fdopen(read_out, "rb") as f_out, os.fdopen(read_err, "rb") as f_err:
+            out, err = f_out.read(), f_err.read()
+        _, status = os.waitpid(pid, 0)
+        self.assertTrue(os.WIFEXITED(status), status)
+        rc = os.WEXITSTATUS(status)
+        self.assertNotEqual(rc, 99, "execve failed")
+        self.assertEqual((rc, out), (1, b""))
+        self.assertIn(err, (b"Error: PORT is required\n\n" + usage(b""),
+                            b"Error: PORT is required\n\n" + usage(b"kortel")))
+
+
+if __name__ == "__main__":
+    unittest.main()
