@@ -80,6 +80,9 @@ bool send_request(int fd, const std::uint8_t* request, probe_result& result)
 int collect_reply(rtu_link& link, int timeout_ms)
 {
     const deadline until = deadline_after_ms(timeout_ms);
+    // With a zero or negative timeout the deadline lies before the end of
+    // transmission; the line has only been silent since the latter.
+    const std::int64_t transmitted_us = monotonic_us();
     const auto ended_now = [&link](int result) {
         link.exchange_end_us = monotonic_us();
         return result;
@@ -96,7 +99,7 @@ int collect_reply(rtu_link& link, int timeout_ms)
             // Nothing came after the last byte up to the deadline, so the
             // pause counts from the deadline, not from the wake-up that
             // follows it some time later.
-            link.exchange_end_us = until.end_us;
+            link.exchange_end_us = until.end_us > transmitted_us ? until.end_us : transmitted_us;
             return received;
         }
         const ssize_t got = read(link.port_fd, link.reply + received,

@@ -142,6 +142,19 @@ TEST_F(RtuLinkOnPty, ZeroOrNegativeTimeoutDoesNotWait)
     }
 }
 
+TEST_F(RtuLinkOnPty, PauseKeepsTheLineSilentAfterEveryKindOfExchange)
+{
+    // The silence counts from the end of the exchange, but it is never cut
+    // short: not by a deadline that lay before the request went out.
+    for (int timeout : {-5, 0, 10}) {
+        SCOPED_TRACE(timeout);
+        probe_address(link, 1, 0, 1, timeout);
+        const std::int64_t end = monotonic_us();
+        pause_after_probe(link, 115200);
+        EXPECT_GE(monotonic_us() - end, 1000);
+    }
+}
+
 TEST_F(RtuLinkOnPty, PartialReplyByTheDeadlineIsInvalid)
 {
     scripted_slave slave(pty.master_fd, {{0, {0x01, 0x03, 0x02}}});
