@@ -24,7 +24,10 @@ def sanitized(binary):
     """True for a build whose allocator belongs to AddressSanitizer: the
     shim cannot sit in front of it."""
     with open(binary, "rb") as f:
-        return b"AddressSanitizer" in f.read()
+        data = f.read()
+    # The runtime is linked in (clang) or loaded from libasan (gcc); either
+    # way the binary calls __asan_init.
+    return b"__asan_init" in data or b"AddressSanitizer" in data
 
 
 @unittest.skipUnless(SHIM, "KORTEL_ALLOC_COUNT_LIB is not set")

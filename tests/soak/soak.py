@@ -56,6 +56,16 @@ SLAVES = {
 }
 
 FOUND = re.compile(r"Found slave +(\d+) at (\S+):((?: \[\d+\]=\d+)*)\n")
+TRIED = re.compile(rb"\[\d+/\d+ (\S+)\] \[\d+/\d+\] Trying address (\d+)\.\.\.\n"
+                   rb"(?: -- got (\d+) bytes but invalid response\n)?")
+
+
+def what_came(err, address, line):
+    """What -v said about `address` in the sweep at `line`."""
+    for m in TRIED.finditer(err):
+        if int(m[2]) == address and m[1].decode() == line:
+            return "invalid reply of %s bytes" % m[3].decode() if m[3] else "silence"
+    return "not probed"
 
 
 def slave_options():
@@ -121,7 +131,8 @@ def main():
         if sanitizer:
             problems.append("sanitizer report")
         if missed:
-            problems.append("missed %s" % sorted(missed))
+            problems.append("missed %s" % ", ".join("%d at %s (%s)" % (a, line, what_came(err, a, line))
+                                                    for a, line, _ in sorted(missed)))
         if false:
             problems.append("false %s" % false)
         if [r for r in rows if r in expected_set] != [r for r in expected if r in found]:
