@@ -36,3 +36,44 @@ uninstall:
 
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# Robustness checks, each in a build directory of its own:
+#   make sanitize   the whole test suite built with AddressSanitizer and
+#                   UndefinedBehaviorSanitizer ($(SANITIZE_BUILD))
+#   make fuzz       every fuzz target for FUZZ_SECONDS (default 30) each,
+#                   built with clang and libFuzzer ($(FUZZ_BUILD))
+#   make valgrind   end-to-end scans under valgrind's memcheck ($(VALGRIND_BUILD))
+#   make soak       SOAK_SWEEPS (default 200) sweeps of 1..247 over a noisy
+#                   simulated bus of 20 slaves, with its figures
+SANITIZE_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+VALGRIND_BUILD ?= build-valgrind
+FUZZ_SECONDS ?= 30
+SOAK_SWEEPS ?= 200
+# A sanitizer report must never pass for the program's own status 1. The
+# write() fault shim is preloaded ahead of the sanitizer runtime, which is
+# harmless here, so the runtime is told not to refuse that order.
+SANITIZER_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:exitcode=23 \
+                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=24
+
+.PHONY: sanitize fuzz valgrind soak
+
+sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTEL_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
+	cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
+
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	    -DCMAKE_CXX_COMPILER=clang++ -DKORTEL_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target reply_fuzz classify_fuzz command_line_fuzz
+	FUZZ_BUILD=$(FUZZ_BUILD) tests/fuzz/run.sh $(FUZZ_SECONDS)
+
+valgrind:
+	cmake -S . -B $(VALGRIND_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(VALGRIND_BUILD) -j$(JOBS) --target kortel kortel-sim write_fault
+	cd $(VALGRIND_BUILD) && ctest --output-on-failure -R '^valgrind_'
+
+soak: build
+	KORTEL_BIN=$(BUILD)/kortel KORTEL_SIM_BIN=$(BUILD)/sim/kortel-sim \
+	    /usr/bin/python3 tests/soak/soak.py --sweeps $(SOAK_SWEEPS)
