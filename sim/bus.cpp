@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 // unanswered request, plus up to half as much again: late enough that a
 // master has the whole reply, early enough to land before its next request.
 constexpr auto between_noise_delay = 1000us;
-// A master woken late (a busy machine) may not have read the reply yet when
-// its burst is due; the burst then waits for that, polling this often, but
-// not longer than this: in one read with the reply it would spoil it.
-constexpr auto between_noise_poll = 200us;
-constexpr auto between_noise_patience = 100ms;
 
 // How often a hang-up in waiting checks whether the master has read the
 // last reply, and how long it waits for that at most.
@@ -269,23 +264,14 @@ void Bus::noise_between()
     // Drawn now rather than when written, so that the same requests give the
     // same noise whatever the timing.
     const auto delay = between_noise_delay + std::chrono::microseconds(noise_rng_() % 500);
-    const auto due = Clock::now() + delay;
-    at(due, [this, burst = noise_burst(), due]() mutable { noise_between_burst(std::move(burst), due); });
-}
-
-void Bus::noise_between_burst(Bytes burst, Clock::time_point due)
-{
-    if (replies_due_ != 0 || !output_.empty() || hangup_pending_)
-        return;
-    const auto now = Clock::now();
-    if (pty_.unread_bytes() > 0) {
-        if (now - due < between_noise_patience)
-            at(now + between_noise_poll, [this, burst = std::move(burst), due]() mutable {
-                noise_between_burst(std::move(burst), due);
-            });
-        return;
-    }
-    queue(std::move(burst));
+    at(Clock::now() + delay, [this, burst = noise_burst()]() mutable {
+        // A master woken late (a busy machine) may not have read the reply
+        // yet: the burst would come in the same read and spoil it. Held
+        // back, it would come close to the next request instead; so it is
+        // left out.
+        if (replies_due_ == 0 && output_.empty() && !hangup_pending_ && pty_.unread_bytes() == 0)
+            queue(std::move(burst));
+    });
 }
 
 void Bus::noise_during()

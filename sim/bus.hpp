@@ -43,7 +43,6 @@ private:
     void flush();
     void chatter_tick();
     void noise_between();
-    void noise_between_burst(Bytes burst, Clock::time_point due);
     void noise_during();
     Bytes noise_burst();
     void hangup_check();

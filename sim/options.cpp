@@ -171,11 +171,11 @@ Options:
                          binary  bytes that are neither text nor Modbus
   --noise MODE         random bursts of 1 to 6 bytes. MODE between: only
                        when no reply is due, about 1 ms after a reply or
-                       after a request that no slave answers, and not
-                       before the master has read the reply (100 ms at
-                       most), so that a correct master loses no reply to
-                       it. MODE during: at random times, also inside
-                       trickled replies (which it may spoil)
+                       after a request that no slave answers, and never
+                       while the master has not read the reply, so that a
+                       correct master loses no reply to it. MODE during:
+                       at random times, also inside trickled replies
+                       (which it may spoil)
   --seed N             seed of the noise and the chatter (default 1)
   -h, --help           show this text
 

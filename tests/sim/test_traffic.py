@@ -196,12 +196,11 @@ class NoiseTest(unittest.TestCase):
                 got = master.read(0.5, stop_after=len(reply))
                 self.assertEqual(got[:len(reply)], reply)
 
-    def test_between_waits_for_a_master_that_reads_late(self):
+    def test_between_leaves_a_master_that_reads_late_its_reply_alone(self):
         # A master on a busy machine may read the reply some milliseconds
         # after it came; the burst due 1 ms after the reply must not be
         # there by then, or the one read holds reply and noise together.
         reply = with_crc([1, 3, 2, 0, 1])
-        bursts = 0
         for seed in range(1, 9):
             with self.subTest(seed=seed), \
                     Sim("1=1", options=["--noise", "between", "--seed", str(seed)]) as sim, \
@@ -209,8 +208,6 @@ class NoiseTest(unittest.TestCase):
                 master.send(request(1, 0, 1))
                 time.sleep(0.01)
                 self.assertEqual(os.read(master.fd, 4096), reply)
-                bursts += len(master.read(0.05)) > 0
-        self.assertGreater(bursts, 0)  # the bursts came, after the read
 
     def test_during_gets_inside_trickled_replies(self):
         reply = with_crc([1, 3, 4, 0, 1, 0, 2])
