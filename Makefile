@@ -6,6 +6,10 @@
 #                   configured one, /usr/local), DESTDIR=/some/dir stages it
 #   make uninstall  remove the files of the last install (give the same DESTDIR)
 #   make package    build the Debian package $(BUILD)/kortel_<version>_<arch>.deb
+#   make bench      time scans on a simulated bus against their timing floor
+#                   and against mbpoll: a Release build in $(BENCH_BUILD),
+#                   BENCH_RUNS runs per case (default 5), a table and
+#                   bench/results.csv (see bench/README.md)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -36,6 +40,14 @@ uninstall:
 
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+BENCH_BUILD ?= build-bench
+BENCH_RUNS ?= 5
+
+.PHONY: bench
+
+bench:
+	/usr/bin/python3 bench/run.py --build-dir $(BENCH_BUILD) --runs $(BENCH_RUNS)
 
 # Robustness checks, each in a build directory of its own:
 #   make sanitize   the whole test suite built with AddressSanitizer and
