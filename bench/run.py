@@ -82,8 +82,9 @@ def build(build_dir, jobs):
         if subprocess.run([cc, *flags, "-static", "-o", out, src],
                           stderr=subprocess.DEVNULL).returncode != 0:
             run_checked([cc, *flags, "-o", out, src])
+    # The same allocation counter the end-to-end tests preload.
     run_checked([cc, *flags, "-shared", "-fPIC", "-o", os.path.join(tools, "alloc_count.so"),
-                 os.path.join(BENCH, "alloc_count.c")])
+                 os.path.join(BENCH, os.pardir, "tests", "e2e", "alloc_count.c")])
     kortel = os.path.join(build_dir, "kortel")
     stripped = os.path.join(tools, "kortel.stripped")
     run_checked(["strip", "-o", stripped, kortel])
@@ -371,7 +372,7 @@ def case_cost(runner, tools, silent_bus, answer_bus, runs, table, keep):
               lambda m: m < 2.0)
 
     out = os.path.join(runner.workdir, "alloc.txt")
-    env = dict(os.environ, LD_PRELOAD=tools["alloc_count"], ALLOC_COUNT_OUT=out)
+    env = dict(os.environ, LD_PRELOAD=tools["alloc_count"], ALLOC_COUNT_FILE=out)
 
     def allocations(cmd):
         if os.path.exists(out):
@@ -379,7 +380,9 @@ def case_cost(runner, tools, silent_bus, answer_bus, runs, table, keep):
         r = runner.run(cmd, env=env)
         fail_unless(os.path.exists(out), "allocation count written by %s" % cmd, r)
         with open(out) as f:
-            return int(re.search(r"allocations=(\d+)", f.read()).group(1)), r
+            calls = dict(line.split() for line in f if line.strip())
+        allocating = ("malloc", "calloc", "realloc", "aligned")
+        return sum(int(calls[name]) for name in allocating), r
 
     counts = {}
     for label, bus, opts in (("silent", silent_bus, ["-o", 5]),
