@@ -1,7 +1,7 @@
 #include "common/fd_wait.h"
 
-#include <poll.h>
 #include <ctime>
+#include <poll.h>
 
 int wait_readable(int fd, const deadline& until)
 {

@@ -12,6 +12,15 @@ struct line_format {
 
 // Every message shows a line setting as "%d-%c%c%c": 9600-8E1. These give the
 // three characters after the baud.
-constexpr int data_bits_char(const line_format& line) { return '0' + line.data_bits; }
-constexpr int parity_char(const line_format& line) { return line.parity; }
-constexpr int stop_bits_char(const line_format& line) { return '0' + line.stop_bits; }
+constexpr int data_bits_char(const line_format& line)
+{
+    return '0' + line.data_bits;
+}
+constexpr int parity_char(const line_format& line)
+{
+    return line.parity;
+}
+constexpr int stop_bits_char(const line_format& line)
+{
+    return '0' + line.stop_bits;
+}

@@ -48,15 +48,14 @@ bool reply_complete(const std::uint8_t* reply, int received)
     return received >= announced_length(reply);
 }
 
-void accept_reply(const std::uint8_t* reply, int received, int address,
-                  int register_count, probe_result& result)
+void accept_reply(const std::uint8_t* reply, int received, int address, int register_count,
+                  probe_result& result)
 {
     result.bytes_received = received;
     result.value_count = 0;
     const bool accepted = received >= frame_overhead
                           && reply[0] == static_cast<std::uint8_t>(address)
-                          && received == announced_length(reply)
-                          && crc_matches(reply, received)
+                          && received == announced_length(reply) && crc_matches(reply, received)
                           && reply[1] == read_holding_registers;
     if (!accepted) {
         result.outcome = received > 0 ? probe_outcome::invalid_reply : probe_outcome::silent;

@@ -41,8 +41,8 @@ bool reply_complete(const std::uint8_t* reply, int received);
 // its byte count announces, so no value is ever read from a byte that did not
 // arrive, and a frame with bytes trailing it (an adapter's echo of the
 // request, noise) is never taken for a slave.
-void accept_reply(const std::uint8_t* reply, int received, int address,
-                  int register_count, probe_result& result);
+void accept_reply(const std::uint8_t* reply, int received, int address, int register_count,
+                  probe_result& result);
 
 // True when the bytes received are the request itself, as some 2-wire RS-485
 // adapters send it back. For start registers 768 to 1023 such an echo even

@@ -149,8 +149,8 @@ bool reconfigure_line(rtu_link& link, const line_format& line)
     return true;
 }
 
-probe_result probe_address(rtu_link& link, int address, int start_register,
-                           int register_count, int timeout_ms)
+probe_result probe_address(rtu_link& link, int address, int start_register, int register_count,
+                           int timeout_ms)
 {
     probe_result result{};
     // A late reply to the previous address may still sit in the input; it

@@ -29,8 +29,8 @@ bool open_port(rtu_link& link, const char* path, const line_format& line);
 bool reconfigure_line(rtu_link& link, const line_format& line);
 
 // One Read Holding Registers exchange with `address`.
-probe_result probe_address(rtu_link& link, int address, int start_register,
-                           int register_count, int timeout_ms);
+probe_result probe_address(rtu_link& link, int address, int start_register, int register_count,
+                           int timeout_ms);
 
 // The Modbus silence of 3.5 characters after an exchange, in microseconds.
 unsigned pause_after_probe_us(int baud);

@@ -25,9 +25,9 @@ void print_combination_header(int index, int plan_size, const line_format& line,
     format_mmss(elapsed, elapsed_text, sizeof elapsed_text);
     format_mmss(remaining_seconds(index, plan_size, elapsed, eta_seconds), remaining_text,
                 sizeof remaining_text);
-    std::fprintf(stderr, "\n[%d/%d] %d-%c%c%c  (%s elapsed, ~%s remaining)\n", index + 1,
-                 plan_size, line.baud, data_bits_char(line), parity_char(line),
-                 stop_bits_char(line), elapsed_text, remaining_text);
+    std::fprintf(stderr, "\n[%d/%d] %d-%c%c%c  (%s elapsed, ~%s remaining)\n", index + 1, plan_size,
+                 line.baud, data_bits_char(line), parity_char(line), stop_bits_char(line),
+                 elapsed_text, remaining_text);
 }
 
 void format_combination_tag(int index, int plan_size, const line_format& line,

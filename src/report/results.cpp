@@ -13,8 +13,8 @@ results_register results;
 
 } // namespace
 
-void add_found_slave(const char* port, int address, const line_format& line,
-                     int start_register, int value_count, const std::uint16_t* values)
+void add_found_slave(const char* port, int address, const line_format& line, int start_register,
+                     int value_count, const std::uint16_t* values)
 {
     if (results.count >= max_result_rows)
         return;

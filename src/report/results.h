@@ -21,8 +21,8 @@ struct found_slave {
     int start_register; // in full, although the request carried 16 bits
 };
 
-void add_found_slave(const char* port, int address, const line_format& line,
-                     int start_register, int value_count, const std::uint16_t* values);
+void add_found_slave(const char* port, int address, const line_format& line, int start_register,
+                     int value_count, const std::uint16_t* values);
 
 // Whether the table is shown at the end of the run: only when something was
 // found, and the run covered more than one setting or a port count other than

@@ -51,8 +51,7 @@ void add_listed_ports(scan_settings& settings, const char* list)
     std::snprintf(port_argument_buffer, sizeof port_argument_buffer, "%s", list);
     char* rest = nullptr;
     for (char* field = strtok_r(port_argument_buffer, ",", &rest);
-         field != nullptr && settings.port_count < max_ports;
-         field = strtok_r(nullptr, ",", &rest))
+         field != nullptr && settings.port_count < max_ports; field = strtok_r(nullptr, ",", &rest))
         add_port(settings, field);
 }
 

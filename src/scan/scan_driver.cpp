@@ -33,8 +33,8 @@ void print_progress(const scan_run& run, int address)
     const int position = address - s.first_address + 1;
     const int address_count = s.last_address - s.first_address + 1;
     if (s.verbose)
-        std::fprintf(stderr, "%s[%d/%d] Trying address %d...\n", run.tag, position,
-                     address_count, address);
+        std::fprintf(stderr, "%s[%d/%d] Trying address %d...\n", run.tag, position, address_count,
+                     address);
     else
         std::fprintf(stderr, "\r%s[%d/%d] Scanning address %d...    ", run.tag, position,
                      address_count, address);
@@ -87,8 +87,8 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
     int write_error_streak = 0;
     for (int address = s.first_address; address <= s.last_address; ++address) {
         print_progress(run, address);
-        const probe_result result = probe_address(run.link, address, s.start_register,
-                                                  s.register_count, s.timeout_ms);
+        const probe_result result =
+            probe_address(run.link, address, s.start_register, s.register_count, s.timeout_ms);
         switch (result.outcome) {
         case probe_outcome::write_failed:
             print_write_error(address, result);
@@ -107,8 +107,7 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
                              result.bytes_received);
             break;
         case probe_outcome::silent:
-        case probe_outcome::read_failed:
-            break;
+        case probe_outcome::read_failed: break;
         }
         pause_after_probe(run.link, line.baud);
         write_error_streak = 0;
@@ -135,9 +134,9 @@ void print_port_banners(const scan_run& run, const char* port)
     const scan_settings& s = run.settings;
     if (run.plan.size == 1) {
         const line_format& line = run.plan.entries[0];
-        std::fprintf(stderr, "kortel: scanning %s %d-%c%c%c, addresses %d-%d, timeout %dms\n",
-                     port, line.baud, data_bits_char(line), parity_char(line),
-                     stop_bits_char(line), s.first_address, s.last_address, s.timeout_ms);
+        std::fprintf(stderr, "kortel: scanning %s %d-%c%c%c, addresses %d-%d, timeout %dms\n", port,
+                     line.baud, data_bits_char(line), parity_char(line), stop_bits_char(line),
+                     s.first_address, s.last_address, s.timeout_ms);
     } else {
         print_plan_banners(port, s, run.plan.size, run.eta_seconds);
     }

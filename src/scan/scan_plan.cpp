@@ -29,9 +29,7 @@ scan_plan build_scan_plan(const scan_settings& settings)
 {
     scan_plan plan{};
     switch (settings.mode) {
-    case scan_mode::single:
-        add_entry(plan, settings.line);
-        break;
+    case scan_mode::single: add_entry(plan, settings.line); break;
     case scan_mode::baud_scan:
         for (int baud : sweep_bauds)
             add_entry(plan, with_format(baud, settings.line));

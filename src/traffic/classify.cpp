@@ -26,7 +26,8 @@ bool at_prefix(const std::uint8_t* bytes, int count)
 bool ok_line(const std::uint8_t* bytes, int count)
 {
     for (int p = 0; p + 3 <= count; ++p)
-        if (bytes[p] == 'O' && bytes[p + 1] == 'K' && (bytes[p + 2] == '\r' || bytes[p + 2] == '\n'))
+        if (bytes[p] == 'O' && bytes[p + 1] == 'K'
+            && (bytes[p + 2] == '\r' || bytes[p + 2] == '\n'))
             return true;
     return false;
 }

@@ -23,8 +23,8 @@ int listen_for_traffic(int port_fd, std::uint8_t* heard)
     while (count < listen_capacity) {
         if (wait_readable(port_fd, window) <= 0)
             break;
-        const ssize_t got = read(port_fd, heard + count,
-                                 static_cast<std::size_t>(listen_capacity - count));
+        const ssize_t got =
+            read(port_fd, heard + count, static_cast<std::size_t>(listen_capacity - count));
         if (got <= 0)
             break;
         count += static_cast<int>(got);
@@ -46,5 +46,6 @@ void busy_line_listener(int port_fd, const char* port, const line_format& line)
     if (count == 0)
         std::fputs("kortel: no incoming data (wrong baud rate or hardware issue).\n", stderr);
     else
-        std::fprintf(stderr, "kortel: detected: %s\n", traffic_label(classify_traffic(heard, count)));
+        std::fprintf(stderr, "kortel: detected: %s\n",
+                     traffic_label(classify_traffic(heard, count)));
 }
