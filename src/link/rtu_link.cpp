@@ -167,9 +167,12 @@ probe_result probe_address(rtu_link& link, int address, int start_register, int 
         result.outcome = probe_outcome::read_failed;
         return result;
     }
+    if (is_echo(link.reply, received, request)) {
+        result.outcome = probe_outcome::invalid_reply;
+        result.bytes_received = received;
+        return result;
+    }
     accept_reply(link.reply, received, address, register_count, result);
-    if (is_echo(link.reply, received, request))
-        result = probe_result{probe_outcome::invalid_reply, received, 0, {}, 0, 0};
     return result;
 }
 
