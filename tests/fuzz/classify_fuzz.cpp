@@ -6,6 +6,7 @@
 // reading of the six rules, written here from their description, and the
 // result must not change between two calls.
 #include "traffic/classify.h"
+#include "fuzz_check.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,26 +16,7 @@
 
 namespace {
 
-#define require(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "classify_fuzz: broken: %s (line %d)\n", #condition, __LINE__);  \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
-
 constexpr int listen_capacity = 256;
-
-unsigned crc16_bitwise(const std::uint8_t* data, int length)
-{
-    unsigned crc = 0xFFFF;
-    for (int i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
 
 bool at(const std::uint8_t* b, int count, int p, const char* text)
 {

@@ -11,6 +11,7 @@
 // refused one must end with status 0 after the usage text or status 1 after
 // one of the error texts; and no argument may be changed.
 #include "scan/command_line.h"
+#include "fuzz_check.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,15 +23,6 @@
 #include <vector>
 
 namespace {
-
-#define require(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(saved_stderr, "command_line_fuzz: broken: %s (line %d)\n", #condition,   \
-                         __LINE__);                                                                \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 constexpr std::size_t max_arguments = 4096;
 

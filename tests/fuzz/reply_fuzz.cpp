@@ -7,6 +7,7 @@
 // The bytes sit in a heap block of exactly their size, so a read of a byte
 // that did not arrive is an AddressSanitizer report.
 #include "link/rtu_frame.h"
+#include "fuzz_check.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,27 +16,6 @@
 #include <memory>
 
 namespace {
-
-#define require(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "reply_fuzz: broken: %s (line %d)\n", #condition, __LINE__);     \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
-
-// CRC-16/MODBUS bit by bit, apart from the program's table, so that a wrong
-// table entry shows as a disagreement.
-unsigned crc16_bitwise(const std::uint8_t* data, int length)
-{
-    unsigned crc = 0xFFFF;
-    for (int i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
 
 // A byte in [low, high] stands for itself, so that seeds stay readable;
 // any other byte is folded into the range.
