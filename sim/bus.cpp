@@ -14,9 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Bursts in --noise between mode come this long after the reply or the
-// unanswered request, plus up to half as much again: late enough that a
-// master has the whole reply, early enough to land before its next request.
-constexpr auto between_noise_delay = 1000us;
+// unanswered request, plus up to as much again: well inside the silence a
+// master keeps after an exchange (1.75 ms at the least), so that they land
+// before its next request and not in the wait for the next reply.
+constexpr auto between_noise_delay = 500us;
+
+// A burst whose timer fires later than this (a busy machine) could land
+// after the master has flushed its input for the next request, and would
+// then be read with the next reply; it is left out.
+constexpr auto between_noise_lateness = 500us;
 
 // How often a hang-up in waiting checks whether the master has read the
 // last reply, and how long it waits for that at most.
@@ -144,6 +150,7 @@ void Bus::scan_input()
 
 void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& request)
 {
+    const auto arrived = Clock::now();
     log_request(frame);
     ++requests_;
 
@@ -154,7 +161,7 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& req
         answered = true;
     }
     if (!answered && options_.noise == NoiseMode::between)
-        noise_between();
+        noise_between(arrived);
 
     if (options_.hangup_after && requests_ == *options_.hangup_after) {
         hangup_pending_ = true;
@@ -171,12 +178,14 @@ void Bus::send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms)
     const auto start = Clock::now() + std::chrono::milliseconds(delay_ms);
     if (trickle_ms == 0) {
         if (delay_ms == 0) {
+            const auto sent = Clock::now();
             queue(std::move(reply));
-            reply_sent();
+            reply_sent(sent);
         } else {
             at(start, [this, reply = std::move(reply)]() mutable {
+                const auto sent = Clock::now();
                 queue(std::move(reply));
-                reply_sent();
+                reply_sent(sent);
             });
         }
         return;
@@ -184,18 +193,19 @@ void Bus::send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms)
     for (std::size_t i = 0; i < reply.size(); ++i) {
         const bool last = i + 1 == reply.size();
         at(start + i * std::chrono::milliseconds(trickle_ms), [this, byte = reply[i], last] {
+            const auto sent = Clock::now();
             queue(Bytes{byte});
             if (last)
-                reply_sent();
+                reply_sent(sent);
         });
     }
 }
 
-void Bus::reply_sent()
+void Bus::reply_sent(Clock::time_point sent)
 {
     --replies_due_;
     if (options_.noise == NoiseMode::between)
-        noise_between();
+        noise_between(sent);
 }
 
 void Bus::queue(Bytes bytes)
@@ -259,17 +269,22 @@ Bytes Bus::noise_burst()
     return burst;
 }
 
-void Bus::noise_between()
+void Bus::noise_between(Clock::time_point after)
 {
-    // Drawn now rather than when written, so that the same requests give the
-    // same noise whatever the timing.
-    const auto delay = between_noise_delay + std::chrono::microseconds(noise_rng_() % 500);
-    at(Clock::now() + delay, [this, burst = noise_burst()]() mutable {
-        // A master woken late (a busy machine) may not have read the reply
-        // yet: the burst would come in the same read and spoil it. Held
-        // back, it would come close to the next request instead; so it is
-        // left out.
-        if (replies_due_ == 0 && output_.empty() && !hangup_pending_ && pty_.unread_bytes() == 0)
+    // Timed from the moment taken before the reply was written (or the
+    // request taken in): if the bus was held up since, the burst is overdue
+    // rather than late on the line. Drawn now rather than when written, so
+    // that the same requests give the same noise whatever the timing.
+    const auto due = after + between_noise_delay + std::chrono::microseconds(noise_rng_() % 500);
+    at(due, [this, due, burst = noise_burst(), request = requests_]() mutable {
+        // Only onto a quiet line between two exchanges. A master woken late
+        // may not have read the reply yet, and a master already sending its
+        // next request has flushed its input: either way the burst would
+        // come in the same read as a reply and spoil it, so it is left out.
+        const bool quiet = Clock::now() - due <= between_noise_lateness && requests_ == request &&
+                           replies_due_ == 0 && output_.empty() && !hangup_pending_ &&
+                           pty_.unread_bytes() == 0 && !pty_.input_waiting();
+        if (quiet)
             queue(std::move(burst));
     });
 }

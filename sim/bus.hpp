@@ -38,11 +38,11 @@ private:
     void scan_input();
     void on_request(std::span<const std::uint8_t> frame, const ReadRequest& request);
     void send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms);
-    void reply_sent();
+    void reply_sent(Clock::time_point sent);
     void queue(Bytes bytes);
     void flush();
     void chatter_tick();
-    void noise_between();
+    void noise_between(Clock::time_point after);
     void noise_during();
     Bytes noise_burst();
     void hangup_check();

@@ -170,10 +170,12 @@ Options:
                          text    plain printable log lines
                          binary  bytes that are neither text nor Modbus
   --noise MODE         random bursts of 1 to 6 bytes. MODE between: only
-                       when no reply is due, about 1 ms after a reply or
-                       after a request that no slave answers, and never
-                       while the master has not read the reply, so that a
-                       correct master loses no reply to it. MODE during:
+                       when no reply is due, 0.5 to 1 ms after a reply or
+                       after a request that no slave answers; never while
+                       the master has not read the reply, and never once
+                       it sends again or the moment has passed (a busy
+                       machine), so that a correct master loses no reply
+                       to it. MODE during:
                        at random times, also inside trickled replies
                        (which it may spoil)
   --seed N             seed of the noise and the chatter (default 1)

@@ -205,4 +205,14 @@ Link::~Link()
         unlink(path_.c_str());
 }
 
+bool Pty::input_waiting() const
+{
+    if (master_ < 0)
+        return false;
+    pollfd fd{};
+    fd.fd = master_;
+    fd.events = POLLIN;
+    return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
 }  // namespace sim

@@ -25,6 +25,8 @@ public:
 
     // Bytes written to the line that the other end has not read yet.
     int unread_bytes() const;
+    // Whether the other end has written bytes that the bus has not read.
+    bool input_waiting() const;
 
     // Closes both ends: the other end sees a hang-up.
     void hang_up();

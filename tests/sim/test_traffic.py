@@ -3,6 +3,8 @@
 import functools
 import os
 import re
+import select
+import signal
 import time
 import unittest
 
@@ -196,7 +198,7 @@ class NoiseTest(unittest.TestCase):
             with self.subTest(seed=seed), \
                     Sim("1=1:delay=40", options=["--noise", "between", "--seed", str(seed)]) as sim, \
                     RawMaster(sim.path) as master:
-                # the burst due 1 ms after the unanswered request must not
+                # the burst due soon after the unanswered request must not
                 # come while slave 1's reply is pending
                 master.send(request(9, 0, 1) + request(1, 0, 1))
                 got = master.read(0.5, stop_after=len(reply))
@@ -204,7 +206,7 @@ class NoiseTest(unittest.TestCase):
 
     def test_between_leaves_a_master_that_reads_late_its_reply_alone(self):
         # A master on a busy machine may read the reply some milliseconds
-        # after it came; the burst due 1 ms after the reply must not be
+        # after it came; the burst due soon after the reply must not be
         # there by then, or the one read holds reply and noise together.
         reply = with_crc([1, 3, 2, 0, 1])
         for seed in range(1, 9):
@@ -214,6 +216,30 @@ class NoiseTest(unittest.TestCase):
                 master.send(request(1, 0, 1))
                 time.sleep(0.01)
                 self.assertEqual(os.read(master.fd, 4096), reply)
+
+    def test_between_leaves_out_an_overdue_burst(self):
+        # A bus that wakes late (stopped here, busy in real life) may find
+        # the master already past its flush and sending the next request; a
+        # burst written then would come in front of the next reply. So a
+        # burst whose time has long passed is not written at all.
+        reply = with_crc([1, 3, 2, 0, 1])
+        for seed in range(1, 9):
+            with self.subTest(seed=seed), \
+                    Sim(*self.SLAVES, options=["--noise", "between", "--seed", str(seed)]) as sim, \
+                    RawMaster(sim.path) as master:
+                master.send(request(1, 0, 1))
+                select.select([master.fd], [], [], 1.0)
+                # Stopped with the reply still unread, the bus has either
+                # dropped the burst already (a reply was unread) or not yet
+                # come to it; it comes to it long after its time, with the
+                # reply read.
+                os.kill(sim.proc.pid, signal.SIGSTOP)
+                try:
+                    self.assertEqual(master.read(1.0, stop_after=len(reply)), reply)
+                    time.sleep(0.005)
+                finally:
+                    os.kill(sim.proc.pid, signal.SIGCONT)
+                self.assertEqual(master.read(0.03), b"")
 
     def test_during_gets_inside_trickled_replies(self):
         reply = with_crc([1, 3, 4, 0, 1, 0, 2])
