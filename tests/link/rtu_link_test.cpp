@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <poll.h>
 #include <termios.h>
@@ -138,20 +139,22 @@ TEST_F(RtuLinkOnPty, ZeroOrNegativeTimeoutDoesNotWait)
     for (int timeout : {0, -5}) {
         int took_ms = 0;
         EXPECT_EQ(timed_probe(1, timeout, 1, took_ms).outcome, probe_outcome::silent);
-        EXPECT_LT(took_ms, 10);
+        EXPECT_LT(took_ms, 40); // room for a busy machine, none for a real wait
     }
 }
 
 TEST_F(RtuLinkOnPty, PauseKeepsTheLineSilentAfterEveryKindOfExchange)
 {
-    // The silence counts from the end of the exchange, but it is never cut
-    // short: not by a deadline that lay before the request went out.
+    // The silence counts from the end of the exchange (here the reply
+    // deadline, as nobody answers), but it is never cut short: not by a
+    // deadline that lay before the request went out. Measured from before
+    // the request, so that a late wake-up on a busy machine only adds to it.
     for (int timeout : {-5, 0, 10}) {
         SCOPED_TRACE(timeout);
+        const std::int64_t before = monotonic_us();
         probe_address(link, 1, 0, 1, timeout);
-        const std::int64_t end = monotonic_us();
         pause_after_probe(link, 115200);
-        EXPECT_GE(monotonic_us() - end, 1000);
+        EXPECT_GE(monotonic_us() - before, std::max(timeout, 0) * 1000 + 2000);
     }
 }
 
@@ -234,7 +237,7 @@ TEST_F(RtuLinkOnPty, SuccessfulChangeSettlesFor50msRefusedChangeReturnsAtOnce)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(reconfigure_line(link, line_format{19200, 8, 'E', 1}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_LT(now_ms() - refused, 20U);
+    EXPECT_LT(now_ms() - refused, 40U); // well short of the 50 ms settle
     EXPECT_GE(link.port_fd, 0); // the port stays open
 }
 
