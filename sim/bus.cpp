@@ -177,32 +177,26 @@ void Bus::send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms)
     ++replies_due_;
     const auto start = Clock::now() + std::chrono::milliseconds(delay_ms);
     if (trickle_ms == 0) {
-        if (delay_ms == 0) {
-            const auto sent = Clock::now();
-            queue(std::move(reply));
-            reply_sent(sent);
-        } else {
-            at(start, [this, reply = std::move(reply)]() mutable {
-                const auto sent = Clock::now();
-                queue(std::move(reply));
-                reply_sent(sent);
-            });
-        }
+        if (delay_ms == 0)
+            queue_reply_part(std::move(reply), true);
+        else
+            at(start, [this, reply = std::move(reply)]() mutable { queue_reply_part(std::move(reply), true); });
         return;
     }
     for (std::size_t i = 0; i < reply.size(); ++i) {
         const bool last = i + 1 == reply.size();
-        at(start + i * std::chrono::milliseconds(trickle_ms), [this, byte = reply[i], last] {
-            const auto sent = Clock::now();
-            queue(Bytes{byte});
-            if (last)
-                reply_sent(sent);
-        });
+        at(start + i * std::chrono::milliseconds(trickle_ms),
+           [this, byte = reply[i], last] { queue_reply_part(Bytes{byte}, last); });
     }
 }
 
-void Bus::reply_sent(Clock::time_point sent)
+void Bus::queue_reply_part(Bytes bytes, bool last)
 {
+    // Taken before the write; noise_between says why.
+    const auto sent = Clock::now();
+    queue(std::move(bytes));
+    if (!last)
+        return;
     --replies_due_;
     if (options_.noise == NoiseMode::between)
         noise_between(sent);

@@ -38,7 +38,7 @@ private:
     void scan_input();
     void on_request(std::span<const std::uint8_t> frame, const ReadRequest& request);
     void send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms);
-    void reply_sent(Clock::time_point sent);
+    void queue_reply_part(Bytes bytes, bool last);
     void queue(Bytes bytes);
     void flush();
     void chatter_tick();
