@@ -50,6 +50,13 @@ bool apply_line_format(int fd, const line_format& line)
     return tcsetattr(fd, TCSANOW, &settings) >= 0;
 }
 
+// The rate the line runs at once `line` is set: baud_to_speed() runs a rate
+// it has no code for at 115200.
+int effective_baud(const line_format& line)
+{
+    return speed_code(line.baud) != B0 ? line.baud : 115200;
+}
+
 void make_blocking(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
@@ -74,48 +81,90 @@ bool send_request(int fd, const std::uint8_t* request, probe_result& result)
     return false;
 }
 
-// Collects the reply into link.reply until the frame is complete, the
-// deadline passes or the line goes quiet. Returns the byte count, or -1 when
-// the wait or a read failed for good. Sets link.exchange_end_us.
-int collect_reply(rtu_link& link, int timeout_ms)
+// Time on the wire, at 11 bits a character (start, 8 data, parity or a
+// second stop bit, stop).
+std::int64_t characters_us(int baud, int characters)
 {
-    const deadline until = deadline_after_ms(timeout_ms);
+    return static_cast<std::int64_t>(characters) * 11 * 1000000 / baud;
+}
+
+// A reply that has begun by the deadline is given the time its announced
+// length takes on the wire, the 3.5-character silence that ends it, and
+// what a USB adapter may hold bytes back for. A gap between bytes does not
+// end it: adapters deliver in bursts several milliseconds apart.
+constexpr std::int64_t adapter_latency_us = 20000;
+
+deadline reply_deadline(const rtu_link& link, const deadline& timeout)
+{
+    const reply_collector& c = link.collector;
+    if (c.frame_start < 0 || frame_begun_us(c) > timeout.end_us)
+        return timeout;
+    const std::int64_t end = frame_begun_us(c) + characters_us(link.line_baud, c.frame_length)
+                             + pause_after_probe_us(link.line_baud) + adapter_latency_us;
+    return deadline{end > timeout.end_us ? end : timeout.end_us};
+}
+
+// How long a whole reply that may yet be something else (the adapter's echo
+// of the request, cut before its last byte) waits for a byte behind it.
+std::int64_t grace_us(int baud)
+{
+    const std::int64_t silence = pause_after_probe_us(baud);
+    return silence > adapter_latency_us ? silence : adapter_latency_us;
+}
+
+// Collects the reply until it is whole, the deadline passes or the line
+// hangs up. Returns false when the wait or a read failed for good. Sets
+// link.exchange_end_us.
+bool collect_reply(rtu_link& link, const std::uint8_t* request, int timeout_ms)
+{
+    reply_collector& c = link.collector;
+    begin_collecting(c, request);
+    const deadline timeout = deadline_after_ms(timeout_ms);
     // With a zero or negative timeout the deadline lies before the end of
     // transmission; the line has only been silent since the latter.
     const std::int64_t transmitted_us = monotonic_us();
-    const auto ended_now = [&link](int result) {
+    const auto ended_now = [&link](bool result) {
         link.exchange_end_us = monotonic_us();
         return result;
     };
-    int received = 0;
+    std::int64_t grace_end_us = 0;
     for (;;) {
+        deadline until = reply_deadline(link, timeout);
+        if (c.state == reply_state::held_back && grace_end_us < until.end_us)
+            until.end_us = grace_end_us;
         const int ready = wait_readable(link.port_fd, until);
         if (ready < 0) {
             if (errno == EINTR)
                 continue; // the deadline stays where it was
-            return ended_now(-1);
+            return ended_now(false);
         }
         if (ready == 0) {
             // Nothing came after the last byte up to the deadline, so the
             // pause counts from the deadline, not from the wake-up that
             // follows it some time later.
             link.exchange_end_us = until.end_us > transmitted_us ? until.end_us : transmitted_us;
-            return received;
+            return true;
         }
-        const ssize_t got = read(link.port_fd, link.reply + received,
-                                 reply_capacity - static_cast<std::size_t>(received));
+        std::uint8_t chunk[reply_capacity];
+        const int room = bytes_wanted(c);
+        if (room == 0)
+            return ended_now(true);
+        const ssize_t got = read(link.port_fd, chunk, static_cast<std::size_t>(room));
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return ended_now(-1);
+            return ended_now(false);
         }
         if (got == 0)
-            return ended_now(received); // hung up: nothing more will come
-        received += static_cast<int>(got);
-        // Stop at the frame's announced end rather than at the timeout: an
-        // answering slave then costs its reply time, not the whole wait.
-        if (reply_complete(link.reply, received))
-            return ended_now(received);
+            return ended_now(true); // hung up: nothing more will come
+        const std::int64_t now = monotonic_us();
+        const reply_state state = take_bytes(c, chunk, static_cast<int>(got), now);
+        // Stop at the reply's end rather than at the timeout: an answering
+        // slave then costs its reply time, not the whole wait.
+        if (state == reply_state::complete || state == reply_state::overflowing)
+            return ended_now(true);
+        if (state == reply_state::held_back)
+            grace_end_us = now + grace_us(link.line_baud);
     }
 }
 
@@ -138,6 +187,7 @@ bool open_port(rtu_link& link, const char* path, const line_format& line)
     // here on writes block until the request is out.
     make_blocking(fd);
     link.port_fd = fd;
+    link.line_baud = effective_baud(line);
     return true;
 }
 
@@ -145,34 +195,28 @@ bool reconfigure_line(rtu_link& link, const line_format& line)
 {
     if (!apply_line_format(link.port_fd, line))
         return false;
+    link.line_baud = effective_baud(line);
     sleep_us(settle_after_change_us);
     return true;
 }
 
-probe_result probe_address(rtu_link& link, int address, int start_register, int register_count,
-                           int timeout_ms)
+probe_result probe_address(rtu_link& link, int address, const register_query& query, int timeout_ms)
 {
     probe_result result{};
     // A late reply to the previous address may still sit in the input; it
     // must never be read as this address's answer.
     tcflush(link.port_fd, TCIOFLUSH);
     std::uint8_t request[request_size];
-    build_read_request(address, start_register, register_count, request);
+    build_read_request(address, query, request);
     if (!send_request(link.port_fd, request, result)) {
         link.exchange_end_us = monotonic_us();
         return result;
     }
-    const int received = collect_reply(link, timeout_ms);
-    if (received < 0) {
+    if (!collect_reply(link, request, timeout_ms)) {
         result.outcome = probe_outcome::read_failed;
         return result;
     }
-    if (is_echo(link.reply, received, request)) {
-        result.outcome = probe_outcome::invalid_reply;
-        result.bytes_received = received;
-        return result;
-    }
-    accept_reply(link.reply, received, address, register_count, result);
+    finish_collecting(link.collector, result);
     return result;
 }
 
@@ -187,13 +231,13 @@ unsigned pause_after_probe_us(int baud)
     return static_cast<unsigned>(38500000 / baud);
 }
 
-void pause_after_probe(const rtu_link& link, int baud)
+void pause_after_probe(const rtu_link& link)
 {
     // Counted from the end of the exchange rather than from now: the line
     // has been silent since then, and the time it took this process to get
     // here (a wake-up after the deadline, printing) would otherwise be added
     // to every address.
-    sleep_until(deadline{link.exchange_end_us + pause_after_probe_us(baud)});
+    sleep_until(deadline{link.exchange_end_us + pause_after_probe_us(link.line_baud)});
 }
 
 void close_port(rtu_link& link)

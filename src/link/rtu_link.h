@@ -1,11 +1,12 @@
 // The RTU link: the one serial port of the scan and the Modbus exchanges on it.
 //
-// It owns the port descriptor, the line setup and the receive buffer. It
-// prints only its own three messages ("Cannot open", "tcsetattr failed",
+// It owns the port descriptor, the line setup and the reply being collected.
+// It prints only its own three messages ("Cannot open", "tcsetattr failed",
 // "Unsupported baud rate"); what a probe ended in is returned to the caller.
 #pragma once
 
 #include "common/line_format.h"
+#include "link/reply_collector.h"
 #include "link/rtu_frame.h"
 
 #include <cstdint>
@@ -13,7 +14,10 @@
 struct rtu_link {
     int port_fd = -1;
     const char* port_path = nullptr;
-    std::uint8_t reply[reply_capacity] = {};
+    // The baud rate the line really runs at: a rate the port has no speed
+    // code for runs it at 115200. Timing on the wire follows this one.
+    int line_baud = 115200;
+    reply_collector collector = {};
     // When the last exchange ended, on the monotonic clock (microseconds):
     // the deadline of a reply wait that ran out, otherwise the moment the
     // wait stopped. The pause after the probe counts from here.
@@ -28,15 +32,17 @@ bool open_port(rtu_link& link, const char* path, const line_format& line);
 // false, silently and without the pause, when the port refuses the setting.
 bool reconfigure_line(rtu_link& link, const line_format& line);
 
-// One Read Holding Registers exchange with `address`.
-probe_result probe_address(rtu_link& link, int address, int start_register, int register_count,
+// One register read exchange with `address`. The wait for the reply ends at
+// the timeout, unless a reply has begun by then: it is then given the time
+// its announced length needs on the wire.
+probe_result probe_address(rtu_link& link, int address, const register_query& query,
                            int timeout_ms);
 
 // The Modbus silence of 3.5 characters after an exchange, in microseconds.
 unsigned pause_after_probe_us(int baud);
 
-// Keeps the line silent until pause_after_probe_us(baud) has passed since
-// the end of the last exchange.
-void pause_after_probe(const rtu_link& link, int baud);
+// Keeps the line silent until pause_after_probe_us() at the line's baud has
+// passed since the end of the last exchange.
+void pause_after_probe(const rtu_link& link);
 
 void close_port(rtu_link& link);

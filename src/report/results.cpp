@@ -24,8 +24,22 @@ void add_found_slave(const char* port, int address, const line_format& line, int
     row.line = line;
     row.start_register = start_register;
     row.value_count = value_count;
+    row.exception_code = 0;
     for (int i = 0; i < value_count; ++i)
         row.values[i] = values[i];
+}
+
+void add_excepting_slave(const char* port, int address, const line_format& line, int exception_code)
+{
+    if (results.count >= max_result_rows)
+        return;
+    found_slave& row = results.rows[results.count++];
+    row.port = port;
+    row.address = address;
+    row.line = line;
+    row.start_register = 0;
+    row.value_count = 0;
+    row.exception_code = exception_code;
 }
 
 bool scan_results_wanted(int plan_size, bool summary_report, int port_count)
@@ -41,6 +55,9 @@ void print_scan_results()
         std::fprintf(stderr, "  %-16s  Slave %3d at %d-%c%c%c:", row.port, row.address,
                      row.line.baud, data_bits_char(row.line), parity_char(row.line),
                      stop_bits_char(row.line));
+        if (row.exception_code != 0)
+            std::fprintf(stderr, " exception %d (%s)", row.exception_code,
+                         exception_name(row.exception_code));
         for (int i = 0; i < row.value_count; ++i)
             std::fprintf(stderr, " [%lld]=%u", static_cast<long long>(row.start_register) + i,
                          unsigned{row.values[i]});

@@ -19,10 +19,15 @@ struct found_slave {
     std::uint16_t values[max_register_count];
     int value_count;
     int start_register; // in full, although the request carried 16 bits
+    int exception_code; // of a slave that answered with an exception; 0 if none
 };
 
 void add_found_slave(const char* port, int address, const line_format& line, int start_register,
                      int value_count, const std::uint16_t* values);
+
+// A slave that answered with an exception code instead of values.
+void add_excepting_slave(const char* port, int address, const line_format& line,
+                         int exception_code);
 
 // Whether the table is shown at the end of the run: only when something was
 // found, and the run covered more than one setting or a port count other than

@@ -1,5 +1,7 @@
 #include "scan/command_line.h"
 
+#include "common/escape.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -13,6 +15,33 @@ constexpr int highest_address = 247;
 
 // -p paths point into this copy, which lives for the whole run.
 char port_argument_buffer[port_argument_size];
+
+// The short options as they have always been; the leading '+' asks getopt
+// to stop at the first argument that is not an option, as POSIX says,
+// without looking at the environment: a path followed by "-v" is two ports.
+constexpr char short_options[] = "+p:b:d:f:t:o:r:c:TBDSRvh";
+
+// Long options have codes past every character.
+enum long_option_code {
+    option_exceptions = 256,
+    option_input_registers,
+    option_retries,
+};
+
+constexpr option long_options[] = {
+    {"exceptions", no_argument, nullptr, option_exceptions},
+    {"input-registers", no_argument, nullptr, option_input_registers},
+    {"retries", required_argument, nullptr, option_retries},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The error line for a long option's value that is not one of its own.
+void print_bad_value(const char* option_name, const char* text, const char* wanted)
+{
+    char shown[256];
+    std::fprintf(stderr, "Error: --%s takes %s, not \"%s\"\n", option_name, wanted,
+                 escape_text(text, shown, sizeof shown));
+}
 
 scan_settings default_settings()
 {
@@ -82,6 +111,25 @@ bool check_and_clamp(scan_settings& settings, const char* program_name, int& exi
 
 } // namespace
 
+bool read_strict_number(const char* text, int low, int high, int& value)
+{
+    long long number = 0;
+    const char* p = text;
+    if (*p == '\0')
+        return false;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        number = number * 10 + (*p - '0');
+        if (number > high)
+            return false;
+    }
+    if (number < low)
+        return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
 int read_number(const char* text)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -109,13 +157,10 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
     // no name of its own to show in the usage text.
     const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "kortel";
     const char* port_list = nullptr;
-    // The leading '+' asks getopt to stop at the first argument that is not
-    // an option, as POSIX says, without looking at the environment: a path
-    // followed by "-v" is two ports.
     optind = 0;
     opterr = 1;
     int option;
-    while ((option = getopt(argc, argv, "+p:b:d:f:t:o:r:c:TBDSRvh")) != -1) {
+    while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         switch (option) {
         case 'p': port_list = optarg; break;
         case 'b': settings.line.baud = read_number(optarg); break;
@@ -131,6 +176,15 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         case 'S': settings.stop_on_first = true; break;
         case 'R': settings.summary_report = true; break;
         case 'v': settings.verbose = true; break;
+        case option_exceptions: settings.count_exceptions = true; break;
+        case option_input_registers: settings.input_registers = true; break;
+        case option_retries:
+            if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
+                print_bad_value("retries", optarg, "a number from 0 to 10");
+                exit_status = 1;
+                return false;
+            }
+            break;
         case 'h':
             print_usage(program_name);
             exit_status = 0;

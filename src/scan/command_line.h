@@ -21,7 +21,13 @@ struct scan_settings {
     bool stop_on_first;
     bool summary_report;
     bool verbose;
+    // Long options only.
+    bool count_exceptions; // --exceptions: an exception reply is a device
+    bool input_registers;  // --input-registers: read with function 4
+    int retries;           // --retries: further attempts at a quiet address
 };
+
+constexpr int max_retries = 10;
 
 // Fills `settings` from the arguments and returns true, or writes the usage
 // text or an error to standard error, sets `exit_status` (0 after -h, 1 after
@@ -29,6 +35,10 @@ struct scan_settings {
 bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exit_status);
 
 void print_usage(const char* program_name);
+
+// Reads a whole decimal number from `low` to `high` and nothing else into
+// `value`; false for anything else. The long options are read this way.
+bool read_strict_number(const char* text, int low, int high, int& value);
 
 // Reads a number as atoi does (leading blanks, one sign, digits up to the
 // first non-digit, 0 without digits), saturating at the limits of int.

@@ -77,6 +77,55 @@ bool record_answer(scan_run& run, int address, const line_format& line, const pr
     return s.stop_on_first;
 }
 
+// A slave that answered with an exception is there, even if it holds no
+// such register: counted, kept and printed like an answer.
+bool record_exception(scan_run& run, int address, const line_format& line, int code)
+{
+    ++run.total_found;
+    add_excepting_slave(run.link.port_path, address, line, code);
+    std::fputc('\n', stderr); // ends the open progress line
+    std::printf("Found slave %3d at %d-%c%c%c: exception %d (%s)\n", address, line.baud,
+                data_bits_char(line), parity_char(line), stop_bits_char(line), code,
+                exception_name(code));
+    std::fflush(stdout);
+    return run.settings.stop_on_first;
+}
+
+bool counts_as_device(const scan_settings& s, const probe_result& result)
+{
+    return s.count_exceptions && !gateway_exception(result.exception_code);
+}
+
+void report_refused(const scan_settings& s, const probe_result& result)
+{
+    if (s.verbose)
+        std::fprintf(stderr, " -- got %d bytes but invalid response\n", result.bytes_received);
+}
+
+register_query query_of(const scan_settings& s)
+{
+    return register_query{s.input_registers ? read_input_registers : read_holding_registers,
+                          s.start_register, s.register_count};
+}
+
+// Probes `address`, and asks again while it stays silent or its reply is
+// refused, up to the retries asked for, each time after the pause. An
+// exception is an answer and is not asked again.
+probe_result ask_address(scan_run& run, int address)
+{
+    const scan_settings& s = run.settings;
+    probe_result result = probe_address(run.link, address, query_of(s), s.timeout_ms);
+    for (int attempt = 0; attempt < s.retries; ++attempt) {
+        if (result.outcome == probe_outcome::invalid_reply)
+            report_refused(s, result);
+        else if (result.outcome != probe_outcome::silent)
+            break;
+        pause_after_probe(run.link);
+        result = probe_address(run.link, address, query_of(s), s.timeout_ms);
+    }
+    return result;
+}
+
 sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_ms)
 {
     const scan_settings& s = run.settings;
@@ -87,8 +136,7 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
     int write_error_streak = 0;
     for (int address = s.first_address; address <= s.last_address; ++address) {
         print_progress(run, address);
-        const probe_result result =
-            probe_address(run.link, address, s.start_register, s.register_count, s.timeout_ms);
+        const probe_result result = ask_address(run, address);
         switch (result.outcome) {
         case probe_outcome::write_failed:
             print_write_error(address, result);
@@ -101,15 +149,19 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
             if (record_answer(run, address, line, result))
                 return sweep_end::scan_stopped;
             break;
-        case probe_outcome::invalid_reply:
-            if (s.verbose)
-                std::fprintf(stderr, " -- got %d bytes but invalid response\n",
-                             result.bytes_received);
+        case probe_outcome::exception_reply:
+            if (!counts_as_device(s, result)) {
+                report_refused(s, result);
+                break;
+            }
+            if (record_exception(run, address, line, result.exception_code))
+                return sweep_end::scan_stopped;
             break;
+        case probe_outcome::invalid_reply: report_refused(s, result); break;
         case probe_outcome::silent:
         case probe_outcome::read_failed: break;
         }
-        pause_after_probe(run.link, line.baud);
+        pause_after_probe(run.link);
         write_error_streak = 0;
     }
     return sweep_end::completed;
@@ -140,8 +192,8 @@ void print_port_banners(const scan_run& run, const char* port)
     } else {
         print_plan_banners(port, s, run.plan.size, run.eta_seconds);
     }
-    std::fprintf(stderr, "kortel: reading %d register(s) starting at %d\n\n", s.register_count,
-                 s.start_register);
+    std::fprintf(stderr, "kortel: reading %d %sregister(s) starting at %d\n\n", s.register_count,
+                 s.input_registers ? "input " : "", s.start_register);
 }
 
 void scan_port(scan_run& run, int position)

@@ -9,7 +9,7 @@ import unittest
 
 from expected import (done, found_line, matches, progress, register_window, single_banner,
                       start_banner, sweep)
-from harness import Sim, run_kortel
+from harness import Sim, read_request, run_kortel
 
 FOUND = re.compile(r"Found slave +(\d+) at (\S+):((?: \[-?\d+\]=\d+)*)\n")
 INVALID = re.compile(r"\[\d+/\d+\] Trying address (\d+)\.\.\.\n -- got (\d+) bytes but invalid response\n")
@@ -164,19 +164,31 @@ class GarbageAndEcho(FaultTestCase):
             self.assertEqual((rc, out), (0, found_line(6, "115200-8N1", [9]).encode()))
             self.assertEqual(invalid_replies(err), {5: 7 + len(extra) // 2})
 
-    def test_echo_of_the_request_is_never_a_slave(self):
+    def test_behind_an_echoing_adapter_the_slave_is_found_and_no_echo_is(self):
         # From start register 768 to 1023 the echo reads as a whole reply of
         # one register with a correct CRC; at other registers it is a frame
-        # of the wrong length. The reply of slave 5 comes behind the echo and
-        # cannot be told from garbage behind a frame.
-        for register in ("0", "100", "768", "1000", "1023", "65535"):
+        # of the wrong length. The reply of slave 5 comes behind the echo.
+        for register in (0, 100, 768, 1000, 1023, 65535):
             with self.subTest(register=register), Sim("5=42", options=["--echo"]) as sim:
                 rc, out, err = run_kortel("-v", "-t", "8", "-o", "30", "-r", register, sim.path)
-            self.assertEqual((rc, out), (1, b""))
-            self.assertStderr(start_banner(1, 8), err[:len(start_banner(1, 8))])
-            self.assertTrue(err.endswith(done(0).replace("MM:SS", "00:00").encode()), err[-100:])
-            # The echoes came, and -v shows them refused.
-            self.assertTrue(invalid_replies(err))
+            self.assertEqual((rc, out), (0, found_line(5, "115200-8N1", [42 if register == 0 else 0],
+                                                       register).encode()))
+            # Every other address heard only its echo, and -v shows it refused.
+            self.assertEqual(invalid_replies(err), {a: 8 for a in range(1, 9) if a != 5})
+
+    def test_replies_that_look_like_the_request_are_found(self):
+        # Address 4, register 688: the reply with 0xB000 is the request's
+        # first seven bytes. Register 1024, two registers whose values are
+        # the request's bytes 3 to 6: the reply begins with the whole request.
+        request = read_request(4, 1024, 2)
+        second = 0x0200 | request[6]
+        cases = [("4=0xB000:base=688", ["-r", "688"], [0xB000], 688),
+                 ("4=0,%d:base=1024" % second, ["-r", "1024", "-c", "2"], [0, second], 1024)]
+        for slave, options, values, start in cases:
+            for echo in ([], ["--echo"]):
+                with self.subTest(slave=slave, echo=echo), Sim(slave, options=echo) as sim:
+                    rc, out, _ = run_kortel("-f", "3", "-t", "5", "-o", "50", *options, sim.path)
+                self.assertEqual((rc, out), (0, found_line(4, "115200-8N1", values, start).encode()))
 
 
 class HangUp(FaultTestCase):
@@ -260,8 +272,10 @@ class Flood(FaultTestCase):
             self.assertLess(took, 40 * 0.022 + 2.0)
             invalid = invalid_replies(err)
             self.assertGreaterEqual(len(invalid), 30)
-            # Each wait stops at a full receive buffer at the latest.
-            self.assertLessEqual(max(invalid.values()), 256)
+            # Each wait stops once a full receive buffer's worth has come,
+            # unless what came may still begin a reply: then at that frame's
+            # announced end (at most 255 bytes more) at the latest.
+            self.assertLessEqual(max(invalid.values()), 256 + 255)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,46 @@ OPTIONS_WITH_VALUE = b"pbdftorc"
 FLAGS = b"TBDSRvh"
 SUPPORTED_BAUDS = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}
 MISSING = b"/nonexistent/kortel-test/"
+# Long options and whether each takes a value. getopt_long also takes any
+# prefix that names one of them alone.
+LONG_OPTIONS = {b"exceptions": False, b"input-registers": False, b"retries": True}
+
+
+def escaped(text):
+    """A user's text as the error lines quote it."""
+    out = b""
+    for byte in text:
+        if byte in b'"\\':
+            out += b"\\" + bytes([byte])
+        elif byte < 0x20 or byte > 0x7E:
+            out += b"\\x%02X" % byte
+        else:
+            out += bytes([byte])
+    return out
+
+
+def long_option(argv, i):
+    """The outcome of the long option argv[i] (without its value's checks),
+    and the index of the argument after it: (outcome or None, name, value,
+    next index)."""
+    arg = argv[i]
+    name, has_value, value = arg[2:].partition(b"=")
+    matches = [o for o in LONG_OPTIONS if o == name] or [o for o in LONG_OPTIONS
+                                                          if o.startswith(name)]
+    if len(matches) != 1:
+        return ("bad long option", b"unrecognized option '%s'" % arg), None, None, i + 1
+    option = matches[0]
+    if LONG_OPTIONS[option]:
+        if not has_value:
+            if i + 1 >= len(argv):
+                return (("bad long option", b"option '--%s' requires an argument" % option),
+                        None, None, i + 1)
+            return None, option, argv[i + 1], i + 2
+        return None, option, value, i + 1
+    if has_value:
+        return (("bad long option", b"option '--%s' doesn't allow an argument" % option),
+                None, None, i + 1)
+    return None, option, None, i + 1
 
 
 def read_number(text):
@@ -57,6 +97,13 @@ def predict(argv):
             break
         if not arg.startswith(b"-") or arg == b"-":
             break
+        if arg.startswith(b"--"):
+            outcome, option, value, i = long_option(argv, i)
+            if outcome is not None:
+                return outcome
+            if option == b"retries" and not (value.isdigit() and int(value) <= 10):
+                return ("bad value", b"retries", b"a number from 0 to 10", value)
+            continue
         j = 1
         while j < len(arg):
             letter = arg[j:j + 1]
@@ -100,6 +147,10 @@ def expected_stderr(argv, outcome):
     name = argv[0] if argv else b"kortel"
     if outcome[0] == "usage":
         return usage(name)
+    if outcome[0] == "bad long option":
+        return name + b": " + outcome[1] + b"\n" + usage(name)
+    if outcome[0] == "bad value":
+        return b'Error: --%s takes %s, not "%s"\n' % (outcome[1], outcome[2], escaped(outcome[3]))
     if outcome[0] == "bad option":
         return name + b": " + outcome[1].encode() + b" -- '" + outcome[2] + b"'\n" + usage(name)
     if outcome[0] == "no port":
@@ -156,8 +207,17 @@ def hostile_vectors():
         ("double dash between ports", [a, b"--", b]),
         ("flag, double dash, flag", [b"-v", b"--", b"-v"]),
         ("double dash before -h", [b"--", b"-h"]),
-        ("long option", [b"--help"]),
+        ("unknown long option", [b"--bogus", a]),
         ("triple dash", [b"---", a]),
+        ("long options", [b"--exceptions", b"--input-registers", b"--retries=3", a]),
+        ("long options abbreviated", [b"--exc", b"--in", b"--ret", b"10", a]),
+        ("long option after the port", [a, b"--exceptions"]),
+        ("retries out of range", [b"--retries=11", a]),
+        ("retries negative", [b"--retries", b"-1", a]),
+        ("retries empty", [b"--retries=", a]),
+        ("retries not a number", [b"--retries=3x\x1b[2J", a]),
+        ("retries without its value", [b"--retries"]),
+        ("flag long option with a value", [b"--exceptions=yes", a]),
         ("dash alone", [b"-"]),
         ("flag group ending in a dash", [b"-T-", a]),
         ("all flags grouped", [b"-TSRvBD", a]),
@@ -204,7 +264,8 @@ class HostileCommandLines(unittest.TestCase):
     def test_the_table_reaches_every_outcome(self):
         # So that a wrong prediction cannot hide behind one common answer.
         kinds = {predict(argv)[0] for _, argv in hostile_vectors()}
-        self.assertEqual(kinds, {"usage", "bad option", "no port", "range", "scan"})
+        self.assertEqual(kinds, {"usage", "bad option", "bad long option", "bad value", "no port",
+                                 "range", "scan"})
 
     def test_strange_program_names_in_the_usage_text(self):
         for name in (b"\xff\xfe", b"", b"k%s%n", b"x" * 5000, b"/a/b/c/kortel"):

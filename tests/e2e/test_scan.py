@@ -93,17 +93,18 @@ class ScanOneLine(ScanTestCase):
         self.assertEqual(rc, 1)
         self.assertNotIn(b"invalid", err)
 
-    def test_echo_of_the_request_is_never_a_slave(self):
+    def test_slave_behind_an_echoing_adapter_is_found_and_the_echo_is_not(self):
         # From start register 768 to 1023 an echo reads as a well-formed reply.
-        for start in ("0", "800"):
+        for start, value in ((0, 5), (800, 0)):
             with self.subTest(start=start), Sim("2=5", options=["--echo"]) as sim:
                 rc, out, err = run_kortel("-v", "-t", "3", "-o", "30", "-r", start, sim.path)
-                self.assertEqual(rc, 1)
-                self.assertEqual(out, b"")
-                # Each address shows the echo (and the slave's reply behind it at
-                # address 2) as an invalid reply; none is a slave.
-                self.assertEqual(len(re.findall(rb" -- got (8|15) bytes but invalid response\n",
-                                                err)), 3)
+            self.assertEqual(rc, 0)
+            self.assertEqual(out, found_line(2, "115200-8N1", [value], start).encode())
+            # The silent addresses show their echo refused, 8 bytes each.
+            self.assertStderr(start_banner(1, 3)
+                              + single_banner(sim.path, "115200-8N1", 1, 3, 30, start=start)
+                              + sweep(1, 3, found={2}, verbose=True, invalid={1: 8, 3: 8})
+                              + done(1), err)
 
     def test_options_after_the_port_are_ports(self):
         with Sim("1=1") as sim:

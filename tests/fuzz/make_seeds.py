@@ -5,7 +5,10 @@ The seeds are the frames, line traffic and argument vectors that the unit
 and end-to-end tests use. Inputs that once broke a target are kept beside
 them under names that start with "regression-" and are not written here.
 
-    reply/         address byte, register-count byte, then the reply bytes
+    reply/         address, register count, start register (2 bytes), a byte
+                   of flags (bit 0 function 4, bit 1 the echo first, bits 2
+                   to 7 the largest piece a read delivers, less one), then
+                   the bytes that came
     classify/      the bytes heard on a busy line
     command_line/  the argument vector, program name first, split at NULs
 """
@@ -40,25 +43,39 @@ def request(address, start, count):
     return with_crc(address, 3, start >> 8, start & 0xFF, 0, count)
 
 
+def head(address, count, start=0, function=3, echo=False, piece=64):
+    flags = (1 if function == 4 else 0) | (2 if echo else 0) | ((piece - 1) << 2)
+    return bytes([address, count, start >> 8, start & 0xFF, flags])
+
+
 REPLY = {
-    "one_register_42": bytes([1, 1]) + bytes.fromhex("0103 02 002A 399B"),
-    "two_registers_unsigned": bytes([1, 2]) + bytes.fromhex("0103 04 0102 FFFF 5BBF"),
-    "byte_count_zero": bytes([1, 1]) + bytes.fromhex("0103 00 20F0"),
-    "odd_byte_count": bytes([1, 3]) + bytes.fromhex("0103 05 0001 0002 07 F3CC"),
-    "more_than_asked": bytes([1, 1]) + bytes.fromhex("0103 04 0007 0008 4A34"),
-    "exception": bytes([1, 1]) + bytes.fromhex("0183 02 C0F1"),
-    "other_address": bytes([2, 1]) + bytes.fromhex("0103 02 002A 399B"),
-    "bad_crc": bytes([1, 1]) + bytes.fromhex("0103 02 002A 399A"),
-    "trailing_garbage": bytes([1, 1]) + bytes.fromhex("0103 02 002A 399B 55"),
-    "echo_of_request": bytes([1, 1]) + request(1, 0, 1),
-    "echo_of_request_register_768": bytes([1, 1]) + request(1, 768, 1),
-    "four_bytes": bytes([1, 1]) + bytes.fromhex("0103 02 00"),
-    "nothing": bytes([1, 1]),
-    "slave_5_258": bytes([5, 1]) + reply(5, 258),
-    "slave_17_42": bytes([17, 1]) + reply(17, 42),
-    "slave_3_three_values": bytes([3, 3]) + reply(3, 1, 32768, 65535),
-    "slave_247_125_values": bytes([247, 125]) + reply(247, *range(125)),
-    "full_buffer": bytes([1, 125]) + bytes([1, 3, 0xFF]) + bytes(253),
+    "one_register_42": head(1, 1) + bytes.fromhex("0103 02 002A 399B"),
+    "two_registers_unsigned": head(1, 2) + bytes.fromhex("0103 04 0102 FFFF 5BBF"),
+    "byte_count_zero": head(1, 1) + bytes.fromhex("0103 00 20F0"),
+    "odd_byte_count": head(1, 3) + bytes.fromhex("0103 05 0001 0002 07 F3CC"),
+    "more_than_asked": head(1, 1) + bytes.fromhex("0103 04 0007 0008 4A34"),
+    "exception": head(1, 1) + bytes.fromhex("0183 02 C0F1"),
+    "input_registers": head(1, 1, function=4) + with_crc(1, 4, 2, 0, 42),
+    "other_address": head(2, 1) + bytes.fromhex("0103 02 002A 399B"),
+    "bad_crc": head(1, 1) + bytes.fromhex("0103 02 002A 399A"),
+    "trailing_garbage": head(1, 1) + bytes.fromhex("0103 02 002A 399B 55"),
+    "echo_of_request": head(1, 1, echo=True),
+    "echo_then_reply": head(1, 1, echo=True) + bytes.fromhex("0103 02 002A 399B"),
+    "echo_in_pieces_then_reply": head(1, 1, echo=True, piece=3) + bytes.fromhex("0103 02 002A 399B"),
+    "echo_of_request_register_768": head(1, 1, 768, echo=True),
+    "lookalike_of_the_request": head(4, 1, 688) + reply(4, 0xB000),
+    "lookalike_then_the_echo_end": head(4, 1, 688, piece=7) + request(4, 688, 1) + reply(4, 0xB000),
+    "stray_bytes_then_reply": head(5, 1) + bytes([0, 0xFF]) + reply(5, 258),
+    "late_reply_then_reply": head(4, 1) + reply(3, 33) + reply(4, 44),
+    "four_bytes": head(1, 1) + bytes.fromhex("0103 02 00"),
+    "nothing": head(1, 1),
+    "slave_5_258": head(5, 1) + reply(5, 258),
+    "slave_17_42": head(17, 1) + reply(17, 42),
+    "slave_3_three_values": head(3, 3) + reply(3, 1, 32768, 65535),
+    "slave_247_125_values": head(247, 125) + reply(247, *range(125)),
+    "slave_247_125_values_behind_echo": head(247, 125, echo=True, piece=16) + reply(247, *range(125)),
+    "full_buffer": head(1, 125) + bytes([1, 3, 0xFF]) + bytes(253),
+    "flood_with_a_frame_start_at_the_end": head(5, 1) + bytes(254) + bytes([5, 3, 0x20]) + bytes(40),
 }
 
 NMEA = (b"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"

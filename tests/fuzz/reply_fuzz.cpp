@@ -1,24 +1,29 @@
-// Fuzzes what the link does with the bytes that came back for a request: the
-// test that ends the reply wait (reply_complete) and the acceptance and
-// decoding of a Read Holding Registers reply (accept_reply).
+// Fuzzes the collection of a reply (reply_collector): the bytes that came
+// back for a request, delivered in pieces, through the echo, strays and
+// other slaves' frames that a real line brings, to the decision of what
+// was answered.
 //
-// Input: one byte for the probed address, one for the register count asked
-// for, then the bytes that arrived (at most the 256 of the receive buffer).
-// The bytes sit in a heap block of exactly their size, so a read of a byte
-// that did not arrive is an AddressSanitizer report.
-#include "link/rtu_frame.h"
+// Input: the probed address, the register count, the start register (two
+// bytes), a byte whose low bit picks function 4 over 3, whose next bit puts
+// the request's own echo before the rest, and whose upper bits give the
+// largest piece a read delivers (1 to 64 bytes); then the bytes that
+// arrived. Every piece sits in a heap block of exactly its size, so a read
+// of a byte that did not arrive is an AddressSanitizer report.
+//
+// Invariant: nothing but an exact reply from the probed address is ever
+// accepted (address, function, byte count + 5 bytes or a 5-byte exception,
+// correct CRC), it ends with the last byte received, it is never the request
+// itself, and its values are its own bytes.
+#include "link/reply_collector.h"
 #include "fuzz_check.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
-// A byte in [low, high] stands for itself, so that seeds stay readable;
-// any other byte is folded into the range.
 int within(std::uint8_t byte, int low, int high)
 {
     if (byte >= low && byte <= high)
@@ -26,75 +31,104 @@ int within(std::uint8_t byte, int low, int high)
     return low + byte % (high - low + 1);
 }
 
-// When the wait may stop, from the frame layouts alone: a full buffer, the
-// fifth byte of an exception reply, or byte count + 5 bytes.
-bool whole_frame(const std::uint8_t* bytes, int received)
+// The request, built here apart from the program's request builder.
+std::vector<std::uint8_t> request_for(int address, std::uint8_t function, int start, int count)
 {
-    if (received >= static_cast<int>(reply_capacity))
-        return true;
-    if (received < 5)
-        return false;
-    return (bytes[1] & 0x80) != 0 || received >= bytes[2] + 5;
+    std::vector<std::uint8_t> request = {static_cast<std::uint8_t>(address),
+                                         function,
+                                         static_cast<std::uint8_t>(start >> 8),
+                                         static_cast<std::uint8_t>(start & 0xFF),
+                                         0,
+                                         static_cast<std::uint8_t>(count)};
+    const unsigned crc = crc16_bitwise(request.data(), 6);
+    request.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    request.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return request;
 }
 
-// What may be accepted: exactly byte count + 5 bytes, from the probed
-// address, function 3, with the CRC over all but the last two bytes.
-bool acceptable(const std::uint8_t* bytes, int received, int address)
+bool crc_carried(const std::uint8_t* frame, int length)
 {
-    return received >= 5 && bytes[0] == address && bytes[1] == 3 && received == bytes[2] + 5
-           && crc16_bitwise(bytes, received - 2)
-                  == (static_cast<unsigned>(bytes[received - 2])
-                      | static_cast<unsigned>(bytes[received - 1]) << 8);
+    return crc16_bitwise(frame, length - 2)
+           == (static_cast<unsigned>(frame[length - 2])
+               | static_cast<unsigned>(frame[length - 1]) << 8);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 2)
+    if (size < 5)
         return 0;
     const int address = within(data[0], 1, 247);
-    const int register_count = within(data[1], 1, max_register_count);
-    std::size_t arrived = size - 2;
-    if (arrived > reply_capacity)
-        arrived = reply_capacity;
-    const int received = static_cast<int>(arrived);
-    const std::unique_ptr<std::uint8_t[]> reply(new std::uint8_t[arrived]);
-    if (arrived > 0)
-        std::memcpy(reply.get(), data + 2, arrived);
-    const std::uint8_t* bytes = reply.get();
+    const int count = within(data[1], 1, max_register_count);
+    const int start = data[2] << 8 | data[3];
+    const std::uint8_t function = (data[4] & 1) ? 4 : 3;
+    const bool echo_first = (data[4] & 2) != 0;
+    const int largest_piece = 1 + (data[4] >> 2);
+    const std::vector<std::uint8_t> request = request_for(address, function, start, count);
 
-    for (int n = 0; n <= received; ++n)
-        require(reply_complete(bytes, n) == whole_frame(bytes, n));
+    std::vector<std::uint8_t> line;
+    if (echo_first)
+        line = request;
+    line.insert(line.end(), data + 5, data + size);
 
-    // Every field the acceptance fills starts out as garbage, so one that
-    // is left unset shows.
+    reply_collector c;
+    begin_collecting(c, request.data());
+    std::size_t taken = 0;
+    while (taken < line.size() && c.state != reply_state::complete
+           && c.state != reply_state::overflowing) {
+        const int wanted = bytes_wanted(c);
+        require(wanted > 0 || c.state == reply_state::held_back);
+        if (wanted == 0)
+            break;
+        int piece = largest_piece < wanted ? largest_piece : wanted;
+        if (static_cast<std::size_t>(piece) > line.size() - taken)
+            piece = static_cast<int>(line.size() - taken);
+        const std::unique_ptr<std::uint8_t[]> delivery(new std::uint8_t[piece]);
+        std::memcpy(delivery.get(), line.data() + taken, static_cast<std::size_t>(piece));
+        take_bytes(c, delivery.get(), piece, static_cast<std::int64_t>(taken));
+        taken += static_cast<std::size_t>(piece);
+        require(c.received == static_cast<int>(taken));
+        require(c.held_count >= 0 && c.held_count <= static_cast<int>(reply_capacity));
+    }
+    // A buffer's worth, and past it at most the rest of a frame begun in it.
+    require(taken <= reply_capacity + reply_capacity - 1);
+
     probe_result result;
     std::memset(&result, 0xA5, sizeof result);
-    accept_reply(bytes, received, address, register_count, result);
-
-    require(result.bytes_received == received);
-    require(result.outcome == probe_outcome::answered
-            || result.outcome == probe_outcome::invalid_reply
-            || result.outcome == probe_outcome::silent);
-    require((result.outcome == probe_outcome::silent) == (received == 0));
-    const bool answered = result.outcome == probe_outcome::answered;
-    require(answered == acceptable(bytes, received, address));
-    if (!answered) {
+    finish_collecting(c, result);
+    require(result.bytes_received == static_cast<int>(taken));
+    require((result.outcome == probe_outcome::silent) == (taken == 0));
+    const bool accepted = result.outcome == probe_outcome::answered
+                          || result.outcome == probe_outcome::exception_reply;
+    if (!accepted) {
+        require(result.outcome == probe_outcome::invalid_reply
+                || result.outcome == probe_outcome::silent);
         require(result.value_count == 0);
         return 0;
     }
-    const int carried = bytes[2] / 2;
-    const int expected_count = carried < register_count ? carried : register_count;
-    require(result.value_count == expected_count);
-    require(result.value_count <= max_register_count);
+
+    // The accepted frame is the last bytes received, exactly.
+    const int length = c.reply_length;
+    require(length >= 5 && static_cast<std::size_t>(length) <= taken);
+    const std::uint8_t* frame = line.data() + taken - static_cast<std::size_t>(length);
+    require(std::memcmp(frame, c.held + c.reply_start, static_cast<std::size_t>(length)) == 0);
+    require(frame[0] == address);
+    require(crc_carried(frame, length));
+    require(!(taken == request.size() && length == 8
+              && std::memcmp(frame, request.data(), 8) == 0));
+    if (result.outcome == probe_outcome::exception_reply) {
+        require(frame[1] == (function | 0x80));
+        require(length == 5);
+        require(result.exception_code == frame[2]);
+        require(result.value_count == 0);
+        return 0;
+    }
+    require(frame[1] == function);
+    require(length == frame[2] + 5);
+    const int carried = frame[2] / 2;
+    require(result.value_count == (carried < count ? carried : count));
     for (int i = 0; i < result.value_count; ++i)
-        require(result.values[i] == (bytes[3 + 2 * i] << 8 | bytes[4 + 2 * i]));
-    // The wait ends exactly with the last byte of an acceptable frame: not
-    // before (it would be cut short), and no later (it would cost the rest
-    // of the timeout).
-    require(reply_complete(bytes, received));
-    for (int n = 0; n < received; ++n)
-        require(!reply_complete(bytes, n));
+        require(result.values[i] == (frame[3 + 2 * i] << 8 | frame[4 + 2 * i]));
     return 0;
 }

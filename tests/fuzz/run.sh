@@ -23,10 +23,11 @@ mkdir -p "$artifacts"
 scratch=$(mktemp -d /tmp/kortel-fuzz.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-# The longest input worth trying: an address and a count byte before a full
-# receive buffer; more than the 256 bytes the listener keeps; argument
+# The longest input worth trying: five bytes of request and delivery before
+# an echo, strays and two receive buffers' worth; more than the 256 bytes
+# the listener keeps; argument
 # vectors with a -p value past its 1024-byte copy.
-declare -A max_len=([reply]=258 [classify]=300 [command_line]=8192)
+declare -A max_len=([reply]=600 [classify]=300 [command_line]=8192)
 
 passed=0
 failed=0

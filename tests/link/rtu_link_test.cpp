@@ -73,11 +73,18 @@ protected:
     void SetUp() override { ASSERT_TRUE(open_port(link, pty.slave_path.c_str(), line_115200)); }
     void TearDown() override { close_port(link); }
 
+    probe_result probe(int address, int start_register, int register_count, int timeout_ms)
+    {
+        return probe_address(link, address,
+                             register_query{read_holding_registers, start_register, register_count},
+                             timeout_ms);
+    }
+
     // Runs one probe and returns it with the time it took.
     probe_result timed_probe(int address, int timeout_ms, int register_count, int& took_ms)
     {
         const std::uint64_t start = now_ms();
-        const probe_result result = probe_address(link, address, 0, register_count, timeout_ms);
+        const probe_result result = probe(address, 0, register_count, timeout_ms);
         took_ms = static_cast<int>(now_ms() - start);
         return result;
     }
@@ -103,10 +110,8 @@ TEST_F(RtuLinkOnPty, SendsTheRequestAndStopsWaitingAtTheLastByteOfTheReply)
 
 TEST_F(RtuLinkOnPty, ReplyArrivingInPiecesIsCollected)
 {
-    scripted_slave slave(pty.master_fd, {{0, {0x01, 0x03}},
-                                         {20, {0x02, 0x00}},
-                                         {20, {0x2A}},
-                                         {20, {0x39, 0x9B}}});
+    scripted_slave slave(pty.master_fd,
+                         {{0, {0x01, 0x03}}, {20, {0x02, 0x00}}, {20, {0x2A}}, {20, {0x39, 0x9B}}});
     int took_ms = 0;
     const probe_result result = timed_probe(1, 1000, 1, took_ms);
     ASSERT_EQ(result.outcome, probe_outcome::answered);
@@ -119,7 +124,8 @@ TEST_F(RtuLinkOnPty, ExceptionReplyEndsTheWaitAtItsFifthByte)
     scripted_slave slave(pty.master_fd, {{0, {0x01, 0x83, 0x02, 0xC0, 0xF1}}});
     int took_ms = 0;
     const probe_result result = timed_probe(1, 1000, 1, took_ms);
-    EXPECT_EQ(result.outcome, probe_outcome::invalid_reply);
+    EXPECT_EQ(result.outcome, probe_outcome::exception_reply);
+    EXPECT_EQ(result.exception_code, 2);
     EXPECT_EQ(result.bytes_received, 5);
     EXPECT_LT(took_ms, 200);
 }
@@ -152,8 +158,8 @@ TEST_F(RtuLinkOnPty, PauseKeepsTheLineSilentAfterEveryKindOfExchange)
     for (int timeout : {-5, 0, 10}) {
         SCOPED_TRACE(timeout);
         const std::int64_t before = monotonic_us();
-        probe_address(link, 1, 0, 1, timeout);
-        pause_after_probe(link, 115200);
+        probe(1, 0, 1, timeout);
+        pause_after_probe(link);
         EXPECT_GE(monotonic_us() - before, std::max(timeout, 0) * 1000 + 2000);
     }
 }
@@ -182,18 +188,102 @@ TEST_F(RtuLinkOnPty, EchoCutInTwoIsNeverAnAnswer)
     // A 2-wire adapter hears its own request, and a USB adapter hands bytes
     // over in batches: the echo can come in two pieces. The first seven
     // bytes of this request form a whole reply by themselves (byte count 2,
-    // CRC correct), so the wait ends on them.
+    // CRC correct), so they are held back until the eighth shows them to be
+    // the echo. The second piece comes well within the grace a USB adapter's
+    // latency needs.
     std::uint8_t request[request_size];
-    build_read_request(4, 512, 116, request);
+    build_read_request(4, register_query{read_holding_registers, 512, 116}, request);
     for (const int cut : {5, 6, 7}) {
         SCOPED_TRACE(cut);
         scripted_slave slave(pty.master_fd, {{0, bytes(request, request + cut)},
-                                             {30, bytes(request + cut, request + request_size)}});
-        const probe_result result = probe_address(link, 4, 512, 116, 100);
+                                             {3, bytes(request + cut, request + request_size)}});
+        const probe_result result = probe(4, 512, 116, 100);
         slave.player.join();
         EXPECT_EQ(result.outcome, probe_outcome::invalid_reply);
         EXPECT_EQ(result.value_count, 0);
+        EXPECT_EQ(result.bytes_received, 8);
     }
+}
+
+TEST_F(RtuLinkOnPty, SlaveBehindAnEchoIsFound)
+{
+    std::uint8_t request[request_size];
+    build_read_request(1, register_query{read_holding_registers, 0, 1}, request);
+    for (const int cut : {3, 8}) {
+        SCOPED_TRACE(cut);
+        scripted_slave slave(pty.master_fd, {{0, bytes(request, request + cut)},
+                                             {3, bytes(request + cut, request + request_size)},
+                                             {2, answer_42}});
+        int took_ms = 0;
+        const probe_result result = timed_probe(1, 1000, 1, took_ms);
+        slave.player.join();
+        ASSERT_EQ(result.outcome, probe_outcome::answered);
+        EXPECT_EQ(result.values[0], 42);
+        EXPECT_EQ(result.bytes_received, 15);
+        EXPECT_LT(took_ms, 500); // at the reply's end, not the timeout
+    }
+}
+
+TEST_F(RtuLinkOnPty, LateReplyOfAnotherSlaveIsPassedOver)
+{
+    const bytes late_reply_of_3 = {0x03, 0x03, 0x02, 0x00, 0x21, 0x01, 0x9C};
+    scripted_slave slave(pty.master_fd, {{5, late_reply_of_3}, {10, answer_42}});
+    int took_ms = 0;
+    const probe_result result = timed_probe(1, 1000, 1, took_ms);
+    slave.player.join();
+    ASSERT_EQ(result.outcome, probe_outcome::answered);
+    EXPECT_EQ(result.values[0], 42);
+    EXPECT_LT(took_ms, 500);
+}
+
+TEST_F(RtuLinkOnPty, LongReplyBegunInTimeIsWaitedForPastTheTimeout)
+{
+    // 125 registers at 9600 baud are 255 bytes, some 292 ms on the wire: far
+    // longer than the 100 ms timeout. Delivered here in 15 bursts 20 ms
+    // apart, as a USB adapter would.
+    ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'N', 1}));
+    bytes reply = {0x01, 0x03, 250};
+    for (int i = 0; i < 125; ++i) {
+        reply.push_back(static_cast<std::uint8_t>(i >> 8));
+        reply.push_back(static_cast<std::uint8_t>(i));
+    }
+    unsigned crc = 0xFFFF;
+    for (std::uint8_t b : reply) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+    std::vector<scripted_slave::chunk> script;
+    for (std::size_t at = 0; at < reply.size(); at += 17)
+        script.push_back(
+            {at == 0 ? 0 : 20,
+             bytes(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                   reply.begin() + static_cast<std::ptrdiff_t>(std::min(at + 17, reply.size())))});
+    scripted_slave slave(pty.master_fd, script);
+    int took_ms = 0;
+    const probe_result result = timed_probe(1, 100, 125, took_ms);
+    slave.player.join();
+    ASSERT_EQ(result.outcome, probe_outcome::answered);
+    ASSERT_EQ(result.value_count, 125);
+    EXPECT_EQ(result.values[124], 124);
+}
+
+TEST_F(RtuLinkOnPty, SlaveThatStopsInMidFrameCostsTheStretchedDeadlineAtMost)
+{
+    // Ten bytes of a 255-byte frame at 9600 baud, then nothing: the wait
+    // ends once the whole frame, its silence and the adapter's latency
+    // could have passed (about 316 ms from its first byte), not later.
+    ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'N', 1}));
+    scripted_slave slave(pty.master_fd, {{0, {0x01, 0x03, 250, 0, 0, 0, 0, 0, 0, 0}}});
+    int took_ms = 0;
+    const probe_result result = timed_probe(1, 100, 125, took_ms);
+    slave.player.join();
+    EXPECT_EQ(result.outcome, probe_outcome::invalid_reply);
+    EXPECT_EQ(result.bytes_received, 10);
+    EXPECT_GE(took_ms, 300);
+    EXPECT_LT(took_ms, 316 + 200); // room for a busy machine
 }
 
 TEST_F(RtuLinkOnPty, HungUpLineFailsTheWrite)
@@ -238,7 +328,7 @@ TEST_F(RtuLinkOnPty, SuccessfulChangeSettlesFor50msRefusedChangeReturnsAtOnce)
     EXPECT_FALSE(reconfigure_line(link, line_format{19200, 8, 'E', 1}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_LT(now_ms() - refused, 40U); // well short of the 50 ms settle
-    EXPECT_GE(link.port_fd, 0); // the port stays open
+    EXPECT_GE(link.port_fd, 0);         // the port stays open
 }
 
 TEST(OpenPort, FailuresAreReportedAndLeaveNoPortOpen)
@@ -276,8 +366,8 @@ TEST(PauseAfterProbe, ThreeAndAHalfCharactersOrTwoMillisecondsOnFastLines)
         int baud;
         unsigned pause_us;
     } cases[] = {
-        {1200, 32083}, {9600, 4010}, {19200, 2005}, {19201, 2000}, {38400, 2000},
-        {115200, 2000}, {300, 128333}, {1, 38500000}, {0, 2000}, {-9600, 2000},
+        {1200, 32083},  {9600, 4010},  {19200, 2005}, {19201, 2000}, {38400, 2000},
+        {115200, 2000}, {300, 128333}, {1, 38500000}, {0, 2000},     {-9600, 2000},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pause_after_probe_us(c.baud), c.pause_us) << c.baud;

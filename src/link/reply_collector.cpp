@@ -1,0 +1,253 @@
+#include "link/reply_collector.h"
+
+#include "link/crc16.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int frame_overhead = 5; // address, function, byte count, CRC
+constexpr int exception_length = 5;
+constexpr int request_length = static_cast<int>(request_size);
+constexpr int capacity = static_cast<int>(reply_capacity);
+
+enum class verdict {
+    not_a_start, // this byte cannot begin the reply
+    pending,     // it may begin the reply, which is not all in yet
+    whole,       // an exact frame begins here and ends with the last byte held
+    refused,     // a frame begins here, and it is not an acceptable reply
+};
+
+struct frame_check {
+    verdict outcome;
+    int length; // announced, or the least it can be while unknown
+    refusal why;
+};
+
+std::uint8_t probed_address(const reply_collector& c)
+{
+    return c.request[0];
+}
+
+std::uint8_t probed_function(const reply_collector& c)
+{
+    return c.request[1];
+}
+
+int requested_count(const reply_collector& c)
+{
+    return c.request[4] << 8 | c.request[5];
+}
+
+// Whether the first bytes held may be the adapter's echo, whole or still
+// coming: nothing has been let go yet, and they match the request so far.
+bool echo_possible(const reply_collector& c)
+{
+    if (c.held_count == 0 || c.received != c.held_count)
+        return false;
+    const int compared = c.held_count < request_length ? c.held_count : request_length;
+    return std::memcmp(c.held, c.request, static_cast<std::size_t>(compared)) == 0;
+}
+
+bool is_the_request(const reply_collector& c, int start, int length)
+{
+    return start == 0 && length == request_length
+           && std::memcmp(c.held, c.request, request_size) == 0;
+}
+
+frame_check check_frame_at(const reply_collector& c, int start)
+{
+    const std::uint8_t* frame = c.held + start;
+    const int left = c.held_count - start;
+    if (frame[0] != probed_address(c))
+        return {verdict::not_a_start, 0, {refusal_kind::wrong_address, frame[0], 0}};
+    if (left < 2)
+        return {verdict::pending, frame_overhead, {}};
+    int length = 0;
+    if (frame[1] == (probed_function(c) | exception_flag)) {
+        length = exception_length;
+    } else if (frame[1] == probed_function(c)) {
+        if (left < 3)
+            return {verdict::pending, frame_overhead, {}};
+        length = frame[2] + frame_overhead;
+    } else {
+        return {verdict::not_a_start, 0, {refusal_kind::wrong_function, frame[1], 0}};
+    }
+    // A byte count of 252 or more announces more than any reply to a read
+    // of at most 125 registers, and more than the buffer holds.
+    if (length > capacity)
+        return {verdict::refused, length, {refusal_kind::length_mismatch, length, left}};
+    if (left < length)
+        return {verdict::pending, length, {}};
+    const unsigned carried = frame[length - 2] | (frame[length - 1] << 8);
+    const unsigned computed = modbus_crc16(frame, static_cast<std::size_t>(length - 2));
+    if (carried != computed)
+        return {
+            verdict::refused,
+            length,
+            {refusal_kind::crc_mismatch, static_cast<int>(carried), static_cast<int>(computed)}};
+    // Bytes behind a frame in the same delivery: the frame is not taken, so
+    // that nothing that merely contains a frame can make a slave.
+    if (left > length)
+        return {verdict::refused, length, {refusal_kind::length_mismatch, length, left}};
+    if (is_the_request(c, start, length)) // the echo, never a reply
+        return {verdict::refused, length, {refusal_kind::none, 0, 0}};
+    return {verdict::whole, length, {}};
+}
+
+// Where the earliest byte that may begin the reply stands among all the
+// bytes received.
+int frame_start_received(const reply_collector& c)
+{
+    return c.received - c.held_count + c.frame_start;
+}
+
+// Looks at every byte held that may begin the reply and sets the state.
+void rescan(reply_collector& c)
+{
+    const bool echo_first = echo_possible(c);
+    c.frame_start = -1;
+    c.frame_length = 0;
+    c.reply_start = -1;
+    c.reply_length = 0;
+    refusal first_refusal{};
+    for (int start = 0; start < c.held_count; ++start) {
+        // Inside the first eight bytes, when they are (so far) the request:
+        // whether they are its echo or a reply that resembles it, no frame
+        // begins within them.
+        if (echo_first && start > 0 && start < request_length)
+            continue;
+        const frame_check check = check_frame_at(c, start);
+        if (start == 0)
+            first_refusal = check.why;
+        if (check.outcome == verdict::pending || check.outcome == verdict::whole) {
+            if (c.frame_start < 0) {
+                c.frame_start = start;
+                c.frame_length = check.length;
+            }
+        }
+        if (check.outcome == verdict::whole) {
+            c.reply_start = start;
+            c.reply_length = check.length;
+            break; // it ends with the last byte held
+        }
+    }
+    if (c.reply_start >= 0) {
+        // Taken at once only when nothing earlier may still be the reply and
+        // it cannot be the adapter's echo; otherwise the link waits a little
+        // to see whether more follows.
+        const bool doubtful = c.frame_start < c.reply_start || (c.reply_start == 0 && echo_first);
+        c.state = doubtful ? reply_state::held_back : reply_state::complete;
+        return;
+    }
+    if (first_refusal.kind != refusal_kind::none)
+        c.last_refusal = first_refusal;
+    c.state = reply_state::waiting;
+}
+
+// Lets go of the bytes before the earliest one that may begin the reply, so
+// that a reply behind an echo, strays or another slave's frame still fits.
+void let_go_of_the_past(reply_collector& c)
+{
+    const bool echo_first = echo_possible(c);
+    if (echo_first && c.held_count < request_length)
+        return; // the echo may still be coming in pieces
+    const int keep_from = c.frame_start >= 0 ? c.frame_start : c.held_count;
+    if (keep_from == 0)
+        return;
+    int strays = keep_from;
+    if (echo_first && keep_from >= request_length) {
+        c.echo_skipped = true;
+        strays -= request_length;
+    }
+    c.strays_skipped += strays;
+    const int kept = c.held_count - keep_from;
+    std::memmove(c.held, c.held + keep_from, static_cast<std::size_t>(kept));
+    std::memmove(c.arrived_us, c.arrived_us + keep_from,
+                 static_cast<std::size_t>(kept) * sizeof(std::int64_t));
+    c.held_count = kept;
+    if (c.frame_start >= 0)
+        c.frame_start -= keep_from;
+    if (c.reply_start >= 0)
+        c.reply_start -= keep_from;
+}
+
+} // namespace
+
+void begin_collecting(reply_collector& collector, const std::uint8_t request[request_size])
+{
+    std::memcpy(collector.request, request, request_size);
+    collector.held_count = 0;
+    collector.received = 0;
+    collector.state = reply_state::waiting;
+    collector.frame_start = -1;
+    collector.frame_length = 0;
+    collector.reply_start = -1;
+    collector.reply_length = 0;
+    collector.echo_skipped = false;
+    collector.strays_skipped = 0;
+    collector.last_refusal = refusal{};
+}
+
+int bytes_wanted(const reply_collector& c)
+{
+    const int room = capacity - c.held_count;
+    if (c.received < capacity)
+        return room;
+    // A buffer's worth has come. Only a frame that began within it may take
+    // the wait on, and only to its announced end: a line that floods never
+    // holds the wait past that.
+    if (c.frame_start < 0 || frame_start_received(c) >= capacity || c.reply_start >= 0)
+        return 0;
+    const int missing = c.frame_length - (c.held_count - c.frame_start);
+    return missing < room ? missing : room;
+}
+
+reply_state take_bytes(reply_collector& c, const std::uint8_t* bytes, int count,
+                       std::int64_t now_us)
+{
+    if (count > bytes_wanted(c))
+        count = bytes_wanted(c);
+    if (count <= 0)
+        return c.state;
+    std::memcpy(c.held + c.held_count, bytes, static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        c.arrived_us[c.held_count + i] = now_us;
+    c.held_count += count;
+    c.received += count;
+    rescan(c);
+    let_go_of_the_past(c);
+    if (c.state == reply_state::waiting && bytes_wanted(c) == 0)
+        c.state = reply_state::overflowing;
+    return c.state;
+}
+
+std::int64_t frame_begun_us(const reply_collector& collector)
+{
+    return collector.frame_start >= 0 ? collector.arrived_us[collector.frame_start] : 0;
+}
+
+void finish_collecting(const reply_collector& c, probe_result& result)
+{
+    result.bytes_received = c.received;
+    result.value_count = 0;
+    result.exception_code = 0;
+    if (c.state != reply_state::complete && c.state != reply_state::held_back) {
+        result.outcome = c.received > 0 ? probe_outcome::invalid_reply : probe_outcome::silent;
+        return;
+    }
+    const std::uint8_t* frame = c.held + c.reply_start;
+    if (frame[1] & exception_flag) {
+        result.outcome = probe_outcome::exception_reply;
+        result.exception_code = frame[2];
+        return;
+    }
+    result.outcome = probe_outcome::answered;
+    const int carried = frame[2] / 2;
+    const int asked = requested_count(c);
+    result.value_count = carried < asked ? carried : asked;
+    if (result.value_count > max_register_count)
+        result.value_count = max_register_count;
+    for (int i = 0; i < result.value_count; ++i)
+        result.values[i] = static_cast<std::uint16_t>((frame[3 + 2 * i] << 8) | frame[4 + 2 * i]);
+}
