@@ -6,9 +6,9 @@ import re
 from harness import hex_line, read_request
 
 
-def request_hex(address, start_register=0, count=1):
+def request_hex(address, start_register=0, count=1, function=3):
     """The logged form of the request the scanner must send."""
-    return hex_line(read_request(address, start_register & 0xFFFF, count))
+    return hex_line(read_request(address, start_register & 0xFFFF, count, function))
 
 
 def start_banner(first=1, last=247):

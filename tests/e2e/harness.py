@@ -35,9 +35,10 @@ def with_crc(data):
     return bytes(data) + bytes([crc & 0xFF, crc >> 8])
 
 
-def read_request(address, start, count):
-    """The function-3 request frame a master sends."""
-    return with_crc([address, 3, start >> 8, start & 0xFF, count >> 8, count & 0xFF])
+def read_request(address, start, count, function=3):
+    """The request frame a master sends: function 3 (holding registers) or
+    4 (input registers)."""
+    return with_crc([address, function, start >> 8, start & 0xFF, count >> 8, count & 0xFF])
 
 
 def hex_line(data):

@@ -7,9 +7,9 @@
 // memory, to check which message came, and kept off the terminal.
 //
 // An accepted command line must hold 1 to 32 ports, addresses 1 <= first <=
-// last <= 247 and 1 to 125 registers, with no word on standard error; a
-// refused one must end with status 0 after the usage text or status 1 after
-// one of the error texts; and no argument may be changed.
+// last <= 247, 1 to 125 registers and 0 to 10 retries, with no word on
+// standard error; a refused one must end with status 0 after the usage text
+// or status 1 after one of the error texts; and no argument may be changed.
 #include "scan/command_line.h"
 #include "fuzz_check.h"
 
@@ -77,6 +77,32 @@ bool is_range_error(std::string_view text)
     return copy == expected && first > last && first >= 1 && last <= 247;
 }
 
+// The C library's word on a bad long option (unknown, ambiguous, missing or
+// unwanted value), which quotes the argument as typed, then the usage text.
+bool is_long_option_diagnostic(std::string_view text, const std::string& name)
+{
+    if (!starts_with(text, name + ": "))
+        return false;
+    const std::string_view rest = text.substr(name.size() + 2);
+    if (!starts_with(rest, "unrecognized option '") && !starts_with(rest, "option '"))
+        return false;
+    const std::size_t usage = text.rfind("\nUsage: " + name + " [options] PORT\n");
+    return usage != std::string_view::npos && is_usage(text.substr(usage + 1), name);
+}
+
+// A long option's value refused, quoted with every byte a terminal could
+// take for a control made visible.
+bool is_value_error(std::string_view text)
+{
+    const std::string_view opening = "Error: --retries takes a number from 0 to 10, not \"";
+    if (!starts_with(text, opening) || !ends_with(text, "\"\n"))
+        return false;
+    for (const char c : text.substr(opening.size(), text.size() - opening.size() - 2))
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -130,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(settings.first_address <= settings.last_address);
         require(settings.last_address <= 247);
         require(settings.register_count >= 1 && settings.register_count <= 125);
+        require(settings.retries >= 0 && settings.retries <= max_retries);
         require(settings.mode == scan_mode::single || settings.mode == scan_mode::baud_scan
                 || settings.mode == scan_mode::format_scan
                 || settings.mode == scan_mode::total_scan);
@@ -170,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             && said.substr(opening.size() + 1, 2) == "'\n")
             diagnosed = diagnosed || is_usage(said.substr(opening.size() + 3), name);
     }
-    require(no_port || is_range_error(said) || diagnosed);
+    require(no_port || is_range_error(said) || diagnosed || is_long_option_diagnostic(said, name)
+            || is_value_error(said));
     return 0;
 }

@@ -110,6 +110,10 @@ def argv(*args):
 
 COMMAND_LINE = {
     "one_port": argv("kortel", "/dev/ttyUSB0"),
+    "long_options": argv("kortel", "--exceptions", "--input-registers", "--retries=3", "p"),
+    "long_options_abbreviated": argv("kortel", "--exc", "--retries", "10", "p"),
+    "retries_refused": argv("kortel", "--retries=11\x1b", "p"),
+    "unknown_long_option": argv("kortel", "---", "p"),
     "total_stop": argv("kortel", "-T", "-S", "/dev/ttyUSB0"),
     "example_three": argv("kortel", "-b", "9600", "-d", "8E1", "-f", "1", "-t", "30", "-o",
                           "200", "/dev/ttyS1"),

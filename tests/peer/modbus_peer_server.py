@@ -12,7 +12,15 @@ exits with status 0.  Exits with a non-zero status if the port cannot be
 opened.
 
 Usage:
-    modbus_peer_server.py DEVICE [--slave UNIT=V0,V1,...]... [--debug]
+    modbus_peer_server.py DEVICE [--slave UNIT=V0,V1,...]...
+                          [--holding-base UNIT=N]... [--input UNIT=V0,V1,...]...
+                          [--debug]
+
+--holding-base puts a unit's holding registers at N and up, so that a read
+of register 0 is answered with exception 2 (illegal data address), as by a
+device that has no register 0. --input gives a unit input registers from
+register 0 on (function 4); a unit without --input answers every input
+register with 0.
 
 Without --slave, units 7 and 42 are served with the values in DEFAULT_SLAVES.
 
@@ -92,21 +100,35 @@ def parse_slave(text):
     return unit, values
 
 
-def build_context(slaves):
+def parse_base(text):
+    """Parse UNIT=N into (unit, N)."""
+    try:
+        unit_text, base_text = text.split("=", 1)
+        unit, base = int(unit_text, 0), int(base_text, 0)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(f"bad base '{text}': {exc}") from exc
+    if not 0 <= base <= 0xFFFF:
+        raise argparse.ArgumentTypeError(f"register {base} not in 0..65535")
+    return unit, base
+
+
+def build_context(slaves, holding_bases=None, inputs=None):
     """Build a multi-slave datastore that answers only the given unit ids."""
+    holding_bases = holding_bases or {}
+    inputs = inputs or {}
     stores = {}
     for unit, values in slaves.items():
-        stores[unit] = ModbusSlaveContext(
-            hr=ModbusSequentialDataBlock(0, list(values)),
-            zero_mode=True,
-        )
+        blocks = {"hr": ModbusSequentialDataBlock(holding_bases.get(unit, 0), list(values))}
+        if unit in inputs:
+            blocks["ir"] = ModbusSequentialDataBlock(0, list(inputs[unit]))
+        stores[unit] = ModbusSlaveContext(zero_mode=True, **blocks)
     return ModbusServerContext(slaves=stores, single=False)
 
 
-async def serve(device, slaves):
+async def serve(device, slaves, holding_bases, inputs):
     """Open the port, announce readiness and serve until a stop signal."""
     server = ModbusSerialServer(
-        build_context(slaves),
+        build_context(slaves, holding_bases, inputs),
         framer=ModbusRtuFramer,
         port=device,
         baudrate=BAUDRATE,
@@ -164,6 +186,20 @@ def main():
         metavar="UNIT=V0,V1,...",
         help="serve UNIT with these holding register values (repeatable)",
     )
+    parser.add_argument(
+        "--holding-base",
+        action="append",
+        type=parse_base,
+        metavar="UNIT=N",
+        help="put UNIT's holding registers at register N and up (repeatable)",
+    )
+    parser.add_argument(
+        "--input",
+        action="append",
+        type=parse_slave,
+        metavar="UNIT=V0,V1,...",
+        help="serve UNIT's input registers with these values (repeatable)",
+    )
     parser.add_argument("--debug", action="store_true", help="log every frame")
     args = parser.parse_args()
 
@@ -183,7 +219,13 @@ def main():
     if len(slaves) != len(args.slave or slaves):
         parser.error("a unit id is given twice")
 
-    return asyncio.run(serve(args.device, slaves))
+    holding_bases = dict(args.holding_base or [])
+    inputs = dict(args.input or [])
+    for unit in list(holding_bases) + list(inputs):
+        if unit not in slaves:
+            parser.error(f"unit {unit} has no --slave")
+
+    return asyncio.run(serve(args.device, slaves, holding_bases, inputs))
 
 
 if __name__ == "__main__":

@@ -30,6 +30,15 @@ SLAVES = {
     7: [1234, 65535, 4660, 7],
     42: [40000, 513, 42, 32768],
 }
+# Input registers (function 4) from register 0 on, for unit 42 and for unit
+# 99, whose holding registers start at register 100: a read of its holding
+# register 0 is answered with exception 2, illegal data address.
+INPUTS = {
+    42: [321, 65534, 7],
+    99: [9900, 9901],
+}
+HOLDING_BASES = {99: 100}
+HOLDING_99 = [5, 6]
 
 LINE = "115200-8N1"
 
@@ -63,8 +72,9 @@ def stop_process(proc):
 class PeerBus:
     """A socat pty pair with the pymodbus slaves served on one end."""
 
-    def __init__(self, test):
+    def __init__(self, test, extra_units=False):
         self.test = test
+        self.extra_units = extra_units
         self.dir = tempfile.mkdtemp(prefix="kortel-peer-")
         test.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.master_link = os.path.join(self.dir, "master")
@@ -100,6 +110,12 @@ class PeerBus:
         args = [sys.executable, SERVER, self.slave_link]
         for unit, values in SLAVES.items():
             args += ["--slave", f"{unit}=" + ",".join(str(v) for v in values)]
+        if self.extra_units:
+            args += ["--slave", "99=" + ",".join(str(v) for v in HOLDING_99)]
+            for unit, base in HOLDING_BASES.items():
+                args += ["--holding-base", f"{unit}={base}"]
+            for unit, values in INPUTS.items():
+                args += ["--input", f"{unit}=" + ",".join(str(v) for v in values)]
         with open(self.server_log, "wb") as log:
             self.server = subprocess.Popen(
                 args,
@@ -150,8 +166,8 @@ class ScanPymodbusSlaves(unittest.TestCase):
         if not os.access(cls.kortel, os.X_OK):
             raise AssertionError(f"KORTEL_BIN={cls.kortel} is not an executable file")
 
-    def scan(self, *options):
-        bus = PeerBus(self)
+    def scan(self, *options, extra_units=False):
+        bus = PeerBus(self, extra_units)
         bus.start()
         args = [self.kortel, *options, bus.master_link]
         began = time.monotonic()
@@ -213,6 +229,41 @@ class ScanPymodbusSlaves(unittest.TestCase):
             result.stdout, expected_line(7, 2, 2) + expected_line(42, 2, 2), context
         )
         self.assertEqual(result.returncode, 0, context)
+        self.check_done_line(result, elapsed, 2, context)
+
+    def test_exceptions_find_a_slave_without_register_0(self):
+        # Unit 99 has no holding register 0: pymodbus answers exception 2.
+        # Without --exceptions that is no device; with it, it is one.
+        options = ("-f", "90", "-t", "100", "-o", "100")
+        result, elapsed, context = self.scan(*options, extra_units=True)
+        self.assertEqual(result.stdout, b"", context)
+        self.check_done_line(result, elapsed, 0, context)
+        result, elapsed, context = self.scan("--exceptions", *options, extra_units=True)
+        self.assertEqual(
+            result.stdout,
+            b"Found slave  99 at 115200-8N1: exception 2 (illegal data address)\n",
+            context,
+        )
+        self.assertEqual(result.returncode, 0, context)
+        self.check_done_line(result, elapsed, 1, context)
+        # Its holding registers are where the peer holds them.
+        result, _, context = self.scan("-f", "99", "-t", "99", "-r", "100", "-c", "2",
+                                       extra_units=True)
+        self.assertEqual(result.stdout, b"Found slave  99 at 115200-8N1: [100]=5 [101]=6\n",
+                         context)
+
+    def test_input_registers_hold_what_the_peer_serves(self):
+        result, elapsed, context = self.scan(
+            "--input-registers", "-f", "40", "-t", "99", "-o", "100", "-c", "2",
+            extra_units=True,
+        )
+        self.assertEqual(
+            result.stdout,
+            b"Found slave  42 at 115200-8N1: [0]=321 [1]=65534\n"
+            b"Found slave  99 at 115200-8N1: [0]=9900 [1]=9901\n",
+            context,
+        )
+        self.assertIn(b"kortel: reading 2 input register(s) starting at 0\n", result.stderr)
         self.check_done_line(result, elapsed, 2, context)
 
     def test_range_between_slaves_finds_none(self):
