@@ -1,5 +1,7 @@
 #include "common/clock.h"
 
+#include "common/signals.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,7 +22,7 @@ std::uint64_t now_ms()
 void sleep_us(long us)
 {
     timespec left{us / 1000000, (us % 1000000) * 1000};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR && !stop_requested()) {
     }
 }
 
@@ -53,6 +55,7 @@ void sleep_until(const deadline& d)
     // instant, and the time spent getting here is not slept again.
     const timespec until{static_cast<time_t>(d.end_us / 1000000),
                          static_cast<long>(d.end_us % 1000000) * 1000};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR
+           && !stop_requested()) {
     }
 }

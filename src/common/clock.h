@@ -13,7 +13,8 @@ std::uint64_t now_ms();
 // Microseconds on the monotonic clock. Only differences mean anything.
 std::int64_t monotonic_us();
 
-// Sleeps for `us` microseconds, resuming after an interrupted sleep.
+// Sleeps for `us` microseconds, resuming after an interrupted sleep unless
+// a stop has been asked for (common/signals.h).
 void sleep_us(long us);
 
 // Whole seconds from `earlier` (an earlier now_ms()) to now.
@@ -35,6 +36,6 @@ deadline deadline_after_ms(int limit_ms);
 // Microseconds left before the deadline; 0 or less once it has passed.
 std::int64_t remaining_us(const deadline& d);
 
-// Sleeps until the deadline has passed, resuming after an interrupted sleep;
-// returns at once when it already has.
+// Sleeps until the deadline has passed, resuming after an interrupted sleep
+// unless a stop has been asked for; returns at once when it already has.
 void sleep_until(const deadline& d);

@@ -2,12 +2,14 @@
 
 #include "common/clock.h"
 #include "common/fd_wait.h"
+#include "common/signals.h"
 #include "link/speed.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,28 +66,74 @@ void make_blocking(int fd)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-// Sends the request whole, then waits until it has left the port, so the
-// reply timeout counts from the end of transmission. Fills the write fields
-// of `result` and returns false when the request did not go out whole.
-bool send_request(int fd, const std::uint8_t* request, probe_result& result)
-{
-    const ssize_t written = write(fd, request, request_size);
-    const int write_errno = errno;
-    if (written > 0)
-        tcdrain(fd);
-    if (written == static_cast<ssize_t>(request_size))
-        return true;
-    result.outcome = probe_outcome::write_failed;
-    result.bytes_written = static_cast<int>(written);
-    result.error_number = written < 0 ? write_errno : 0;
-    return false;
-}
-
 // Time on the wire, at 11 bits a character (start, 8 data, parity or a
 // second stop bit, stop).
 std::int64_t characters_us(int baud, int characters)
 {
     return static_cast<std::int64_t>(characters) * 11 * 1000000 / baud;
+}
+
+// A request must have left the port by the timeout plus its own time on the
+// wire, and never sooner than 100 ms: a port whose output another program
+// suspended, or an adapter that stopped draining, must not hold the scan.
+constexpr std::int64_t least_send_us = 100000;
+
+deadline send_deadline(const rtu_link& link, int timeout_ms)
+{
+    std::int64_t limit = static_cast<std::int64_t>(timeout_ms) * 1000
+                         + characters_us(link.line_baud, static_cast<int>(request_size));
+    if (limit < least_send_us)
+        limit = least_send_us;
+    return deadline{monotonic_us() + limit};
+}
+
+// An interrupted call is tried again while its deadline lasts, unless a stop
+// was asked for.
+bool try_again(const deadline& until)
+{
+    return errno == EINTR && remaining_us(until) > 0 && !stop_requested();
+}
+
+// Sends the request whole, then waits until it has left the port, so the
+// reply timeout counts from the end of transmission; both within the send
+// deadline. Fills the write fields of `result` and returns false when the
+// request did not go out whole.
+bool send_request(const rtu_link& link, const std::uint8_t* request, int timeout_ms,
+                  probe_result& result)
+{
+    const deadline until = send_deadline(link, timeout_ms);
+    arm_wakeup(until);
+    ssize_t written;
+    int write_errno;
+    do {
+        written = write(link.port_fd, request, request_size);
+        write_errno = errno;
+    } while (written < 0 && try_again(until));
+    bool drained = true;
+    if (written > 0) {
+        while (tcdrain(link.port_fd) != 0 && errno == EINTR) {
+            if (!try_again(until)) {
+                drained = false;
+                break;
+            }
+        }
+    }
+    disarm_wakeup();
+    if (written == static_cast<ssize_t>(request_size) && drained)
+        return true;
+    result.outcome = probe_outcome::write_failed;
+    result.bytes_written = static_cast<int>(written);
+    result.error_number = written < 0 ? write_errno : 0;
+    if (written < 0 && write_errno == EINTR && !stop_requested())
+        result.error_number = ETIMEDOUT;
+    if (written == static_cast<ssize_t>(request_size)) {
+        // Stuck in the output queue: it must not go out late, in the middle
+        // of another exchange.
+        tcflush(link.port_fd, TCOFLUSH);
+        result.bytes_written = -1;
+        result.error_number = stop_requested() ? EINTR : ETIMEDOUT;
+    }
+    return false;
 }
 
 // A reply that has begun by the deadline is given the time its announced
@@ -134,9 +182,11 @@ bool collect_reply(rtu_link& link, const std::uint8_t* request, int timeout_ms)
             until.end_us = grace_end_us;
         const int ready = wait_readable(link.port_fd, until);
         if (ready < 0) {
-            if (errno == EINTR)
-                continue; // the deadline stays where it was
-            return ended_now(false);
+            if (errno != EINTR)
+                return ended_now(false);
+            if (stop_requested())
+                return ended_now(true); // what came so far is all there is
+            continue;                   // the deadline stays where it was
         }
         if (ready == 0) {
             // Nothing came after the last byte up to the deadline, so the
@@ -151,6 +201,8 @@ bool collect_reply(rtu_link& link, const std::uint8_t* request, int timeout_ms)
             return ended_now(true);
         const ssize_t got = read(link.port_fd, chunk, static_cast<std::size_t>(room));
         if (got < 0) {
+            if (stop_requested())
+                return ended_now(true);
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             return ended_now(false);
@@ -170,25 +222,35 @@ bool collect_reply(rtu_link& link, const std::uint8_t* request, int timeout_ms)
 
 } // namespace
 
-bool open_port(rtu_link& link, const char* path, const line_format& line)
+port_opening open_port(rtu_link& link, const char* path, const line_format& line)
 {
     link.port_path = path;
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "Cannot open %s: %s\n", path, std::strerror(errno));
-        return false;
+        return port_opening::cannot_open;
     }
+    // Two masters on one bus corrupt each other's traffic. The lock is
+    // advisory: a program that holds it (a poller, a terminal program that
+    // asks for it) keeps the port, and its settings are not touched.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        return port_opening::in_use;
+    }
+    link.settings_saved = tcgetattr(fd, &link.saved_settings) == 0;
     if (!apply_line_format(fd, line)) {
         std::fprintf(stderr, "tcsetattr failed: %s\n", std::strerror(errno));
+        if (link.settings_saved)
+            tcsetattr(fd, TCSANOW, &link.saved_settings);
         close(fd);
-        return false;
+        return port_opening::cannot_open;
     }
     // Opened non-blocking so that a modem line cannot hold up the open; from
-    // here on writes block until the request is out.
+    // here on writes block until the request is out (or its deadline).
     make_blocking(fd);
     link.port_fd = fd;
     link.line_baud = effective_baud(line);
-    return true;
+    return port_opening::opened;
 }
 
 bool reconfigure_line(rtu_link& link, const line_format& line)
@@ -208,7 +270,7 @@ probe_result probe_address(rtu_link& link, int address, const register_query& qu
     tcflush(link.port_fd, TCIOFLUSH);
     std::uint8_t request[request_size];
     build_read_request(address, query, request);
-    if (!send_request(link.port_fd, request, result)) {
+    if (!send_request(link, request, timeout_ms, result)) {
         link.exchange_end_us = monotonic_us();
         return result;
     }
@@ -242,7 +304,11 @@ void pause_after_probe(const rtu_link& link)
 
 void close_port(rtu_link& link)
 {
-    if (link.port_fd >= 0)
-        close(link.port_fd);
+    if (link.port_fd < 0)
+        return;
+    if (link.settings_saved)
+        tcsetattr(link.port_fd, TCSANOW, &link.saved_settings);
+    close(link.port_fd);
     link.port_fd = -1;
+    link.settings_saved = false;
 }

@@ -10,10 +10,15 @@
 #include "link/rtu_frame.h"
 
 #include <cstdint>
+#include <termios.h>
 
 struct rtu_link {
     int port_fd = -1;
     const char* port_path = nullptr;
+    // The port's settings as another program left them, put back on close:
+    // a console or a terminal opened by mistake must not be left raw.
+    termios saved_settings = {};
+    bool settings_saved = false;
     // The baud rate the line really runs at: a rate the port has no speed
     // code for runs it at 115200. Timing on the wire follows this one.
     int line_baud = 115200;
@@ -24,9 +29,16 @@ struct rtu_link {
     std::int64_t exchange_end_us = 0;
 };
 
-// Opens the port and sets its line; on failure prints why, leaves no port
-// open and returns false.
-bool open_port(rtu_link& link, const char* path, const line_format& line);
+enum class port_opening {
+    opened,
+    cannot_open, // the link has said why
+    in_use,      // another program holds the port's lock
+};
+
+// Opens the port, takes its lock and sets its line. On failure leaves no
+// port open; a port that cannot be opened or set up is reported here, one in
+// use is left untouched for the caller to report.
+port_opening open_port(rtu_link& link, const char* path, const line_format& line);
 
 // Sets another line on the open port and lets it settle for 50 ms. Returns
 // false, silently and without the pause, when the port refuses the setting.
@@ -45,4 +57,5 @@ unsigned pause_after_probe_us(int baud);
 // passed since the end of the last exchange.
 void pause_after_probe(const rtu_link& link);
 
+// Puts the port's own settings back and closes it, which releases the lock.
 void close_port(rtu_link& link);

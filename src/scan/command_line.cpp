@@ -74,14 +74,39 @@ void add_port(scan_settings& settings, const char* path)
         settings.ports[settings.port_count++] = path;
 }
 
+// Whether the copy of the -p value ends inside a field that went on past
+// it: that field, cut short, could name another port that exists
+// (/dev/ttyUSB10 cut to /dev/ttyUSB1).
+bool last_field_cut(const char* list)
+{
+    const std::size_t kept = port_argument_size - 1;
+    return std::strlen(list) > kept && list[kept - 1] != ',' && list[kept] != ',';
+}
+
+void leave_out_cut_field(const char* field)
+{
+    char shown[4 * port_argument_size];
+    std::fprintf(stderr,
+                 "kortel: leaving out \"%s\": the -p value is cut at %d characters, and so "
+                 "is this port\n",
+                 escape_text(field, shown, sizeof shown), port_argument_size - 1);
+}
+
 // The -p value is split at commas; empty fields are skipped.
 void add_listed_ports(scan_settings& settings, const char* list)
 {
     std::snprintf(port_argument_buffer, sizeof port_argument_buffer, "%s", list);
+    const bool cut = last_field_cut(list);
     char* rest = nullptr;
     for (char* field = strtok_r(port_argument_buffer, ",", &rest);
-         field != nullptr && settings.port_count < max_ports; field = strtok_r(nullptr, ",", &rest))
-        add_port(settings, field);
+         field != nullptr && settings.port_count < max_ports;
+         field = strtok_r(nullptr, ",", &rest)) {
+        const bool last = *rest == '\0';
+        if (cut && last)
+            leave_out_cut_field(field);
+        else
+            add_port(settings, field);
+    }
 }
 
 bool check_and_clamp(scan_settings& settings, const char* program_name, int& exit_status)

@@ -4,11 +4,31 @@
 #include "scan/scan_driver.h"
 #include "scan/scan_plan.h"
 
+#include "common/signals.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+// A process started with standard error (or output) closed would open the
+// port as descriptor 2 (or 1), and every banner and progress line would go
+// out on the bus. The lowest free descriptor is the one open() returns.
+void occupy_closed_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+            break;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    occupy_closed_standard_descriptors();
     // Reserved up front so that printing a found slave never allocates;
     // standard error stays unbuffered so each progress line shows at once.
     static char stdout_buffer[BUFSIZ];
@@ -24,5 +44,6 @@ int main(int argc, char** argv)
     int exit_status = 0;
     if (!parse_command_line(argc, argv, settings, exit_status))
         return exit_status;
+    install_signal_handlers();
     return run_scan(settings, build_scan_plan(settings));
 }

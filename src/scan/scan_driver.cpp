@@ -1,7 +1,9 @@
 #include "scan/scan_driver.h"
 
 #include "common/clock.h"
+#include "common/signals.h"
 #include "link/rtu_link.h"
+#include "report/output.h"
 #include "report/progress.h"
 #include "report/results.h"
 #include "traffic/listener.h"
@@ -15,7 +17,7 @@ namespace {
 // A port whose writes fail this many times in a row is listened to and left.
 constexpr int write_errors_before_listening = 3;
 
-enum class sweep_end { completed, port_given_up, scan_stopped };
+enum class sweep_end { completed, port_given_up, scan_stopped, interrupted };
 
 struct scan_run {
     const scan_settings& settings;
@@ -63,7 +65,7 @@ void print_found_slave(int address, const line_format& line, int start_register,
         std::printf(" [%lld]=%u", static_cast<long long>(start_register) + i,
                     unsigned{result.values[i]});
     std::putchar('\n');
-    std::fflush(stdout);
+    flush_results();
 }
 
 // Counts, keeps and prints an accepted reply; true when the scan stops at it.
@@ -87,7 +89,7 @@ bool record_exception(scan_run& run, int address, const line_format& line, int c
     std::printf("Found slave %3d at %d-%c%c%c: exception %d (%s)\n", address, line.baud,
                 data_bits_char(line), parity_char(line), stop_bits_char(line), code,
                 exception_name(code));
-    std::fflush(stdout);
+    flush_results();
     return run.settings.stop_on_first;
 }
 
@@ -115,7 +117,7 @@ probe_result ask_address(scan_run& run, int address)
 {
     const scan_settings& s = run.settings;
     probe_result result = probe_address(run.link, address, query_of(s), s.timeout_ms);
-    for (int attempt = 0; attempt < s.retries; ++attempt) {
+    for (int attempt = 0; attempt < s.retries && !stop_requested(); ++attempt) {
         if (result.outcome == probe_outcome::invalid_reply)
             report_refused(s, result);
         else if (result.outcome != probe_outcome::silent)
@@ -137,12 +139,15 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
     for (int address = s.first_address; address <= s.last_address; ++address) {
         print_progress(run, address);
         const probe_result result = ask_address(run, address);
+        // Asked to stop: whatever the probe was cut short at says nothing.
+        if (stop_requested())
+            return sweep_end::interrupted;
         switch (result.outcome) {
         case probe_outcome::write_failed:
             print_write_error(address, result);
             if (++write_error_streak == write_errors_before_listening) {
                 busy_line_listener(run.link.port_fd, run.link.port_path, line);
-                return sweep_end::port_given_up;
+                return stop_requested() ? sweep_end::interrupted : sweep_end::port_given_up;
             }
             continue; // nothing went out, so there is no silence to keep
         case probe_outcome::answered:
@@ -171,7 +176,7 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
 // size when none is left.
 int next_combination(scan_run& run, int index)
 {
-    for (++index; index < run.plan.size; ++index) {
+    for (++index; index < run.plan.size && !stop_requested(); ++index) {
         const line_format& line = run.plan.entries[index];
         if (reconfigure_line(run.link, line))
             break;
@@ -202,13 +207,19 @@ void scan_port(scan_run& run, int position)
     const char* port = s.ports[position];
     if (s.port_count != 1)
         std::fprintf(stderr, "\n=== Port %s [%d/%d] ===\n", port, position + 1, s.port_count);
-    if (!open_port(run.link, port, run.plan.entries[0])) {
+    switch (open_port(run.link, port, run.plan.entries[0])) {
+    case port_opening::opened: break;
+    case port_opening::cannot_open:
         std::fprintf(stderr, "kortel: skipping %s (cannot open)\n", port);
+        return;
+    case port_opening::in_use:
+        std::fprintf(stderr, "kortel: skipping %s (in use by another program)\n", port);
         return;
     }
     print_port_banners(run, port);
     const std::uint64_t port_start_ms = now_ms();
-    for (int index = 0; index < run.plan.size; index = next_combination(run, index)) {
+    for (int index = 0; index < run.plan.size && !stop_requested();
+         index = next_combination(run, index)) {
         const sweep_end end = sweep_combination(run, index, port_start_ms);
         if (end == sweep_end::scan_stopped) {
             run.stopped = true;
@@ -218,8 +229,21 @@ void scan_port(scan_run& run, int position)
             std::fprintf(stderr, "kortel: skipping port %s.\n", port);
             break;
         }
+        if (end == sweep_end::interrupted)
+            break;
     }
     close_port(run.link);
+}
+
+// 0 when a slave was found, 1 when none was; 2 when the slaves found could
+// not be written; 128 + the signal's number when a signal ended the run.
+int exit_status(const scan_run& run)
+{
+    if (stop_signal() != 0)
+        return 128 + stop_signal();
+    if (results_lost())
+        return 2;
+    return run.total_found > 0 ? 0 : 1;
 }
 
 int finish_run(const scan_run& run, std::uint64_t run_start_ms)
@@ -229,13 +253,17 @@ int finish_run(const scan_run& run, std::uint64_t run_start_ms)
     const scan_settings& s = run.settings;
     if (scan_results_wanted(run.plan.size, s.summary_report, s.port_count))
         print_scan_results();
-    if (run.stopped)
+    if (stop_requested())
+        std::fprintf(stderr, "\n\nkortel: interrupted. Found %d device(s) in %s.\n",
+                     run.total_found, elapsed_text);
+    else if (run.stopped)
         std::fprintf(stderr, "\n\nkortel: stopped (-S). Found %d device(s) in %s.\n",
                      run.total_found, elapsed_text);
     else
         std::fprintf(stderr, "\n\nkortel: done in %s. Found %d device(s).\n", elapsed_text,
                      run.total_found);
-    return run.total_found > 0 ? 0 : 1;
+    flush_results();
+    return exit_status(run);
 }
 
 } // namespace
@@ -248,7 +276,8 @@ int run_scan(const scan_settings& settings, const scan_plan& plan)
                  settings.first_address, settings.last_address);
     const std::uint64_t run_start_ms = now_ms();
     scan_run run{settings, plan, rtu_link{}, 0, false, estimate_eta(settings, plan.size), {}};
-    for (int position = 0; position < settings.port_count && !run.stopped; ++position)
+    for (int position = 0; position < settings.port_count && !run.stopped && !stop_requested();
+         ++position)
         scan_port(run, position);
     return finish_run(run, run_start_ms);
 }

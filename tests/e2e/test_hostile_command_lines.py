@@ -84,7 +84,7 @@ def read_number(text):
 
 def predict(argv):
     """What the program must do with `argv` (program name first): a tuple
-    ("usage",), ("bad option", kind, byte), ("no port",), ("range", first,
+    ("usage",), ("bad option", kind, byte), ("no port", note), ("range", first,
     last) or ("scan", ports, first, last, baud_of_the_first_line_setup)."""
     settings = {"f": 1, "t": 247, "b": 115200}
     mode = b"single"
@@ -130,17 +130,24 @@ def predict(argv):
             break
         i += 1
     ports = []
+    note = b""
     if port_list is not None:
-        ports = [field for field in port_list[:1023].split(b",") if field][:32]
+        fields = [field for field in port_list[:1023].split(b",") if field]
+        cut = len(port_list) > 1023 and port_list[1022:1023] != b"," and port_list[1023:1024] != b","
+        if cut and len(fields) <= 32:
+            note = (b'kortel: leaving out "%s": the -p value is cut at 1023 characters, and so is '
+                    b"this port\n" % escaped(fields[-1]))
+            fields = fields[:-1]
+        ports = fields[:32]
     ports += argv[i:][:32 - len(ports)]
     if not ports:
-        return ("no port",)
+        return ("no port", note)
     first = max(settings["f"], 1)
     last = min(settings["t"], 247)
     if first > last:
-        return ("range", first, last)
+        return ("range", first, last, note)
     baud = 9600 if mode in (b"T", b"B") else settings["b"]
-    return ("scan", ports, first, last, baud)
+    return ("scan", ports, first, last, baud, note)
 
 
 def expected_stderr(argv, outcome):
@@ -154,11 +161,11 @@ def expected_stderr(argv, outcome):
     if outcome[0] == "bad option":
         return name + b": " + outcome[1].encode() + b" -- '" + outcome[2] + b"'\n" + usage(name)
     if outcome[0] == "no port":
-        return b"Error: PORT is required\n\n" + usage(name)
+        return outcome[1] + b"Error: PORT is required\n\n" + usage(name)
     if outcome[0] == "range":
-        return b"Error: FROM (%d) > TO (%d)\n" % outcome[1:]
-    _, ports, first, last, baud = outcome
-    text = start_banner(first, last).encode()
+        return outcome[3] + b"Error: FROM (%d) > TO (%d)\n" % outcome[1:3]
+    _, ports, first, last, baud, note = outcome
+    text = note + start_banner(first, last).encode()
     for n, port in enumerate(ports, 1):
         if len(ports) != 1:
             text += b"\n=== Port %s [%d/%d] ===\n" % (port, n, len(ports))
@@ -170,6 +177,15 @@ def expected_stderr(argv, outcome):
             text += b"Cannot open %s: No such file or directory\n" % port
         text += b"kortel: skipping %s (cannot open)\n" % port
     return text + b"\n\nkortel: done in 00:00. Found 0 device(s).\n"
+
+
+def long_path(length):
+    """A path of `length` characters that cannot exist, in directories of at
+    most 100 characters (a longer one would be refused for its length)."""
+    path = MISSING
+    while len(path) < length:
+        path += b"y" * min(99, length - len(path) - 1) + b"/"
+    return path[:length - 1] + b"z" if len(path) >= length else path
 
 
 def hostile_vectors():
@@ -197,6 +213,11 @@ def hostile_vectors():
         ("thousand ports in -p", [b"-p", b",".join(MISSING + b"%d" % n for n in range(1000))]),
         ("5000-character -p", [b"-p", MISSING + b"x" * (5000 - len(MISSING))]),
         ("-p cut inside a field", [b"-p", b",".join([MISSING + b"y" * 300] * 4), b]),
+        ("-p cut inside a field of its own", [b"-p", b",".join([MISSING + b"y" * 300] * 3)
+                                               + b"," + MISSING + b"z" * 300]),
+        ("-p cut right after a comma", [b"-p", long_path(1022) + b",bcd", b]),
+        ("-p cut right before a comma", [b"-p", long_path(1023) + b",bcd", b]),
+        ("-p cut inside a field with a control byte", [b"-p", b"," * 1020 + b"a\x1b[2J", b]),
         ("100 KB -p", [b"-p", b"," * 100000 + a]),
         ("options after a port", [a, b"-v", b"-h", b"-x"]),
         ("help after a port", [a, b"-h"]),

@@ -10,8 +10,8 @@
 // last <= 247, 1 to 125 registers and 0 to 10 retries, with no word on
 // standard error; a refused one must end with status 0 after the usage text
 // or status 1 after one of the error texts; and no argument may be changed.
-#include "scan/command_line.h"
 #include "fuzz_check.h"
+#include "scan/command_line.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -31,8 +31,7 @@ std::FILE* caught_stream = nullptr;
 char caught[1 << 18];
 
 // What the program wrote on standard error during `parse`.
-template <typename Parse>
-std::string_view catch_stderr(Parse parse)
+template <typename Parse> std::string_view catch_stderr(Parse parse)
 {
     std::rewind(caught_stream);
     saved_stderr = stderr;
@@ -103,6 +102,23 @@ bool is_value_error(std::string_view text)
     return true;
 }
 
+// The note on a -p port cut short by the 1023-character copy, which may
+// open what is said on any command line; the rest of what was said follows
+// it. The port is quoted with every control byte made visible.
+std::string_view after_cut_note(std::string_view text)
+{
+    const std::string_view opening = "kortel: leaving out \"";
+    const std::string_view closing = "\": the -p value is cut at 1023 characters, and so is this "
+                                     "port\n";
+    if (!starts_with(text, opening))
+        return text;
+    const std::size_t end = text.find(closing);
+    require(end != std::string_view::npos);
+    for (const char c : text.substr(opening.size(), end - opening.size()))
+        require(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E);
+    return text.substr(end + closing.size());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -119,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t start = 0;
         for (;;) {
             const std::size_t end = input.find('\0', start);
-            fields.emplace_back(input.substr(start, end == std::string_view::npos ? end : end - start));
+            fields.emplace_back(
+                input.substr(start, end == std::string_view::npos ? end : end - start));
             if (end == std::string_view::npos || fields.size() == max_arguments)
                 break;
             start = end + 1;
@@ -139,8 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(&settings, 0xA5, sizeof settings);
     int exit_status = -12345;
     bool accepted = false;
-    const std::string_view said = catch_stderr(
+    const std::string_view said_in_all = catch_stderr(
         [&] { accepted = parse_command_line(argc, argv.get(), settings, exit_status); });
+    const std::string_view said = after_cut_note(said_in_all);
 
     for (std::size_t i = 0; i < fields.size(); ++i) {
         require(argv[i] == storage[i].get());
@@ -188,8 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // library reports naming the program and the option character (any
     // byte, a newline included) before the usage text. The program name is
     // any text, so each form is tried in full.
-    const bool no_port = starts_with(said, "Error: PORT is required\n\n")
-                         && is_usage(said.substr(25), name);
+    const bool no_port =
+        starts_with(said, "Error: PORT is required\n\n") && is_usage(said.substr(25), name);
     bool diagnosed = false;
     for (const char* what : {": invalid option -- '", ": option requires an argument -- '"}) {
         const std::string opening = name + what;

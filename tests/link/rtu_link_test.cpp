@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -70,7 +73,10 @@ protected:
     rtu_link link;
     const line_format line_115200{115200, 8, 'N', 1};
 
-    void SetUp() override { ASSERT_TRUE(open_port(link, pty.slave_path.c_str(), line_115200)); }
+    void SetUp() override
+    {
+        ASSERT_EQ(open_port(link, pty.slave_path.c_str(), line_115200), port_opening::opened);
+    }
     void TearDown() override { close_port(link); }
 
     probe_result probe(int address, int start_register, int register_count, int timeout_ms)
@@ -91,6 +97,11 @@ protected:
 };
 
 const bytes answer_42 = {0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B};
+
+line_format line_115200_of()
+{
+    return line_format{115200, 8, 'N', 1};
+}
 
 } // namespace
 
@@ -335,13 +346,15 @@ TEST(OpenPort, FailuresAreReportedAndLeaveNoPortOpen)
 {
     rtu_link link;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(open_port(link, "/nonexistent/ttyX", line_format{115200, 8, 'N', 1}));
+    EXPECT_EQ(open_port(link, "/nonexistent/ttyX", line_format{115200, 8, 'N', 1}),
+              port_opening::cannot_open);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Cannot open /nonexistent/ttyX: No such file or directory\n");
     EXPECT_EQ(link.port_fd, -1);
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(open_port(link, "/dev/null", line_format{115200, 8, 'N', 1}));
+    EXPECT_EQ(open_port(link, "/dev/null", line_format{115200, 8, 'N', 1}),
+              port_opening::cannot_open);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tcsetattr failed: Inappropriate ioctl for device\n");
     EXPECT_EQ(link.port_fd, -1);
@@ -352,12 +365,118 @@ TEST(OpenPort, UnsupportedBaudIsReportedAndTheLineRunsAt115200)
     pty_pair pty;
     rtu_link link;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(open_port(link, pty.slave_path.c_str(), line_format{300, 8, 'N', 1}));
+    ASSERT_EQ(open_port(link, pty.slave_path.c_str(), line_format{300, 8, 'N', 1}),
+              port_opening::opened);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported baud rate: 300\n");
     termios settings{};
     ASSERT_EQ(tcgetattr(link.port_fd, &settings), 0);
     EXPECT_EQ(cfgetospeed(&settings), speed_t{B115200});
+    // The silence after a probe is that of the line as it runs.
+    EXPECT_EQ(link.line_baud, 115200);
+    const std::int64_t before = monotonic_us();
+    link.exchange_end_us = before;
+    pause_after_probe(link);
+    EXPECT_LT(monotonic_us() - before, 60000); // not the 128 ms of 300 baud
     close_port(link);
+}
+
+namespace {
+
+// The settings a program left on the port before the scan: cooked, with
+// echo, at 9600 baud.
+termios cooked_9600(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios before{};
+    tcgetattr(fd, &before);
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_iflag |= ICRNL;
+    before.c_oflag |= OPOST | ONLCR;
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    tcsetattr(fd, TCSANOW, &before);
+    tcgetattr(fd, &before);
+    close(fd);
+    return before;
+}
+
+termios settings_of(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios now{};
+    tcgetattr(fd, &now);
+    close(fd);
+    return now;
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
+           && a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b)
+           && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+} // namespace
+
+TEST(OpenPort, ThePortsOwnSettingsComeBackOnClose)
+{
+    pty_pair pty;
+    const termios before = cooked_9600(pty.slave_path);
+    rtu_link link;
+    ASSERT_EQ(open_port(link, pty.slave_path.c_str(), line_format{19200, 8, 'N', 2}),
+              port_opening::opened);
+    EXPECT_FALSE(same_settings(settings_of(pty.slave_path), before)); // raw while scanning
+    close_port(link);
+    EXPECT_TRUE(same_settings(settings_of(pty.slave_path), before));
+}
+
+TEST(OpenPort, APortLockedByAnotherProgramIsLeftAlone)
+{
+    pty_pair pty;
+    const termios before = cooked_9600(pty.slave_path);
+    const int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    rtu_link link;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_port(link, pty.slave_path.c_str(), line_115200_of()), port_opening::in_use);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(link.port_fd, -1);
+    EXPECT_TRUE(same_settings(settings_of(pty.slave_path), before));
+    // Once the other program lets go, the port is ours.
+    close(other);
+    EXPECT_EQ(open_port(link, pty.slave_path.c_str(), line_115200_of()), port_opening::opened);
+    close_port(link);
+}
+
+TEST_F(RtuLinkOnPty, APortThatCannotSendFailsTheWriteByItsDeadline)
+{
+    // Another opener suspended the output: the request cannot leave. The
+    // write gives up by the timeout plus its time on the wire, and at the
+    // earliest after 100 ms.
+    const int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(tcflow(other, TCOOFF), 0);
+    for (int timeout : {20, 300}) {
+        SCOPED_TRACE(timeout);
+        int took_ms = 0;
+        const probe_result result = timed_probe(2, timeout, 1, took_ms);
+        EXPECT_EQ(result.outcome, probe_outcome::write_failed);
+        EXPECT_EQ(result.error_number, ETIMEDOUT);
+        EXPECT_EQ(result.bytes_written, -1);
+        EXPECT_GE(took_ms, std::max(timeout, 100));
+        EXPECT_LT(took_ms, std::max(timeout, 100) + 400); // room for a busy machine
+    }
+    // Once the output flows again, so do the requests, and none of the
+    // stuck ones (to address 2) goes out late.
+    ASSERT_EQ(tcflow(other, TCOON), 0);
+    close(other);
+    scripted_slave slave(pty.master_fd, {{0, answer_42}});
+    int took_ms = 0;
+    const probe_result result = timed_probe(1, 1000, 1, took_ms);
+    slave.player.join();
+    EXPECT_EQ(result.outcome, probe_outcome::answered);
+    EXPECT_EQ(slave.request, (bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}));
 }
 
 TEST(PauseAfterProbe, ThreeAndAHalfCharactersOrTwoMillisecondsOnFastLines)

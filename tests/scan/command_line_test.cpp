@@ -54,12 +54,23 @@ TEST(ReadNumber, ReadsLikeAtoiAndSaturates)
         const char* text;
         int value;
     } cases[] = {
-        {"9600", 9600},         {"  42", 42},         {"\t-5", -5},
-        {"+7", 7},              {"12abc", 12},        {"abc", 0},
-        {"", 0},                {"-", 0},             {"--5", 0},
-        {"3.9", 3},             {"0x10", 0},          {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX}, {"99999999999999999999", INT_MAX},
-        {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN}, {"-99999999999999999999", INT_MIN},
+        {"9600", 9600},
+        {"  42", 42},
+        {"\t-5", -5},
+        {"+7", 7},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"--5", 0},
+        {"3.9", 3},
+        {"0x10", 0},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"99999999999999999999", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"-99999999999999999999", INT_MIN},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_number(c.text), c.value) << '"' << c.text << '"';
@@ -214,12 +225,55 @@ TEST(CommandLine, PortList)
     }
 }
 
-TEST(CommandLine, OnlyTheFirst1023CharactersOfThePortListCount)
+TEST(CommandLine, OnlyTheFirst1023CharactersOfThePortListCountAndACutPortIsLeftOut)
 {
-    const std::string longest(1023, 'a');
-    const parsed p = parse({"-p", longest + "bcd,e"});
+    // Ten paths of 100 characters and a comma each fill 1010 characters;
+    // "/tmp/ttyUSB100" is then cut to "/tmp/ttyUSB10", which may well exist.
+    std::string ten;
+    std::vector<std::string> ten_ports;
+    for (int i = 0; i < 10; ++i) {
+        ten_ports.push_back("/" + std::string(98, static_cast<char>('a' + i)) + "0");
+        ten += ten_ports.back() + ",";
+    }
+    const std::string exact(1023, 'a');
+    const std::string cut_note = "kortel: leaving out \"/tmp/ttyUSB10\": the -p value is cut at "
+                                 "1023 characters, and so is this port\n";
+    std::vector<std::string> ten_and_z = ten_ports;
+    ten_and_z.push_back("z");
+    std::vector<std::string> ten_whole = ten_ports;
+    ten_whole.push_back("/tmp/ttyUSB1");
+    ten_whole.push_back("z");
+    const struct {
+        std::string list;
+        std::vector<std::string> ports; // the positional port "z" last
+        std::string err;
+    } cases[] = {
+        {ten + "/tmp/ttyUSB100", ten_and_z, cut_note},
+        {ten + "/tmp/ttyUSB10x,more", ten_and_z, cut_note},
+        // The copy ends exactly at a field's end, or right after a comma:
+        // nothing was cut short.
+        {exact, {exact, "z"}, ""},
+        {exact + ",b", {exact, "z"}, ""},
+        {ten + "/tmp/ttyUSB1,b", ten_whole, ""},
+        {std::string(1022, 'a') + ",bcd", {std::string(1022, 'a'), "z"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list.substr(1000));
+        const parsed p = parse({"-p", c.list, "z"});
+        ASSERT_TRUE(p.proceed) << p.err;
+        EXPECT_EQ(ports_of(p.settings), c.ports);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST(CommandLine, ACutPortIsEscapedWhenShown)
+{
+    std::string list = std::string(1020, ',') + "a\x1b[";
+    const parsed p = parse({"-p", list + "2J", "z"});
     ASSERT_TRUE(p.proceed);
-    EXPECT_EQ(ports_of(p.settings), std::vector<std::string>{longest});
+    EXPECT_EQ(ports_of(p.settings), std::vector<std::string>{"z"});
+    EXPECT_EQ(p.err, "kortel: leaving out \"a\\x1B[\": the -p value is cut at 1023 characters, "
+                     "and so is this port\n");
 }
 
 TEST(CommandLine, ErrorsAndHelp)

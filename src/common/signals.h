@@ -1,0 +1,27 @@
+// Ending a scan on request, and bounding a call that could block for ever.
+//
+// SIGINT, SIGTERM and SIGHUP only record that the scan should stop: the
+// waits return early (EINTR), the driver sees the request, and ordinary code
+// restores the port and prints the summary. A second such signal ends the
+// process at once. A blocking write or drain on a port that cannot send is
+// woken by a timer signal at its deadline.
+#pragma once
+
+#include "common/clock.h"
+
+// Installs the handlers (without SA_RESTART, so that blocking calls return
+// EINTR). Call once, before the first port is opened.
+void install_signal_handlers();
+
+// The number of the first stop signal received, or 0.
+int stop_signal();
+
+// Whether a stop has been asked for.
+bool stop_requested();
+
+// Wakes the calling thread with a signal at the deadline, and every few
+// milliseconds after it until disarmed, so that a blocking call that began
+// just after the first wake-up is still cut short. Returns false if no timer
+// could be had.
+bool arm_wakeup(const deadline& at);
+void disarm_wakeup();

@@ -1,0 +1,29 @@
+#include "report/output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool lost = false;
+
+} // namespace
+
+void flush_results()
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return;
+    if (lost)
+        return;
+    lost = true;
+    // A full disk or a closed pipe: said once, not at every slave.
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "\nkortel: cannot write standard output: %s\n", std::strerror(error));
+}
+
+bool results_lost()
+{
+    return lost;
+}
