@@ -10,8 +10,15 @@
 #                   and against mbpoll: a Release build in $(BENCH_BUILD),
 #                   BENCH_RUNS runs per case (default 5), a table and
 #                   bench/results.csv (see bench/README.md)
+#
+# Every target that configures a build passes CMAKE_FLAGS to cmake, e.g.
+#   make test CMAKE_FLAGS=-DKORTEL_WERROR=ON    warnings as errors, as CI has it
+# and build and test configure $(BUILD) as BUILD_TYPE (default RelWithDebInfo):
+#   make test BUILD=build-release BUILD_TYPE=Release
 
 BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?=
 
@@ -20,7 +27,7 @@ PREFIX ?=
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
@@ -71,18 +78,18 @@ SANITIZER_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:exitcode=23
 .PHONY: sanitize fuzz valgrind soak
 
 sanitize:
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTEL_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTEL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
 	cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
 
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	    -DCMAKE_CXX_COMPILER=clang++ -DKORTEL_FUZZ=ON -DBUILD_TESTING=OFF
+	    -DCMAKE_CXX_COMPILER=clang++ -DKORTEL_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target reply_fuzz classify_fuzz command_line_fuzz
 	FUZZ_BUILD=$(FUZZ_BUILD) tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 valgrind:
-	cmake -S . -B $(VALGRIND_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(VALGRIND_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(VALGRIND_BUILD) -j$(JOBS) --target kortel kortel-sim write_fault
 	cd $(VALGRIND_BUILD) && ctest --output-on-failure -R '^valgrind_'
 

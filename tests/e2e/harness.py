@@ -4,6 +4,7 @@ CTest sets KORTEL_BIN (the scanner), KORTEL_SIM_BIN (kortel-sim) and
 KORTEL_WRITE_FAULT_LIB (the write() fault shim).
 """
 
+import errno
 import os
 import select
 import shutil
@@ -17,6 +18,23 @@ SIM = os.environ["KORTEL_SIM_BIN"]
 
 READY_TIMEOUT = 10.0
 STOP_TIMEOUT = 5.0
+
+
+def read_fd(fd, size):
+    """One os.read() of at most size bytes; b"" at the end, and a pty whose
+    other side has hung up is at its end too.
+
+    Linux fails the read of a pty with EIO once the other side has closed:
+    on the master side for good, on the slave side until the hang-up is
+    complete, after which read() returns 0. Nothing more can come either
+    way, so a reader takes EIO for the end rather than for a failure.
+    """
+    try:
+        return os.read(fd, size)
+    except OSError as e:
+        if e.errno == errno.EIO:
+            return b""
+        raise
 
 
 def crc16_modbus(data):
@@ -94,7 +112,7 @@ class Sim:
                 self._fail_start("no 'ready' line within %.0f s" % READY_TIMEOUT)
             readable, _, _ = select.select([fd], [], [], left)
             if readable:
-                chunk = os.read(fd, 4096)
+                chunk = read_fd(fd, 4096)
                 if not chunk:
                     self._fail_start("it exited before it was ready")
                 data += chunk

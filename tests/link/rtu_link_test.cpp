@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -54,9 +55,10 @@ struct scripted_slave {
             pollfd p{master_fd, POLLIN, 0};
             if (poll(&p, 1, 2000) <= 0)
                 return;
-            const ssize_t got = read(master_fd, buffer, sizeof buffer);
-            if (got <= 0)
-                return;
+            const ssize_t got = read_pty(master_fd, buffer, sizeof buffer);
+            ASSERT_GE(got, 0) << "reading the request: " << std::strerror(errno);
+            if (got == 0)
+                return; // the link closed the line
             request.insert(request.end(), buffer, buffer + got);
         }
         for (const chunk& c : chunks) {

@@ -185,21 +185,39 @@ TEST(CommandLine, FlagsAndTheLastSweepOptionWins)
     }
 }
 
+// "q<i>". Built by appending to one string: gcc 12 at -O2 takes the
+// temporaries of `"q" + std::to_string(i)` for a memcpy that may overlap
+// itself (-Wrestrict inside libstdc++) and would fail a -Werror build.
+std::string port_name(int i)
+{
+    std::string name = "q";
+    name += std::to_string(i);
+    return name;
+}
+
+// The names "q0".."q<count - 1>" joined by commas, as one -p value.
+std::string port_list(int count)
+{
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            list += ',';
+        list += port_name(i);
+    }
+    return list;
+}
+
 TEST(CommandLine, PortList)
 {
-    std::string forty;
-    for (int i = 0; i < 40; ++i)
-        forty += (i ? "," : "") + std::string("q") + std::to_string(i);
+    const std::string forty = port_list(40);
     std::vector<std::string> first_32;
     for (int i = 0; i < 32; ++i)
-        first_32.push_back("q" + std::to_string(i));
+        first_32.push_back(port_name(i));
 
-    std::string thirty;
+    const std::string thirty = port_list(30);
     std::vector<std::string> thirty_and_two;
-    for (int i = 0; i < 30; ++i) {
-        thirty += (i ? "," : "") + std::string("q") + std::to_string(i);
-        thirty_and_two.push_back("q" + std::to_string(i));
-    }
+    for (int i = 0; i < 30; ++i)
+        thirty_and_two.push_back(port_name(i));
     thirty_and_two.insert(thirty_and_two.end(), {"r0", "r1"});
 
     const struct {

@@ -81,7 +81,8 @@ class RawMaster:
                 return chunks
             readable, _, _ = select.select([self.fd], [], [], left)
             if readable:
-                data = os.read(self.fd, 65536)
+                # A hung-up line (EIO or 0 bytes) is the end of what comes.
+                data = harness.read_fd(self.fd, 65536)
                 if not data:
                     return chunks
                 chunks.append((time.monotonic(), data))

@@ -136,7 +136,7 @@ class LifecycleTest(unittest.TestCase):
             with self.assertRaises(OSError) as caught:
                 os.write(master.fd, harness.read_request(1, 0, 1))
             self.assertEqual(caught.exception.errno, errno.EIO)
-            self.assertEqual(os.read(master.fd, 100), b"")
+            self.assertEqual(harness.read_fd(master.fd, 100), b"")
             self.assertFalse(os.path.lexists(sim.path))
             self.assertEqual(len(sim.requests()), 2)
 

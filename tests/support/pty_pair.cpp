@@ -1,5 +1,6 @@
 #include "support/pty_pair.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
@@ -23,4 +24,16 @@ void pty_pair::close_master()
     if (master_fd >= 0)
         close(master_fd);
     master_fd = -1;
+}
+
+ssize_t read_pty(int fd, void* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = read(fd, buffer, size);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        return errno == EIO ? 0 : -1;
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,8 +110,11 @@ TEST_F(listener_test, full_buffer_ends_the_window_and_only_256_bytes_are_classif
 {
     // 180 text bytes of the first 256 make 70 percent: text. Had the 44 bytes
     // after them been read too, 180 of 300 would be binary.
-    std::vector<std::uint8_t> burst(180, 'x');
-    burst.resize(300, 0x01);
+    // Filled in place rather than grown with resize(): gcc 12 at -O2 sees
+    // the reallocation's move as a read past the 180 bytes (-Warray-bounds
+    // inside libstdc++) and would fail a -Werror build.
+    std::vector<std::uint8_t> burst(300, 0x01);
+    std::fill_n(burst.begin(), 180, std::uint8_t{'x'});
     std::thread device([&] {
         std::this_thread::sleep_for(milliseconds(30));
         send(burst);
