@@ -157,7 +157,7 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& req
     bool answered = false;
     const SlaveSpec* slave = find_slave(options_.slaves, request.address);
     if (slave != nullptr && !slave->silent && (!slave->line || pty_.line_matches(*slave->line))) {
-        send_reply(build_reply(*slave, request), slave->delay_ms, slave->trickle_ms);
+        send_reply(build_reply(*slave, request), slave->junk.size(), slave->delay_ms, slave->trickle_ms);
         answered = true;
     }
     if (!answered && options_.noise == NoiseMode::between)
@@ -172,7 +172,7 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& req
     }
 }
 
-void Bus::send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms)
+void Bus::send_reply(Bytes reply, std::size_t junk_size, unsigned delay_ms, unsigned trickle_ms)
 {
     ++replies_due_;
     const auto start = Clock::now() + std::chrono::milliseconds(delay_ms);
@@ -183,10 +183,17 @@ void Bus::send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms)
             at(start, [this, reply = std::move(reply)]() mutable { queue_reply_part(std::move(reply), true); });
         return;
     }
-    for (std::size_t i = 0; i < reply.size(); ++i) {
-        const bool last = i + 1 == reply.size();
-        at(start + i * std::chrono::milliseconds(trickle_ms),
-           [this, byte = reply[i], last] { queue_reply_part(Bytes{byte}, last); });
+    // The junk is the transceiver's, not the slave's: it goes out as the line
+    // turns round, at once with the first byte, however slowly the rest comes.
+    std::size_t begin = 0;
+    for (std::size_t part = 0; begin < reply.size(); ++part) {
+        const std::size_t end = part == 0 ? std::min(reply.size(), junk_size + 1) : begin + 1;
+        const bool last = end == reply.size();
+        at(start + part * std::chrono::milliseconds(trickle_ms),
+           [this, bytes = Bytes(reply.begin() + static_cast<std::ptrdiff_t>(begin),
+                                reply.begin() + static_cast<std::ptrdiff_t>(end)),
+            last]() mutable { queue_reply_part(std::move(bytes), last); });
+        begin = end;
     }
 }
 

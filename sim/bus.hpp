@@ -37,7 +37,7 @@ private:
     void read_line();
     void scan_input();
     void on_request(std::span<const std::uint8_t> frame, const ReadRequest& request);
-    void send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms);
+    void send_reply(Bytes reply, std::size_t junk_size, unsigned delay_ms, unsigned trickle_ms);
     void queue_reply_part(Bytes bytes, bool last);
     void queue(Bytes bytes);
     void flush();

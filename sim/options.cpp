@@ -201,6 +201,10 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
     count=B         put B in the byte-count field; the data bytes stay
                     those requested, the CRC covers what is sent
     extra=HEX       append these bytes to the reply (e.g. extra=FFEE01)
+    junk=HEX        send these bytes just before the reply, in the same
+                    write (with trickle=, together with its first byte),
+                    like the 00 or FF some transceivers emit as they turn
+                    the line round (e.g. junk=00)
   A slave answers only a well-formed request (8 bytes, function 3, correct
   CRC) to its address, with the registers asked for. Like a real device it
   answers exception 3 to a register count outside 1..125 and exception 2 to

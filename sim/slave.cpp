@@ -30,6 +30,18 @@ int hex_digit(char c)
     return -1;
 }
 
+Bytes need_hex_bytes(std::string_view slave, std::string_view what, std::string_view text)
+{
+    if (text.empty() || text.size() % 2 != 0 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; }))
+        throw UsageError("slave '" + std::string(slave) + "': " + std::string(what) +
+                         " needs an even number of hex digits");
+    Bytes bytes;
+    for (std::size_t k = 0; k < text.size(); k += 2)
+        bytes.push_back(static_cast<std::uint8_t>(hex_digit(text[k]) << 4 | hex_digit(text[k + 1])));
+    return bytes;
+}
+
 std::uint32_t need_number(std::string_view slave, std::string_view what, std::string_view text,
                           std::uint32_t max)
 {
@@ -130,8 +142,8 @@ SlaveSpec parse_slave(std::string_view text)
             throw UsageError("slave '" + std::string(text) + "': option '" + std::string(name) + "' given twice");
         seen.push_back(name);
 
-        static constexpr std::array<std::string_view, 10> known = {
-            "base", "line", "delay", "trickle", "exception", "from", "count", "extra", "badcrc", "silent"};
+        static constexpr std::array<std::string_view, 11> known = {
+            "base", "line", "delay", "trickle", "exception", "from", "count", "extra", "junk", "badcrc", "silent"};
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw UsageError("slave '" + std::string(text) + "': unknown option '" + std::string(name) + "'");
         const bool is_flag = name == "badcrc" || name == "silent";
@@ -153,13 +165,11 @@ SlaveSpec parse_slave(std::string_view text)
             slave.from = static_cast<std::uint8_t>(need_number(text, "from address", arg, 0xFF));
         else if (name == "count")
             slave.byte_count = static_cast<std::uint8_t>(need_number(text, "byte count", arg, 0xFF));
-        else if (name == "extra") {
-            if (arg.empty() || arg.size() % 2 != 0 ||
-                !std::all_of(arg.begin(), arg.end(), [](char c) { return hex_digit(c) >= 0; }))
-                throw UsageError("slave '" + std::string(text) + "': extra needs an even number of hex digits");
-            for (std::size_t k = 0; k < arg.size(); k += 2)
-                slave.extra.push_back(static_cast<std::uint8_t>(hex_digit(arg[k]) << 4 | hex_digit(arg[k + 1])));
-        } else if (name == "badcrc")
+        else if (name == "extra")
+            slave.extra = need_hex_bytes(text, "extra", arg);
+        else if (name == "junk")
+            slave.junk = need_hex_bytes(text, "junk", arg);
+        else if (name == "badcrc")
             slave.badcrc = true;
         else
             slave.silent = true;
@@ -196,6 +206,7 @@ Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request)
     append_crc(reply);
     if (slave.badcrc)
         reply.back() ^= 0xFF;
+    reply.insert(reply.begin(), slave.junk.begin(), slave.junk.end());
     reply.insert(reply.end(), slave.extra.begin(), slave.extra.end());
     return reply;
 }

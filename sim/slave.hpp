@@ -47,6 +47,7 @@ struct SlaveSpec {
     bool silent = false;
     std::optional<std::uint8_t> byte_count;
     Bytes extra;
+    Bytes junk;  // sent just before the reply, as a transceiver turning the line round may
 
     std::uint16_t register_value(std::uint32_t number) const;
 };
@@ -54,7 +55,8 @@ struct SlaveSpec {
 // ADDR[=V0,V1,...][:OPTION[:OPTION...]]
 SlaveSpec parse_slave(std::string_view text);
 
-// The bytes this slave sends for the request, in the order they go out.
+// The bytes this slave sends for the request, in the order they go out:
+// junk, the reply, extra.
 // Requests a real device would refuse (register count outside 1..125, range
 // past register 65535) get the matching exception reply.
 Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request);

@@ -176,6 +176,9 @@ class CommandLineTest(unittest.TestCase):
             (["1:extra=F"], "even number of hex digits"),
             (["1:extra=GG"], "even number of hex digits"),
             (["1:extra="], "even number of hex digits"),
+            (["1:junk=0"], "junk needs an even number of hex digits"),
+            (["1:junk=0G"], "junk needs an even number of hex digits"),
+            (["1:junk"], "needs a value"),
             (["1:bogus"], "unknown option 'bogus'"),
             (["1:silent:silent"], "given twice"),
             (["1=1", "1=2"], "address 1 is given twice"),
@@ -199,7 +202,7 @@ class CommandLineTest(unittest.TestCase):
     def test_good_slave_specs_are_accepted(self):
         # reaching the link means the arguments were accepted
         specs = ["1", "247=0xFFFF,0,65535", "2=1:base=65535", "3:line=4000000-7O2", "4:delay=0:trickle=0",
-                 "5:exception=0x0B:from=0:count=255:extra=00ff:badcrc:silent"]
+                 "5:exception=0x0B:from=0:count=255:extra=00ff:badcrc:silent", "6:junk=00Ff"]
         proc = run_sim("--link", "/nonexistent/x", "--seed", "0x10", "--chatter", "text:0",
                        "--noise=during", *specs)
         self.assertEqual(proc.returncode, 1)
@@ -211,7 +214,7 @@ class CommandLineTest(unittest.TestCase):
         text = proc.stdout.decode()
         for word in ["--link", "--log", "--background", "--pid-file", "--lifetime", "--hangup-after", "--echo",
                      "--chatter", "--noise", "--seed", "--help", "base=", "line=", "delay=", "trickle=",
-                     "exception=", "badcrc", "from=", "silent", "count=", "extra=", "nmea", "at ", "esp",
+                     "exception=", "badcrc", "from=", "silent", "count=", "extra=", "junk=", "nmea", "at ", "esp",
                      "modbus", "text", "binary", "between", "during", "PARENB", "EINVAL", "ready"]:
             self.assertIn(word, text)
 

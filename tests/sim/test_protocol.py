@@ -2,6 +2,7 @@
 raw master that checks every byte on the line."""
 
 import os
+import select
 import time
 import unittest
 
@@ -98,6 +99,8 @@ class ReplyBytesTest(unittest.TestCase):
             ("6=1,2:count=7", request(6, 0, 1), with_crc([6, 3, 7, 0, 1])),
             ("7=1:extra=FFEE01", request(7, 0, 1), with_crc([7, 3, 2, 0, 1]) + b"\xff\xee\x01"),
             ("8:exception=4:from=10:badcrc:extra=AA", request(8, 0, 1), bytes(exception_spoiled) + b"\xaa"),
+            ("14=1:junk=00", request(14, 0, 1), b"\x00" + with_crc([14, 3, 2, 0, 1])),
+            ("15:exception=2:junk=FF00:extra=EE", request(15, 0, 1), b"\xff\x00" + with_crc([15, 0x83, 2]) + b"\xee"),
             ("9=65535", request(9, 0, 1), with_crc([9, 3, 2, 0xFF, 0xFF])),
             ("9=65535", request(9, 0, 0), with_crc([9, 0x83, 3])),
             ("9=65535", request(9, 0, 126), with_crc([9, 0x83, 3])),
@@ -115,6 +118,22 @@ class ReplyBytesTest(unittest.TestCase):
                     got = master.transact(req, len(expected), timeout=1.0 if expected else 0.15)
                     self.assertEqual(got.hex(" "), expected.hex(" "))
             self.assertEqual(sim.requests(), [harness.hex_line(req) for _, req, _ in cases])
+
+    def test_junk_comes_with_the_reply_in_one_write(self):
+        cases = [
+            # slave, what the master's first read must hold
+            ("1=0x1234:junk=00", bytes.fromhex("00 01 03 02 12 34 B5 33")),
+            ("1=0x1234:junk=FF", bytes.fromhex("FF 01 03 02 12 34 B5 33")),
+            ("1=0x1234:junk=00FF:delay=50", bytes.fromhex("00 FF 01 03 02 12 34 B5 33")),
+            # trickled, the junk still leaves at once with the first byte
+            ("1=0x1234:junk=FF:trickle=150", bytes.fromhex("FF 01")),
+        ]
+        for slave, first_read in cases:
+            with self.subTest(slave=slave), Sim(slave) as sim, RawMaster(sim.path) as master:
+                master.send(request(1, 0, 1))
+                readable, _, _ = select.select([master.fd], [], [], 2.0)
+                self.assertTrue(readable)
+                self.assertEqual(os.read(master.fd, 4096).hex(" "), first_read.hex(" "))
 
     def test_only_well_formed_requests_are_found(self):
         good = request(1, 0, 1)
