@@ -34,10 +34,13 @@ bool crc_matches(std::span<const std::uint8_t> frame)
 
 std::optional<ReadRequest> parse_read_request(std::span<const std::uint8_t> bytes)
 {
-    if (bytes.size() != request_size || bytes[1] != 0x03 || !crc_matches(bytes))
+    if (bytes.size() != request_size
+        || (bytes[1] != read_holding_registers && bytes[1] != read_input_registers)
+        || !crc_matches(bytes))
         return std::nullopt;
     ReadRequest request;
     request.address = bytes[0];
+    request.function = bytes[1];
     request.start = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
     request.count = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
     return request;

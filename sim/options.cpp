@@ -138,8 +138,9 @@ const char* help_text()
 
 Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
 or any Modbus master can be tried without a serial adapter or a bus. The
-slaves answer function 3 (read holding registers). PATH becomes a symbolic
-link to the terminal device (/dev/pts/N) that the master opens.
+slaves answer function 3 (read holding registers) and function 4 (read
+input registers). PATH becomes a symbolic link to the terminal device
+(/dev/pts/N) that the master opens.
 
 Options:
   --link PATH          create the symlink PATH -> /dev/pts/N (required); an
@@ -188,6 +189,12 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
   ADDR is 1 to 247. V0, V1, ... are the holding registers from register
   BASE on, decimal or hex (0x2A); all other registers read 0. OPTIONs:
     base=N          register number of V0 (default 0)
+    input=I0,I1,... the input registers (function 4) from register
+                    INPUT_BASE on, decimal or hex; all others read 0
+    input_base=N    register number of I0 (default 0)
+    only=FUNCTION   answer only function 3 or only function 4; the other
+                    gets exception 1 (illegal function), whatever
+                    exception= says, as from a device without that table
     line=BAUD-DPS   answer only while the master has set the line so,
                     e.g. 9600-8N1, 38400-8E1, 19200-8O2 (see the limits)
     delay=MS        answer after MS milliseconds; other requests are served
@@ -195,6 +202,7 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     request
     trickle=MS      send the reply one byte at a time, MS ms apart
     exception=CODE  answer with the exception reply ADDR 83 CODE CRC
+                    (ADDR 84 CODE CRC to function 4)
     badcrc          spoil the CRC of the reply
     from=ADDR2      put ADDR2 in the reply's address byte
     silent          see requests (they are logged) but never answer
@@ -205,11 +213,12 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     write (with trickle=, together with its first byte),
                     like the 00 or FF some transceivers emit as they turn
                     the line round (e.g. junk=00)
-  A slave answers only a well-formed request (8 bytes, function 3, correct
-  CRC) to its address, with the registers asked for. Like a real device it
-  answers exception 3 to a register count outside 1..125 and exception 2 to
-  a range past register 65535. Bytes that do not form a request are skipped
-  one by one.
+  A slave answers only a well-formed request (8 bytes, function 3 or 4,
+  correct CRC) to its address, with the registers asked for from the table
+  of that function; every option above applies to both functions. Like a
+  real device it answers exception 3 to a register count outside 1..125
+  and exception 2 to a range past register 65535. Bytes that do not form a
+  request are skipped one by one.
 
 Trying it by hand:
   kortel-sim --link /tmp/ttySIM --log /tmp/requests.log \
@@ -218,6 +227,7 @@ Trying it by hand:
   kortel -B -t 20 /tmp/ttySIM     finds 1 at every baud rate, 17 at 19200
   Any other Modbus RTU master works the same way, e.g.
   mbpoll -m rtu -b 115200 -P none -a 1 -r 1 -c 2 -1 /tmp/ttySIM
+  (add -t 3 to read input registers with function 4)
   /tmp/requests.log shows the requests the master sent. Stop the simulator
   with kill %1 (or Ctrl-C when it runs in the foreground).
 

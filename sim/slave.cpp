@@ -52,6 +52,14 @@ std::uint32_t need_number(std::string_view slave, std::string_view what, std::st
     return *value;
 }
 
+std::vector<std::uint16_t> need_values(std::string_view slave, std::string_view list)
+{
+    std::vector<std::uint16_t> values;
+    for (std::string_view item : split(list, ','))
+        values.push_back(static_cast<std::uint16_t>(need_number(slave, "register value", item, 0xFFFF)));
+    return values;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max, bool allow_hex)
@@ -102,11 +110,14 @@ LineSetting parse_line_setting(std::string_view text)
     return line;
 }
 
-std::uint16_t SlaveSpec::register_value(std::uint32_t number) const
+std::uint16_t SlaveSpec::register_value(std::uint8_t function, std::uint32_t number) const
 {
-    if (number < base || number - base >= values.size())
+    const bool input = function == read_input_registers;
+    const std::uint32_t first = input ? input_base : base;
+    const auto& table = input ? inputs : values;
+    if (number < first || number - first >= table.size())
         return 0;
-    return values[number - base];
+    return table[number - first];
 }
 
 SlaveSpec parse_slave(std::string_view text)
@@ -126,10 +137,8 @@ SlaveSpec parse_slave(std::string_view text)
     if (!address || *address == 0)
         throw UsageError("slave '" + std::string(text) + "': address must be 1 to 247");
     slave.address = static_cast<std::uint8_t>(*address);
-    if (has_values) {
-        for (std::string_view item : split(value_list, ','))
-            slave.values.push_back(static_cast<std::uint16_t>(need_number(text, "register value", item, 0xFFFF)));
-    }
+    if (has_values)
+        slave.values = need_values(text, value_list);
 
     std::vector<std::string_view> seen;
     for (std::size_t i = 1; i < fields.size(); ++i) {
@@ -142,8 +151,9 @@ SlaveSpec parse_slave(std::string_view text)
             throw UsageError("slave '" + std::string(text) + "': option '" + std::string(name) + "' given twice");
         seen.push_back(name);
 
-        static constexpr std::array<std::string_view, 11> known = {
-            "base", "line", "delay", "trickle", "exception", "from", "count", "extra", "junk", "badcrc", "silent"};
+        static constexpr std::array<std::string_view, 14> known = {
+            "base",      "input", "input_base", "only",  "line", "delay",  "trickle",
+            "exception", "from",  "count",      "extra", "junk", "badcrc", "silent"};
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw UsageError("slave '" + std::string(text) + "': unknown option '" + std::string(name) + "'");
         const bool is_flag = name == "badcrc" || name == "silent";
@@ -153,6 +163,16 @@ SlaveSpec parse_slave(std::string_view text)
 
         if (name == "base")
             slave.base = static_cast<std::uint16_t>(need_number(text, "base", arg, 0xFFFF));
+        else if (name == "input")
+            slave.inputs = need_values(text, arg);
+        else if (name == "input_base")
+            slave.input_base = static_cast<std::uint16_t>(need_number(text, "input_base", arg, 0xFFFF));
+        else if (name == "only") {
+            if (arg != "3" && arg != "4")
+                throw UsageError("slave '" + std::string(text) + "': only takes 3 or 4, got '" +
+                                 std::string(arg) + "'");
+            slave.only = arg == "3" ? read_holding_registers : read_input_registers;
+        }
         else if (name == "line")
             slave.line = parse_line_setting(arg);
         else if (name == "delay")
@@ -176,12 +196,20 @@ SlaveSpec parse_slave(std::string_view text)
     }
     if (static_cast<std::size_t>(slave.base) + slave.values.size() > 0x10000)
         throw UsageError("slave '" + std::string(text) + "': the values run past register 65535");
+    if (static_cast<std::size_t>(slave.input_base) + slave.inputs.size() > 0x10000)
+        throw UsageError("slave '" + std::string(text) + "': the input values run past register 65535");
     return slave;
 }
 
 Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request)
 {
-    std::optional<std::uint8_t> exception = slave.exception;
+    // The function is the first thing a device checks: one that lacks the
+    // table refuses the request before anything else can go wrong with it.
+    std::optional<std::uint8_t> exception;
+    if (slave.only && *slave.only != request.function)
+        exception = 0x01;
+    else
+        exception = slave.exception;
     if (!exception) {
         if (request.count < 1 || request.count > 125)
             exception = 0x03;
@@ -192,13 +220,13 @@ Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request)
     Bytes reply;
     reply.push_back(slave.from.value_or(slave.address));
     if (exception) {
-        reply.push_back(0x83);
+        reply.push_back(static_cast<std::uint8_t>(request.function | 0x80));
         reply.push_back(*exception);
     } else {
-        reply.push_back(0x03);
+        reply.push_back(request.function);
         reply.push_back(slave.byte_count.value_or(static_cast<std::uint8_t>(2 * request.count)));
         for (std::uint32_t n = 0; n < request.count; ++n) {
-            const std::uint16_t value = slave.register_value(request.start + n);
+            const std::uint16_t value = slave.register_value(request.function, request.start + n);
             reply.push_back(static_cast<std::uint8_t>(value >> 8));
             reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
         }

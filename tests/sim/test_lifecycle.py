@@ -162,6 +162,15 @@ class CommandLineTest(unittest.TestCase):
             (["1=0x"], "is not a number"),
             (["1:base=65536"], "base"),
             (["1=1,2:base=65535"], "past register 65535"),
+            (["1:input="], "is not a number"),
+            (["1:input=1,x"], "is not a number"),
+            (["1:input=65536"], "is not a number from 0 to 65535"),
+            (["1:input"], "needs a value"),
+            (["1:input_base=65536"], "input_base"),
+            (["1:input=1,2:input_base=65535"], "input values run past register 65535"),
+            (["1:only=5"], "only takes 3 or 4"),
+            (["1:only=03"], "only takes 3 or 4"),
+            (["1:only"], "needs a value"),
             (["1:line=9600"], "line setting '9600'"),
             (["1:line=9601-8N1"], "line setting"),
             (["1:line=9600-8X1"], "line setting"),
@@ -202,7 +211,8 @@ class CommandLineTest(unittest.TestCase):
     def test_good_slave_specs_are_accepted(self):
         # reaching the link means the arguments were accepted
         specs = ["1", "247=0xFFFF,0,65535", "2=1:base=65535", "3:line=4000000-7O2", "4:delay=0:trickle=0",
-                 "5:exception=0x0B:from=0:count=255:extra=00ff:badcrc:silent", "6:junk=00Ff"]
+                 "5:exception=0x0B:from=0:count=255:extra=00ff:badcrc:silent", "6:junk=00Ff",
+                 "7=1:input=0xFFFF,0:input_base=65534:only=4", "8:only=3:input=1"]
         proc = run_sim("--link", "/nonexistent/x", "--seed", "0x10", "--chatter", "text:0",
                        "--noise=during", *specs)
         self.assertEqual(proc.returncode, 1)
@@ -214,7 +224,8 @@ class CommandLineTest(unittest.TestCase):
         text = proc.stdout.decode()
         for word in ["--link", "--log", "--background", "--pid-file", "--lifetime", "--hangup-after", "--echo",
                      "--chatter", "--noise", "--seed", "--help", "base=", "line=", "delay=", "trickle=",
-                     "exception=", "badcrc", "from=", "silent", "count=", "extra=", "junk=", "nmea", "at ", "esp",
+                     "exception=", "badcrc", "from=", "silent", "count=", "extra=", "junk=",
+                     "input=", "input_base=", "only=", "function 4", "84", "nmea", "at ", "esp",
                      "modbus", "text", "binary", "between", "during", "PARENB", "EINVAL", "ready"]:
             self.assertIn(word, text)
 
