@@ -116,7 +116,9 @@ void Bus::read_line()
             if (hangup_pending_)
                 continue;  // the adapter is as good as gone
             const std::span<const std::uint8_t> chunk(buffer, static_cast<std::size_t>(n));
-            if (options_.echo)
+            if (options_.echo_split)
+                echo_in_pieces(chunk);
+            else if (options_.echo)
                 queue(Bytes(chunk.begin(), chunk.end()));
             input_.insert(input_.end(), chunk.begin(), chunk.end());
             scan_input();
@@ -161,7 +163,7 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& req
         answered = true;
     }
     if (!answered && options_.noise == NoiseMode::between)
-        noise_between(arrived);
+        noise_between(std::max(arrived, echo_until_));
 
     if (options_.hangup_after && requests_ == *options_.hangup_after) {
         hangup_pending_ = true;
@@ -172,12 +174,46 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& req
     }
 }
 
+void Bus::echo_in_pieces(std::span<const std::uint8_t> chunk)
+{
+    // An adapter echoes what it was given in the order it was given: a new
+    // chunk's echo starts no earlier than the end of the one before.
+    const auto first_at = std::max(Clock::now(), echo_until_);
+    const std::size_t split = std::min<std::size_t>(*options_.echo_split, chunk.size());
+    echo_piece(first_at, Bytes(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(split)));
+    echo_until_ = first_at;
+    if (split < chunk.size()) {
+        echo_until_ += std::chrono::milliseconds(options_.echo_gap_ms);
+        echo_piece(echo_until_, Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(split), chunk.end()));
+    }
+}
+
+void Bus::echo_piece(Clock::time_point when, Bytes bytes)
+{
+    // A piece due now still waits behind one whose timer has not run yet.
+    if (echo_pieces_due_ == 0 && when <= Clock::now()) {
+        queue(std::move(bytes));
+        return;
+    }
+    ++echo_pieces_due_;
+    at(when, [this, bytes = std::move(bytes)]() mutable {
+        --echo_pieces_due_;
+        queue(std::move(bytes));
+    });
+}
+
 void Bus::send_reply(Bytes reply, std::size_t junk_size, unsigned delay_ms, unsigned trickle_ms)
 {
     ++replies_due_;
-    const auto start = Clock::now() + std::chrono::milliseconds(delay_ms);
+    // The adapter hands on what it hears in the order it heard it, and it
+    // heard itself send the request before the slave could answer: a reply
+    // neither overtakes the echo nor comes between its pieces. Timers due
+    // at the same moment run in the order they were set, so a reply due as
+    // the echo ends still follows it.
+    const auto now = Clock::now();
+    const auto start = std::max(now + std::chrono::milliseconds(delay_ms), echo_until_);
     if (trickle_ms == 0) {
-        if (delay_ms == 0)
+        if (start <= now && echo_pieces_due_ == 0)
             queue_reply_part(std::move(reply), true);
         else
             at(start, [this, reply = std::move(reply)]() mutable { queue_reply_part(std::move(reply), true); });
@@ -283,7 +319,8 @@ void Bus::noise_between(Clock::time_point after)
         // next request has flushed its input: either way the burst would
         // come in the same read as a reply and spoil it, so it is left out.
         const bool quiet = Clock::now() - due <= between_noise_lateness && requests_ == request &&
-                           replies_due_ == 0 && output_.empty() && !hangup_pending_ &&
+                           replies_due_ == 0 && echo_pieces_due_ == 0 && output_.empty() &&
+                           !hangup_pending_ &&
                            pty_.unread_bytes() == 0 && !pty_.input_waiting();
         if (quiet)
             queue(std::move(burst));
@@ -305,7 +342,7 @@ void Bus::hangup_check()
 {
     const auto now = Clock::now();
     bool ready = false;
-    if (replies_due_ == 0) {
+    if (replies_due_ == 0 && echo_pieces_due_ == 0) {
         if (!hangup_drained_since_)
             hangup_drained_since_ = now;
         // A master that stopped reading must not keep the adapter plugged in.

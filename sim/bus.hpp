@@ -37,6 +37,8 @@ private:
     void read_line();
     void scan_input();
     void on_request(std::span<const std::uint8_t> frame, const ReadRequest& request);
+    void echo_in_pieces(std::span<const std::uint8_t> chunk);
+    void echo_piece(Clock::time_point when, Bytes bytes);
     void send_reply(Bytes reply, std::size_t junk_size, unsigned delay_ms, unsigned trickle_ms);
     void queue_reply_part(Bytes bytes, bool last);
     void queue(Bytes bytes);
@@ -59,6 +61,8 @@ private:
     Bytes input_;
 
     unsigned replies_due_ = 0;  // scheduled replies not yet wholly queued
+    unsigned echo_pieces_due_ = 0;  // pieces of a split echo not yet queued
+    Clock::time_point echo_until_{};  // when the last piece of a split echo is due
     unsigned long requests_ = 0;
     std::optional<Chatter> chatter_;
     std::mt19937 noise_rng_;

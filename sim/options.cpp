@@ -38,6 +38,7 @@ Options parse_options(const std::vector<std::string>& args)
 {
     Options options;
     bool only_slaves = false;
+    bool echo_gap_given = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (only_slaves || arg.empty() || arg[0] != '-') {
@@ -85,6 +86,21 @@ Options parse_options(const std::vector<std::string>& args)
         } else if (name == "--echo") {
             no_value();
             options.echo = true;
+        } else if (name == "--echo-split") {
+            const std::string text = value();
+            const auto n = parse_unsigned(text, 7, false);
+            if (!n || *n == 0)
+                throw UsageError("--echo-split needs a number of bytes from 1 to 7, got '" + text + "'");
+            options.echo_split = *n;
+            options.echo = true;
+        } else if (name == "--echo-gap") {
+            const std::string text = value();
+            const auto ms = parse_unsigned(text, 1000, false);
+            if (!ms)
+                throw UsageError("--echo-gap needs a number of milliseconds from 0 to 1000, got '" + text +
+                                 "'");
+            options.echo_gap_ms = *ms;
+            echo_gap_given = true;
         } else if (name == "--lifetime") {
             options.lifetime_s = parse_seconds(value());
         } else if (name == "--hangup-after") {
@@ -125,6 +141,8 @@ Options parse_options(const std::vector<std::string>& args)
 
     if (options.link.empty())
         throw UsageError("--link PATH is required");
+    if (echo_gap_given && !options.echo_split)
+        throw UsageError("--echo-gap goes with --echo-split");
     for (std::size_t i = 0; i < options.slaves.size(); ++i)
         for (std::size_t k = 0; k < i; ++k)
             if (options.slaves[i].address == options.slaves[k].address)
@@ -161,6 +179,13 @@ Options:
                        return 0. The reply is given time to be read first.
   --echo               send every byte received back onto the line before
                        any reply, as some 2-wire RS-485 adapters do
+  --echo-split N       echo as an adapter whose echo comes in pieces: of
+                       what each read of the line brings (a request, as a
+                       rule), the first N bytes (1 to 7) at once and the
+                       rest --echo-gap milliseconds later. Implies --echo.
+                       Replies wait for the whole echo: one with delay=
+                       comes at the later of its delay and the echo's end.
+  --echo-gap MS        the pause inside a split echo, 0 to 1000 (default 5)
   --chatter KIND[:MS]  other traffic on the line, one unit every MS
                        milliseconds (default 50), requests or not; MS 0
                        floods the line. KIND is one of

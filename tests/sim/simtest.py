@@ -76,7 +76,8 @@ class RawMaster:
         assert os.write(self.fd, data) == len(data)
 
     def read_chunks(self, seconds, stop_after=None):
-        """(time, bytes) of each read during seconds, or until stop_after bytes came."""
+        """(time, bytes) of each read during seconds, or until stop_after bytes
+        came, or until the line is hung up (EIO, then end of file)."""
         chunks = []
         total = 0
         deadline = time.monotonic() + seconds
@@ -86,7 +87,12 @@ class RawMaster:
                 return chunks
             readable, _, _ = select.select([self.fd], [], [], left)
             if readable:
-                data = os.read(self.fd, 65536)
+                try:
+                    data = os.read(self.fd, 65536)
+                except OSError as e:
+                    if e.errno != errno.EIO:
+                        raise
+                    return chunks
                 if not data:
                     return chunks
                 chunks.append((time.monotonic(), data))

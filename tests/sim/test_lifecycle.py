@@ -199,6 +199,13 @@ class CommandLineTest(unittest.TestCase):
             (["--lifetime", "soon"], "--lifetime"),
             (["--hangup-after", "0"], "--hangup-after"),
             (["--echo=yes"], "takes no value"),
+            (["--echo-split", "0"], "--echo-split needs a number of bytes from 1 to 7"),
+            (["--echo-split", "8"], "--echo-split needs a number of bytes from 1 to 7"),
+            (["--echo-split=x"], "--echo-split needs"),
+            (["--echo-split"], "--echo-split needs a value"),
+            (["--echo-split", "3", "--echo-gap", "1001"], "--echo-gap needs a number of milliseconds"),
+            (["--echo-split", "3", "--echo-gap", "-1"], "--echo-gap needs"),
+            (["--echo", "--echo-gap", "5"], "--echo-gap goes with --echo-split"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -214,7 +221,7 @@ class CommandLineTest(unittest.TestCase):
                  "5:exception=0x0B:from=0:count=255:extra=00ff:badcrc:silent", "6:junk=00Ff",
                  "7=1:input=0xFFFF,0:input_base=65534:only=4", "8:only=3:input=1"]
         proc = run_sim("--link", "/nonexistent/x", "--seed", "0x10", "--chatter", "text:0",
-                       "--noise=during", *specs)
+                       "--noise=during", "--echo-split=7", "--echo-gap", "0", *specs)
         self.assertEqual(proc.returncode, 1)
         self.assertIn(b"/nonexistent/x", proc.stderr)
 
@@ -223,6 +230,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         text = proc.stdout.decode()
         for word in ["--link", "--log", "--background", "--pid-file", "--lifetime", "--hangup-after", "--echo",
+                     "--echo-split N", "--echo-gap MS", "default 5",
                      "--chatter", "--noise", "--seed", "--help", "base=", "line=", "delay=", "trickle=",
                      "exception=", "badcrc", "from=", "silent", "count=", "extra=", "junk=",
                      "input=", "input_base=", "only=", "function 4", "84", "nmea", "at ", "esp",

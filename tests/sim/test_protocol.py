@@ -278,6 +278,84 @@ class InputRegistersTest(unittest.TestCase):
             self.assertEqual(sim.requests(), [harness.hex_line(req) for _, req, _ in cases])
 
 
+class SplitEchoTest(unittest.TestCase):
+    def test_pieces_then_the_reply(self):
+        cases = [
+            # split, gap (ms), slave, request, reply, earliest reply (s)
+            (3, 250, "1=42", request(1, 0, 1), with_crc([1, 3, 2, 0, 42]), 0.25),
+            (1, 250, "1=42:delay=100", request(1, 0, 1), with_crc([1, 3, 2, 0, 42]), 0.25),
+            (7, 150, "1=42:delay=400", request(1, 0, 1), with_crc([1, 3, 2, 0, 42]), 0.4),
+            (5, 200, "1:input=7:trickle=20:junk=00", input_request(1, 0, 1), b"\x00" + with_crc([1, 4, 2, 0, 7]),
+             0.2),
+            (2, 200, "1=42", request(9, 0, 1), b"", None),  # nobody at 9: the echo alone
+        ]
+        for split, gap, slave, req, reply, reply_after in cases:
+            with self.subTest(split=split, gap=gap, slave=slave), \
+                    Sim(slave, options=["--echo-split", str(split), "--echo-gap", str(gap)]) as sim, \
+                    RawMaster(sim.path) as master:
+                start = time.monotonic()
+                master.send(req)
+                chunks = master.read_chunks(3.0, stop_after=len(req) + len(reply))
+                chunks += master.read_chunks(0.05)
+                # all of the echo first, in order, then the reply: nothing
+                # overtakes the echo or gets between its pieces
+                self.assertEqual(b"".join(d for _, d in chunks).hex(" "), (req + reply).hex(" "))
+                self.assertEqual(chunks[0][1], req[:split])
+                self.assertTrue(chunks[1][1].startswith(req[split:]), chunks)
+                self.assertLess(chunks[0][0] - start, gap / 1000)
+                self.assertGreaterEqual(chunks[1][0] - start, gap / 1000 * 0.95)
+                self.assertLess(chunks[1][0] - start, gap / 1000 + 1.5)
+                if reply:
+                    sent = 0
+                    for at, data in chunks:
+                        sent += len(data)
+                        if sent > len(req):
+                            self.assertGreaterEqual(at - start, reply_after * 0.95)
+                            break
+
+    def test_default_gap(self):
+        # --echo-split alone turns the echo on, with a gap of 5 ms
+        reply = with_crc([1, 3, 2, 0, 42])
+        with Sim("1=42", options=["--echo-split", "4"]) as sim, RawMaster(sim.path) as master:
+            start = time.monotonic()
+            master.send(request(1, 0, 1))
+            chunks = master.read_chunks(2.0, stop_after=8 + len(reply))
+            self.assertEqual(b"".join(d for _, d in chunks), request(1, 0, 1) + reply)
+            sent = 0
+            for at, data in chunks:
+                sent += len(data)
+                if sent >= 8:
+                    self.assertGreaterEqual(at - start, 0.0045)
+                    break
+
+    def test_a_second_request_waits_for_the_first_echo(self):
+        first, second = request(1, 0, 1), request(2, 0, 1)
+        with Sim("1=1", "2=2", options=["--echo-split", "3", "--echo-gap", "200"]) as sim, \
+                RawMaster(sim.path) as master:
+            master.send(first)
+            sim.wait_requests(1)
+            master.send(second)  # while the first echo is still in its gap
+            got = master.read(3.0, stop_after=2 * (8 + 7)) + master.read(0.05)
+            self.assertEqual(got.hex(" "), (first + with_crc([1, 3, 2, 0, 1]) + second
+                                            + with_crc([2, 3, 2, 0, 2])).hex(" "))
+
+    def test_hangup_waits_for_the_whole_echo(self):
+        with Sim("1=1", options=["--echo-split", "3", "--echo-gap", "150", "--hangup-after", "1"]) as sim, \
+                RawMaster(sim.path) as master:
+            master.send(request(9, 0, 1))  # nobody answers: only the echo is due
+            self.assertEqual(master.read(3.0), request(9, 0, 1))
+            self.assertEqual(sim.proc.wait(5), 0)
+
+    def test_noise_between_stays_out_of_the_echo(self):
+        for seed in range(1, 6):
+            with self.subTest(seed=seed), \
+                    Sim("1=1", options=["--echo-split", "3", "--echo-gap", "100", "--noise", "between",
+                                        "--seed", str(seed)]) as sim, \
+                    RawMaster(sim.path) as master:
+                master.send(request(9, 0, 1))
+                self.assertEqual(master.read(2.0, stop_after=8)[:8], request(9, 0, 1))
+
+
 class TimingTest(unittest.TestCase):
     def test_a_slow_slave_does_not_hold_up_the_others(self):
         with Sim("1=1:delay=400", "2=2") as sim, RawMaster(sim.path) as master:
