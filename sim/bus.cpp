@@ -35,6 +35,28 @@ constexpr auto hangup_patience = 1s;
 constexpr auto flood_pace = 1ms;
 constexpr std::size_t flood_batch = 4096;
 
+// Garbled bytes are drawn again while they happen to hold a reply with a
+// good CRC; each draw does so with a chance far below one in a thousand, so
+// the bound is never reached in practice.
+constexpr int garble_draws = 64;
+
+// A generator of its own for each use of the seed, so that a garbled reply
+// does not shift the noise that follows it.
+std::mt19937 seeded(std::uint32_t seed, std::uint32_t stream)
+{
+    std::seed_seq sequence{seed, stream};
+    return std::mt19937(sequence);
+}
+
+// Whether part, sent after what went out of the reply before it, would
+// complete a reply that a master could accept.
+bool completes_a_reply(const Bytes& sent, const Bytes& part)
+{
+    Bytes line = sent;
+    line.insert(line.end(), part.begin(), part.end());
+    return holds_read_reply(line, sent.size());
+}
+
 const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t address)
 {
     for (const SlaveSpec& slave : slaves)
@@ -46,7 +68,8 @@ const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t a
 }  // namespace
 
 Bus::Bus(const Options& options, Pty& pty, int log_fd)
-    : options_(options), pty_(pty), log_fd_(log_fd), noise_rng_(options.seed)
+    : options_(options), pty_(pty), log_fd_(log_fd), noise_rng_(options.seed),
+      garble_rng_(seeded(options.seed, 1))
 {
     if (options_.chatter)
         chatter_.emplace(*options_.chatter, options_.seed);
@@ -157,9 +180,11 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& req
     ++requests_;
 
     bool answered = false;
+    const auto line = pty_.line_state();
     const SlaveSpec* slave = find_slave(options_.slaves, request.address);
-    if (slave != nullptr && !slave->silent && (!slave->line || pty_.line_matches(*slave->line))) {
-        send_reply(build_reply(*slave, request), slave->junk.size(), slave->delay_ms, slave->trickle_ms);
+    if (slave != nullptr && !slave->silent && (!slave->line || (line && line->matches(*slave->line)))) {
+        send_reply(build_reply(*slave, request), line, slave->junk.size(), slave->delay_ms,
+                   slave->trickle_ms);
         answered = true;
     }
     if (!answered && options_.noise == NoiseMode::between)
@@ -202,9 +227,11 @@ void Bus::echo_piece(Clock::time_point when, Bytes bytes)
     });
 }
 
-void Bus::send_reply(Bytes reply, std::size_t junk_size, unsigned delay_ms, unsigned trickle_ms)
+void Bus::send_reply(Bytes bytes, std::optional<LineState> line, std::size_t junk_size,
+                     unsigned delay_ms, unsigned trickle_ms)
 {
     ++replies_due_;
+    auto reply = std::make_shared<Reply>(Reply{line, {}});
     // The adapter hands on what it hears in the order it heard it, and it
     // heard itself send the request before the slave could answer: a reply
     // neither overtakes the echo nor comes between its pieces. Timers due
@@ -214,29 +241,41 @@ void Bus::send_reply(Bytes reply, std::size_t junk_size, unsigned delay_ms, unsi
     const auto start = std::max(now + std::chrono::milliseconds(delay_ms), echo_until_);
     if (trickle_ms == 0) {
         if (start <= now && echo_pieces_due_ == 0)
-            queue_reply_part(std::move(reply), true);
+            queue_reply_part(reply, std::move(bytes), true);
         else
-            at(start, [this, reply = std::move(reply)]() mutable { queue_reply_part(std::move(reply), true); });
+            at(start, [this, reply, bytes = std::move(bytes)]() mutable {
+                queue_reply_part(reply, std::move(bytes), true);
+            });
         return;
     }
     // The junk is the transceiver's, not the slave's: it goes out as the line
     // turns round, at once with the first byte, however slowly the rest comes.
     std::size_t begin = 0;
-    for (std::size_t part = 0; begin < reply.size(); ++part) {
-        const std::size_t end = part == 0 ? std::min(reply.size(), junk_size + 1) : begin + 1;
-        const bool last = end == reply.size();
+    for (std::size_t part = 0; begin < bytes.size(); ++part) {
+        const std::size_t end = part == 0 ? std::min(bytes.size(), junk_size + 1) : begin + 1;
+        const bool last = end == bytes.size();
         at(start + part * std::chrono::milliseconds(trickle_ms),
-           [this, bytes = Bytes(reply.begin() + static_cast<std::ptrdiff_t>(begin),
-                                reply.begin() + static_cast<std::ptrdiff_t>(end)),
-            last]() mutable { queue_reply_part(std::move(bytes), last); });
+           [this, reply,
+            piece = Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+            last]() mutable { queue_reply_part(reply, std::move(piece), last); });
         begin = end;
     }
 }
 
-void Bus::queue_reply_part(Bytes bytes, bool last)
+void Bus::queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, bool last)
 {
     // Taken before the write; noise_between says why.
     const auto sent = Clock::now();
+    // Sent at one setting and read at another, as after a master that gave
+    // up on a slow slave and moved on to the next baud rate, a reply is
+    // noise on a real line; on a pty it would arrive intact and be taken
+    // for a slave at the new setting. A part sent intact after a garbled one
+    // is garbled as well in the one case where it would make the whole a
+    // reply that a master could accept.
+    if (pty_.line_state() != reply->line || (reply->garbled && completes_a_reply(reply->sent, bytes)))
+        garble(*reply, bytes);
+    reply->sent.insert(reply->sent.end(), bytes.begin(), bytes.end());
     queue(std::move(bytes));
     if (!last)
         return;
@@ -296,6 +335,19 @@ void Bus::chatter_tick()
                             : std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::milliseconds(options_.chatter_period_ms));
     at(Clock::now() + next, [this] { chatter_tick(); });
+}
+
+void Bus::garble(Reply& reply, Bytes& part)
+{
+    reply.garbled = true;
+    for (int draw = 0; draw < garble_draws; ++draw) {
+        for (auto& byte : part)
+            byte = static_cast<std::uint8_t>(garble_rng_() % 256);
+        // With what went before it, the part must not hold a reply that a
+        // master could accept, by chance or because it came out the same.
+        if (!completes_a_reply(reply.sent, part))
+            return;
+    }
 }
 
 Bytes Bus::noise_burst()

@@ -40,6 +40,11 @@ struct ReadRequest {
 // exactly request_size bytes.
 std::optional<ReadRequest> parse_read_request(std::span<const std::uint8_t> bytes);
 
+// Whether some run of bytes that ends past the first `after` bytes is a
+// reply to a read (function 3 or 4 with its byte count, or their exception
+// reply) with a good CRC, whatever its address.
+bool holds_read_reply(std::span<const std::uint8_t> bytes, std::size_t after);
+
 // "01 03 00 00 00 01 84 0A"
 std::string hex_line(std::span<const std::uint8_t> bytes);
 

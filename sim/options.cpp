@@ -204,7 +204,8 @@ Options:
                        to it. MODE during:
                        at random times, also inside trickled replies
                        (which it may spoil)
-  --seed N             seed of the noise and the chatter (default 1)
+  --seed N             seed of the noise, the chatter and the bytes of a
+                       garbled reply (default 1)
   -h, --help           show this text
 
 Readiness: in the foreground, one line "ready /dev/pts/N" is printed once
@@ -224,7 +225,8 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     e.g. 9600-8N1, 38400-8E1, 19200-8O2 (see the limits)
     delay=MS        answer after MS milliseconds; other requests are served
                     meanwhile, so a late reply can arrive after the next
-                    request
+                    request, garbled if the master has changed the line's
+                    setting since (see the limits)
     trickle=MS      send the reply one byte at a time, MS ms apart
     exception=CODE  answer with the exception reply ADDR 83 CODE CRC
                     (ADDR 84 CODE CRC to function 4)
@@ -258,15 +260,22 @@ Trying it by hand:
 
 Limits of a pseudo-terminal (Linux):
   A pty carries bytes, not bits: the baud rate, parity and stop bits change
-  nothing about what arrives, and there is no timing on the wire other than
-  when the bytes are written. The settings are kept only so that line=
-  slaves can check them: Linux keeps the baud rate, 2 stop bits (CSTOPB) and
-  odd parity (PARODD) as set, but forces 8 data bits and clears PARENB. So
-  line= compares the baud rate, the stop bits and whether parity is odd:
-  9600-8N1, 9600-8E1 and 9600-7E1 cannot be told apart. For the same reason
-  glibc's tcsetattr() fails with EINVAL when asked for parity while the
-  result equals the settings in force, e.g. going from 9600-8N1 to 9600-8E1.
+  nothing about what arrives (late replies apart, see below), and there is
+  no timing on the wire other than when the bytes are written. The settings
+  are kept only so that line= slaves and late replies can check them:
+  Linux keeps the baud rate, 2 stop bits (CSTOPB) and odd parity (PARODD)
+  as set, but forces 8 data bits and clears PARENB. So line= compares the
+  baud rate, the stop bits and whether parity is odd: 9600-8N1, 9600-8E1
+  and 9600-7E1 cannot be told apart. For the same reason glibc's
+  tcsetattr() fails with EINVAL when asked for parity while the result
+  equals the settings in force, e.g. going from 9600-8N1 to 9600-8E1.
   The settings stay in force between masters while the simulator runs.
+  A reply goes out at the setting its request came at: a part of it written
+  after the master has changed the baud rate, the stop bits or odd parity
+  (a reply held back by delay= or trickle=) is replaced by as many random
+  bytes drawn from --seed, as a reply sent at 9600 baud and read at 19200
+  is noise. They never hold a reply with a good CRC. Changes the pty cannot
+  show, such as from 8N1 to 8E1, garble nothing.
   Bytes not yet read by the master when the simulator closes the line are
   lost.
 )";

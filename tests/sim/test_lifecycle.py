@@ -230,7 +230,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         text = proc.stdout.decode()
         for word in ["--link", "--log", "--background", "--pid-file", "--lifetime", "--hangup-after", "--echo",
-                     "--echo-split N", "--echo-gap MS", "default 5",
+                     "--echo-split N", "--echo-gap MS", "default 5", "garbled", "never hold a reply",
                      "--chatter", "--noise", "--seed", "--help", "base=", "line=", "delay=", "trickle=",
                      "exception=", "badcrc", "from=", "silent", "count=", "extra=", "junk=",
                      "input=", "input_base=", "only=", "function 4", "84", "nmea", "at ", "esp",
