@@ -172,8 +172,7 @@ SlaveSpec parse_slave(std::string_view text)
                 throw UsageError("slave '" + std::string(text) + "': only takes 3 or 4, got '" +
                                  std::string(arg) + "'");
             slave.only = arg == "3" ? read_holding_registers : read_input_registers;
-        }
-        else if (name == "line")
+        } else if (name == "line")
             slave.line = parse_line_setting(arg);
         else if (name == "delay")
             slave.delay_ms = need_number(text, "delay", arg, 3600000);
