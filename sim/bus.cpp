@@ -35,6 +35,28 @@ constexpr auto hangup_patience = 1s;
 constexpr auto flood_pace = 1ms;
 constexpr std::size_t flood_batch = 4096;
 
+// Garbled bytes are drawn again while they happen to hold a reply with a
+// good CRC; each draw does so with a chance far below one in a thousand, so
+// the bound is never reached in practice.
+constexpr int garble_draws = 64;
+
+// A generator of its own for each use of the seed, so that a garbled reply
+// does not shift the noise that follows it.
+std::mt19937 seeded(std::uint32_t seed, std::uint32_t stream)
+{
+    std::seed_seq sequence{seed, stream};
+    return std::mt19937(sequence);
+}
+
+// Whether part, sent after what went out of the reply before it, would
+// complete a reply that a master could accept.
+bool completes_a_reply(const Bytes& sent, const Bytes& part)
+{
+    Bytes line = sent;
+    line.insert(line.end(), part.begin(), part.end());
+    return holds_read_reply(line, sent.size());
+}
+
 const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t address)
 {
     for (const SlaveSpec& slave : slaves)
@@ -46,7 +68,8 @@ const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t a
 }  // namespace
 
 Bus::Bus(const Options& options, Pty& pty, int log_fd)
-    : options_(options), pty_(pty), log_fd_(log_fd), noise_rng_(options.seed)
+    : options_(options), pty_(pty), log_fd_(log_fd), noise_rng_(options.seed),
+      garble_rng_(seeded(options.seed, 1))
 {
     if (options_.chatter)
         chatter_.emplace(*options_.chatter, options_.seed);
@@ -116,7 +139,9 @@ void Bus::read_line()
             if (hangup_pending_)
                 continue;  // the adapter is as good as gone
             const std::span<const std::uint8_t> chunk(buffer, static_cast<std::size_t>(n));
-            if (options_.echo)
+            if (options_.echo_split)
+                echo_in_pieces(chunk);
+            else if (options_.echo)
                 queue(Bytes(chunk.begin(), chunk.end()));
             input_.insert(input_.end(), chunk.begin(), chunk.end());
             scan_input();
@@ -155,13 +180,15 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& req
     ++requests_;
 
     bool answered = false;
+    const auto line = pty_.line_state();
     const SlaveSpec* slave = find_slave(options_.slaves, request.address);
-    if (slave != nullptr && !slave->silent && (!slave->line || pty_.line_matches(*slave->line))) {
-        send_reply(build_reply(*slave, request), slave->delay_ms, slave->trickle_ms);
+    if (slave != nullptr && !slave->silent && (!slave->line || (line && line->matches(*slave->line)))) {
+        send_reply(build_reply(*slave, request), line, slave->junk.size(), slave->delay_ms,
+                   slave->trickle_ms);
         answered = true;
     }
     if (!answered && options_.noise == NoiseMode::between)
-        noise_between(arrived);
+        noise_between(std::max(arrived, echo_until_));
 
     if (options_.hangup_after && requests_ == *options_.hangup_after) {
         hangup_pending_ = true;
@@ -172,28 +199,83 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& req
     }
 }
 
-void Bus::send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms)
+void Bus::echo_in_pieces(std::span<const std::uint8_t> chunk)
 {
-    ++replies_due_;
-    const auto start = Clock::now() + std::chrono::milliseconds(delay_ms);
-    if (trickle_ms == 0) {
-        if (delay_ms == 0)
-            queue_reply_part(std::move(reply), true);
-        else
-            at(start, [this, reply = std::move(reply)]() mutable { queue_reply_part(std::move(reply), true); });
-        return;
-    }
-    for (std::size_t i = 0; i < reply.size(); ++i) {
-        const bool last = i + 1 == reply.size();
-        at(start + i * std::chrono::milliseconds(trickle_ms),
-           [this, byte = reply[i], last] { queue_reply_part(Bytes{byte}, last); });
+    // An adapter echoes what it was given in the order it was given: a new
+    // chunk's echo starts no earlier than the end of the one before.
+    const auto first_at = std::max(Clock::now(), echo_until_);
+    const std::size_t split = std::min<std::size_t>(*options_.echo_split, chunk.size());
+    echo_piece(first_at, Bytes(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(split)));
+    echo_until_ = first_at;
+    if (split < chunk.size()) {
+        echo_until_ += std::chrono::milliseconds(options_.echo_gap_ms);
+        echo_piece(echo_until_, Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(split), chunk.end()));
     }
 }
 
-void Bus::queue_reply_part(Bytes bytes, bool last)
+void Bus::echo_piece(Clock::time_point when, Bytes bytes)
+{
+    // A piece due now still waits behind one whose timer has not run yet.
+    if (echo_pieces_due_ == 0 && when <= Clock::now()) {
+        queue(std::move(bytes));
+        return;
+    }
+    ++echo_pieces_due_;
+    at(when, [this, bytes = std::move(bytes)]() mutable {
+        --echo_pieces_due_;
+        queue(std::move(bytes));
+    });
+}
+
+void Bus::send_reply(Bytes bytes, std::optional<LineState> line, std::size_t junk_size,
+                     unsigned delay_ms, unsigned trickle_ms)
+{
+    ++replies_due_;
+    auto reply = std::make_shared<Reply>(Reply{line, {}});
+    // The adapter hands on what it hears in the order it heard it, and it
+    // heard itself send the request before the slave could answer: a reply
+    // neither overtakes the echo nor comes between its pieces. Timers due
+    // at the same moment run in the order they were set, so a reply due as
+    // the echo ends still follows it.
+    const auto now = Clock::now();
+    const auto start = std::max(now + std::chrono::milliseconds(delay_ms), echo_until_);
+    if (trickle_ms == 0) {
+        if (start <= now && echo_pieces_due_ == 0)
+            queue_reply_part(reply, std::move(bytes), true);
+        else
+            at(start, [this, reply, bytes = std::move(bytes)]() mutable {
+                queue_reply_part(reply, std::move(bytes), true);
+            });
+        return;
+    }
+    // The junk is the transceiver's, not the slave's: it goes out as the line
+    // turns round, at once with the first byte, however slowly the rest comes.
+    std::size_t begin = 0;
+    for (std::size_t part = 0; begin < bytes.size(); ++part) {
+        const std::size_t end = part == 0 ? std::min(bytes.size(), junk_size + 1) : begin + 1;
+        const bool last = end == bytes.size();
+        at(start + part * std::chrono::milliseconds(trickle_ms),
+           [this, reply,
+            piece = Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+            last]() mutable { queue_reply_part(reply, std::move(piece), last); });
+        begin = end;
+    }
+}
+
+void Bus::queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, bool last)
 {
     // Taken before the write; noise_between says why.
     const auto sent = Clock::now();
+    // Sent at one setting and read at another, as after a master that gave
+    // up on a slow slave and moved on to the next baud rate, a reply is
+    // noise on a real line; on a pty it would arrive intact and be taken
+    // for a slave at the new setting. A part sent intact after a garbled one
+    // is garbled as well in the one case where it would make the whole a
+    // reply that a master could accept.
+    if (pty_.line_state() != reply->line || (reply->garbled && completes_a_reply(reply->sent, bytes)))
+        garble(*reply, bytes);
+    reply->sent.insert(reply->sent.end(), bytes.begin(), bytes.end());
     queue(std::move(bytes));
     if (!last)
         return;
@@ -255,6 +337,19 @@ void Bus::chatter_tick()
     at(Clock::now() + next, [this] { chatter_tick(); });
 }
 
+void Bus::garble(Reply& reply, Bytes& part)
+{
+    reply.garbled = true;
+    for (int draw = 0; draw < garble_draws; ++draw) {
+        for (auto& byte : part)
+            byte = static_cast<std::uint8_t>(garble_rng_() % 256);
+        // With what went before it, the part must not hold a reply that a
+        // master could accept, by chance or because it came out the same.
+        if (!completes_a_reply(reply.sent, part))
+            return;
+    }
+}
+
 Bytes Bus::noise_burst()
 {
     Bytes burst(1 + noise_rng_() % 6);
@@ -276,7 +371,8 @@ void Bus::noise_between(Clock::time_point after)
         // next request has flushed its input: either way the burst would
         // come in the same read as a reply and spoil it, so it is left out.
         const bool quiet = Clock::now() - due <= between_noise_lateness && requests_ == request &&
-                           replies_due_ == 0 && output_.empty() && !hangup_pending_ &&
+                           replies_due_ == 0 && echo_pieces_due_ == 0 && output_.empty() &&
+                           !hangup_pending_ &&
                            pty_.unread_bytes() == 0 && !pty_.input_waiting();
         if (quiet)
             queue(std::move(burst));
@@ -298,7 +394,7 @@ void Bus::hangup_check()
 {
     const auto now = Clock::now();
     bool ready = false;
-    if (replies_due_ == 0) {
+    if (replies_due_ == 0 && echo_pieces_due_ == 0) {
         if (!hangup_drained_since_)
             hangup_drained_since_ = now;
         // A master that stopped reading must not keep the adapter plugged in.

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -32,13 +33,24 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A reply on its way out, in one part or several.
+    struct Reply {
+        std::optional<LineState> line;  // as the master had set it when the request came
+        Bytes sent;                     // the parts gone out so far, as they went
+        bool garbled = false;           // whether a part went out garbled
+    };
+
     void at(Clock::time_point when, std::function<void()> action);
     void run_due_timers();
     void read_line();
     void scan_input();
     void on_request(std::span<const std::uint8_t> frame, const ReadRequest& request);
-    void send_reply(Bytes reply, unsigned delay_ms, unsigned trickle_ms);
-    void queue_reply_part(Bytes bytes, bool last);
+    void echo_in_pieces(std::span<const std::uint8_t> chunk);
+    void echo_piece(Clock::time_point when, Bytes bytes);
+    void send_reply(Bytes bytes, std::optional<LineState> line, std::size_t junk_size, unsigned delay_ms,
+                    unsigned trickle_ms);
+    void queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, bool last);
+    void garble(Reply& reply, Bytes& part);
     void queue(Bytes bytes);
     void flush();
     void chatter_tick();
@@ -59,9 +71,12 @@ private:
     Bytes input_;
 
     unsigned replies_due_ = 0;  // scheduled replies not yet wholly queued
+    unsigned echo_pieces_due_ = 0;  // pieces of a split echo not yet queued
+    Clock::time_point echo_until_{};  // when the last piece of a split echo is due
     unsigned long requests_ = 0;
     std::optional<Chatter> chatter_;
     std::mt19937 noise_rng_;
+    std::mt19937 garble_rng_;
 
     bool hangup_pending_ = false;
     bool hangup_waits_for_reader_ = false;

@@ -34,13 +34,33 @@ bool crc_matches(std::span<const std::uint8_t> frame)
 
 std::optional<ReadRequest> parse_read_request(std::span<const std::uint8_t> bytes)
 {
-    if (bytes.size() != request_size || bytes[1] != 0x03 || !crc_matches(bytes))
+    if (bytes.size() != request_size
+        || (bytes[1] != read_holding_registers && bytes[1] != read_input_registers)
+        || !crc_matches(bytes))
         return std::nullopt;
     ReadRequest request;
     request.address = bytes[0];
+    request.function = bytes[1];
     request.start = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
     request.count = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
     return request;
+}
+
+bool holds_read_reply(std::span<const std::uint8_t> bytes, std::size_t after)
+{
+    for (std::size_t start = 0; start + 2 < bytes.size(); ++start) {
+        const std::uint8_t function = bytes[start + 1];
+        std::size_t size = 0;
+        if (function == read_holding_registers || function == read_input_registers)
+            size = 5 + std::size_t{bytes[start + 2]};
+        else if (function == (read_holding_registers | 0x80) || function == (read_input_registers | 0x80))
+            size = 5;
+        else
+            continue;
+        if (start + size <= bytes.size() && start + size > after && crc_matches(bytes.subspan(start, size)))
+            return true;
+    }
+    return false;
 }
 
 std::string hex_line(std::span<const std::uint8_t> bytes)

@@ -38,6 +38,7 @@ Options parse_options(const std::vector<std::string>& args)
 {
     Options options;
     bool only_slaves = false;
+    bool echo_gap_given = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (only_slaves || arg.empty() || arg[0] != '-') {
@@ -85,6 +86,21 @@ Options parse_options(const std::vector<std::string>& args)
         } else if (name == "--echo") {
             no_value();
             options.echo = true;
+        } else if (name == "--echo-split") {
+            const std::string text = value();
+            const auto n = parse_unsigned(text, 7, false);
+            if (!n || *n == 0)
+                throw UsageError("--echo-split needs a number of bytes from 1 to 7, got '" + text + "'");
+            options.echo_split = *n;
+            options.echo = true;
+        } else if (name == "--echo-gap") {
+            const std::string text = value();
+            const auto ms = parse_unsigned(text, 1000, false);
+            if (!ms)
+                throw UsageError("--echo-gap needs a number of milliseconds from 0 to 1000, got '" + text +
+                                 "'");
+            options.echo_gap_ms = *ms;
+            echo_gap_given = true;
         } else if (name == "--lifetime") {
             options.lifetime_s = parse_seconds(value());
         } else if (name == "--hangup-after") {
@@ -125,6 +141,8 @@ Options parse_options(const std::vector<std::string>& args)
 
     if (options.link.empty())
         throw UsageError("--link PATH is required");
+    if (echo_gap_given && !options.echo_split)
+        throw UsageError("--echo-gap goes with --echo-split");
     for (std::size_t i = 0; i < options.slaves.size(); ++i)
         for (std::size_t k = 0; k < i; ++k)
             if (options.slaves[i].address == options.slaves[k].address)
@@ -138,8 +156,9 @@ const char* help_text()
 
 Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
 or any Modbus master can be tried without a serial adapter or a bus. The
-slaves answer function 3 (read holding registers). PATH becomes a symbolic
-link to the terminal device (/dev/pts/N) that the master opens.
+slaves answer function 3 (read holding registers) and function 4 (read
+input registers). PATH becomes a symbolic link to the terminal device
+(/dev/pts/N) that the master opens.
 
 Options:
   --link PATH          create the symlink PATH -> /dev/pts/N (required); an
@@ -160,6 +179,13 @@ Options:
                        return 0. The reply is given time to be read first.
   --echo               send every byte received back onto the line before
                        any reply, as some 2-wire RS-485 adapters do
+  --echo-split N       echo as an adapter whose echo comes in pieces: of
+                       what each read of the line brings (a request, as a
+                       rule), the first N bytes (1 to 7) at once and the
+                       rest --echo-gap milliseconds later. Implies --echo.
+                       Replies wait for the whole echo: one with delay=
+                       comes at the later of its delay and the echo's end.
+  --echo-gap MS        the pause inside a split echo, 0 to 1000 (default 5)
   --chatter KIND[:MS]  other traffic on the line, one unit every MS
                        milliseconds (default 50), requests or not; MS 0
                        floods the line. KIND is one of
@@ -178,7 +204,8 @@ Options:
                        to it. MODE during:
                        at random times, also inside trickled replies
                        (which it may spoil)
-  --seed N             seed of the noise and the chatter (default 1)
+  --seed N             seed of the noise, the chatter and the bytes of a
+                       garbled reply (default 1)
   -h, --help           show this text
 
 Readiness: in the foreground, one line "ready /dev/pts/N" is printed once
@@ -188,24 +215,37 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
   ADDR is 1 to 247. V0, V1, ... are the holding registers from register
   BASE on, decimal or hex (0x2A); all other registers read 0. OPTIONs:
     base=N          register number of V0 (default 0)
+    input=I0,I1,... the input registers (function 4) from register
+                    INPUT_BASE on, decimal or hex; all others read 0
+    input_base=N    register number of I0 (default 0)
+    only=FUNCTION   answer only function 3 or only function 4; the other
+                    gets exception 1 (illegal function), whatever
+                    exception= says, as from a device without that table
     line=BAUD-DPS   answer only while the master has set the line so,
                     e.g. 9600-8N1, 38400-8E1, 19200-8O2 (see the limits)
     delay=MS        answer after MS milliseconds; other requests are served
                     meanwhile, so a late reply can arrive after the next
-                    request
+                    request, garbled if the master has changed the line's
+                    setting since (see the limits)
     trickle=MS      send the reply one byte at a time, MS ms apart
     exception=CODE  answer with the exception reply ADDR 83 CODE CRC
+                    (ADDR 84 CODE CRC to function 4)
     badcrc          spoil the CRC of the reply
     from=ADDR2      put ADDR2 in the reply's address byte
     silent          see requests (they are logged) but never answer
     count=B         put B in the byte-count field; the data bytes stay
                     those requested, the CRC covers what is sent
     extra=HEX       append these bytes to the reply (e.g. extra=FFEE01)
-  A slave answers only a well-formed request (8 bytes, function 3, correct
-  CRC) to its address, with the registers asked for. Like a real device it
-  answers exception 3 to a register count outside 1..125 and exception 2 to
-  a range past register 65535. Bytes that do not form a request are skipped
-  one by one.
+    junk=HEX        send these bytes just before the reply, in the same
+                    write (with trickle=, together with its first byte),
+                    like the 00 or FF some transceivers emit as they turn
+                    the line round (e.g. junk=00)
+  A slave answers only a well-formed request (8 bytes, function 3 or 4,
+  correct CRC) to its address, with the registers asked for from the table
+  of that function; every option above applies to both functions. Like a
+  real device it answers exception 3 to a register count outside 1..125
+  and exception 2 to a range past register 65535. Bytes that do not form a
+  request are skipped one by one.
 
 Trying it by hand:
   kortel-sim --link /tmp/ttySIM --log /tmp/requests.log \
@@ -214,20 +254,28 @@ Trying it by hand:
   kortel -B -t 20 /tmp/ttySIM     finds 1 at every baud rate, 17 at 19200
   Any other Modbus RTU master works the same way, e.g.
   mbpoll -m rtu -b 115200 -P none -a 1 -r 1 -c 2 -1 /tmp/ttySIM
+  (add -t 3 to read input registers with function 4)
   /tmp/requests.log shows the requests the master sent. Stop the simulator
   with kill %1 (or Ctrl-C when it runs in the foreground).
 
 Limits of a pseudo-terminal (Linux):
   A pty carries bytes, not bits: the baud rate, parity and stop bits change
-  nothing about what arrives, and there is no timing on the wire other than
-  when the bytes are written. The settings are kept only so that line=
-  slaves can check them: Linux keeps the baud rate, 2 stop bits (CSTOPB) and
-  odd parity (PARODD) as set, but forces 8 data bits and clears PARENB. So
-  line= compares the baud rate, the stop bits and whether parity is odd:
-  9600-8N1, 9600-8E1 and 9600-7E1 cannot be told apart. For the same reason
-  glibc's tcsetattr() fails with EINVAL when asked for parity while the
-  result equals the settings in force, e.g. going from 9600-8N1 to 9600-8E1.
+  nothing about what arrives (late replies apart, see below), and there is
+  no timing on the wire other than when the bytes are written. The settings
+  are kept only so that line= slaves and late replies can check them:
+  Linux keeps the baud rate, 2 stop bits (CSTOPB) and odd parity (PARODD)
+  as set, but forces 8 data bits and clears PARENB. So line= compares the
+  baud rate, the stop bits and whether parity is odd: 9600-8N1, 9600-8E1
+  and 9600-7E1 cannot be told apart. For the same reason glibc's
+  tcsetattr() fails with EINVAL when asked for parity while the result
+  equals the settings in force, e.g. going from 9600-8N1 to 9600-8E1.
   The settings stay in force between masters while the simulator runs.
+  A reply goes out at the setting its request came at: a part of it written
+  after the master has changed the baud rate, the stop bits or odd parity
+  (a reply held back by delay= or trickle=) is replaced by as many random
+  bytes drawn from --seed, as a reply sent at 9600 baud and read at 19200
+  is noise. They never hold a reply with a good CRC. Changes the pty cannot
+  show, such as from 8N1 to 8E1, garble nothing.
   Bytes not yet read by the master when the simulator closes the line are
   lost.
 )";

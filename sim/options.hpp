@@ -20,6 +20,10 @@ struct Options {
     double lifetime_s = 600;
     std::optional<unsigned long> hangup_after;
     bool echo = false;
+    // The echo of each chunk received comes as its first echo_split bytes,
+    // then the rest echo_gap_ms later.
+    std::optional<unsigned> echo_split;
+    unsigned echo_gap_ms = 5;
     std::optional<ChatterKind> chatter;
     unsigned chatter_period_ms = 50;
     NoiseMode noise = NoiseMode::none;

@@ -131,17 +131,23 @@ Pty::~Pty()
     hang_up();
 }
 
-bool Pty::line_matches(const LineSetting& line) const
+bool LineState::matches(const LineSetting& line) const
+{
+    // Data bits and even-versus-no parity cannot be checked: see LineState.
+    return speed == speed_constant(line.baud) && two_stop_bits == (line.stop_bits == 2)
+           && odd_parity == (line.parity == 'O');
+}
+
+std::optional<LineState> Pty::line_state() const
 {
     termios tio{};
     if (slave_ < 0 || tcgetattr(slave_, &tio) != 0)
-        return false;
-    // A pty keeps the speed, CSTOPB and PARODD but forces CS8 and clears
-    // PARENB, so data bits and even-versus-no parity cannot be checked.
-    const bool two_stop_bits = (tio.c_cflag & CSTOPB) != 0;
-    const bool odd_parity = (tio.c_cflag & PARODD) != 0;
-    return cfgetospeed(&tio) == speed_constant(line.baud) && two_stop_bits == (line.stop_bits == 2) &&
-           odd_parity == (line.parity == 'O');
+        return std::nullopt;
+    LineState state;
+    state.speed = static_cast<unsigned>(cfgetospeed(&tio));
+    state.two_stop_bits = (tio.c_cflag & CSTOPB) != 0;
+    state.odd_parity = (tio.c_cflag & PARODD) != 0;
+    return state;
 }
 
 int Pty::unread_bytes() const

@@ -4,9 +4,23 @@
 
 #include "slave.hpp"
 
+#include <optional>
 #include <string>
 
 namespace sim {
+
+// What a pty keeps of the setting a master gives the line: the speed,
+// whether there are 2 stop bits (CSTOPB) and whether parity is odd
+// (PARODD). It forces 8 data bits and clears PARENB, so those cannot be
+// seen.
+struct LineState {
+    unsigned speed = 0;  // the termios speed code
+    bool two_stop_bits = false;
+    bool odd_parity = false;
+
+    bool operator==(const LineState&) const = default;
+    bool matches(const LineSetting& line) const;
+};
 
 class Pty {
 public:
@@ -20,8 +34,9 @@ public:
     int master() const { return master_; }
     const std::string& slave_path() const { return slave_path_; }
 
-    // Whether the line, as the master on the other end has set it, matches.
-    bool line_matches(const LineSetting& line) const;
+    // The line as the master on the other end has set it; nullopt once the
+    // line is closed.
+    std::optional<LineState> line_state() const;
 
     // Bytes written to the line that the other end has not read yet.
     int unread_bytes() const;

@@ -30,6 +30,18 @@ int hex_digit(char c)
     return -1;
 }
 
+Bytes need_hex_bytes(std::string_view slave, std::string_view what, std::string_view text)
+{
+    if (text.empty() || text.size() % 2 != 0 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; }))
+        throw UsageError("slave '" + std::string(slave) + "': " + std::string(what) +
+                         " needs an even number of hex digits");
+    Bytes bytes;
+    for (std::size_t k = 0; k < text.size(); k += 2)
+        bytes.push_back(static_cast<std::uint8_t>(hex_digit(text[k]) << 4 | hex_digit(text[k + 1])));
+    return bytes;
+}
+
 std::uint32_t need_number(std::string_view slave, std::string_view what, std::string_view text,
                           std::uint32_t max)
 {
@@ -38,6 +50,14 @@ std::uint32_t need_number(std::string_view slave, std::string_view what, std::st
         throw UsageError("slave '" + std::string(slave) + "': " + std::string(what) + " '" +
                          std::string(text) + "' is not a number from 0 to " + std::to_string(max));
     return *value;
+}
+
+std::vector<std::uint16_t> need_values(std::string_view slave, std::string_view list)
+{
+    std::vector<std::uint16_t> values;
+    for (std::string_view item : split(list, ','))
+        values.push_back(static_cast<std::uint16_t>(need_number(slave, "register value", item, 0xFFFF)));
+    return values;
 }
 
 }  // namespace
@@ -90,11 +110,14 @@ LineSetting parse_line_setting(std::string_view text)
     return line;
 }
 
-std::uint16_t SlaveSpec::register_value(std::uint32_t number) const
+std::uint16_t SlaveSpec::register_value(std::uint8_t function, std::uint32_t number) const
 {
-    if (number < base || number - base >= values.size())
+    const bool input = function == read_input_registers;
+    const std::uint32_t first = input ? input_base : base;
+    const auto& table = input ? inputs : values;
+    if (number < first || number - first >= table.size())
         return 0;
-    return values[number - base];
+    return table[number - first];
 }
 
 SlaveSpec parse_slave(std::string_view text)
@@ -114,10 +137,8 @@ SlaveSpec parse_slave(std::string_view text)
     if (!address || *address == 0)
         throw UsageError("slave '" + std::string(text) + "': address must be 1 to 247");
     slave.address = static_cast<std::uint8_t>(*address);
-    if (has_values) {
-        for (std::string_view item : split(value_list, ','))
-            slave.values.push_back(static_cast<std::uint16_t>(need_number(text, "register value", item, 0xFFFF)));
-    }
+    if (has_values)
+        slave.values = need_values(text, value_list);
 
     std::vector<std::string_view> seen;
     for (std::size_t i = 1; i < fields.size(); ++i) {
@@ -130,8 +151,9 @@ SlaveSpec parse_slave(std::string_view text)
             throw UsageError("slave '" + std::string(text) + "': option '" + std::string(name) + "' given twice");
         seen.push_back(name);
 
-        static constexpr std::array<std::string_view, 10> known = {
-            "base", "line", "delay", "trickle", "exception", "from", "count", "extra", "badcrc", "silent"};
+        static constexpr std::array<std::string_view, 14> known = {
+            "base",      "input", "input_base", "only",  "line", "delay",  "trickle",
+            "exception", "from",  "count",      "extra", "junk", "badcrc", "silent"};
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw UsageError("slave '" + std::string(text) + "': unknown option '" + std::string(name) + "'");
         const bool is_flag = name == "badcrc" || name == "silent";
@@ -141,7 +163,16 @@ SlaveSpec parse_slave(std::string_view text)
 
         if (name == "base")
             slave.base = static_cast<std::uint16_t>(need_number(text, "base", arg, 0xFFFF));
-        else if (name == "line")
+        else if (name == "input")
+            slave.inputs = need_values(text, arg);
+        else if (name == "input_base")
+            slave.input_base = static_cast<std::uint16_t>(need_number(text, "input_base", arg, 0xFFFF));
+        else if (name == "only") {
+            if (arg != "3" && arg != "4")
+                throw UsageError("slave '" + std::string(text) + "': only takes 3 or 4, got '" +
+                                 std::string(arg) + "'");
+            slave.only = arg == "3" ? read_holding_registers : read_input_registers;
+        } else if (name == "line")
             slave.line = parse_line_setting(arg);
         else if (name == "delay")
             slave.delay_ms = need_number(text, "delay", arg, 3600000);
@@ -153,25 +184,31 @@ SlaveSpec parse_slave(std::string_view text)
             slave.from = static_cast<std::uint8_t>(need_number(text, "from address", arg, 0xFF));
         else if (name == "count")
             slave.byte_count = static_cast<std::uint8_t>(need_number(text, "byte count", arg, 0xFF));
-        else if (name == "extra") {
-            if (arg.empty() || arg.size() % 2 != 0 ||
-                !std::all_of(arg.begin(), arg.end(), [](char c) { return hex_digit(c) >= 0; }))
-                throw UsageError("slave '" + std::string(text) + "': extra needs an even number of hex digits");
-            for (std::size_t k = 0; k < arg.size(); k += 2)
-                slave.extra.push_back(static_cast<std::uint8_t>(hex_digit(arg[k]) << 4 | hex_digit(arg[k + 1])));
-        } else if (name == "badcrc")
+        else if (name == "extra")
+            slave.extra = need_hex_bytes(text, "extra", arg);
+        else if (name == "junk")
+            slave.junk = need_hex_bytes(text, "junk", arg);
+        else if (name == "badcrc")
             slave.badcrc = true;
         else
             slave.silent = true;
     }
     if (static_cast<std::size_t>(slave.base) + slave.values.size() > 0x10000)
         throw UsageError("slave '" + std::string(text) + "': the values run past register 65535");
+    if (static_cast<std::size_t>(slave.input_base) + slave.inputs.size() > 0x10000)
+        throw UsageError("slave '" + std::string(text) + "': the input values run past register 65535");
     return slave;
 }
 
 Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request)
 {
-    std::optional<std::uint8_t> exception = slave.exception;
+    // The function is the first thing a device checks: one that lacks the
+    // table refuses the request before anything else can go wrong with it.
+    std::optional<std::uint8_t> exception;
+    if (slave.only && *slave.only != request.function)
+        exception = 0x01;
+    else
+        exception = slave.exception;
     if (!exception) {
         if (request.count < 1 || request.count > 125)
             exception = 0x03;
@@ -182,13 +219,13 @@ Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request)
     Bytes reply;
     reply.push_back(slave.from.value_or(slave.address));
     if (exception) {
-        reply.push_back(0x83);
+        reply.push_back(static_cast<std::uint8_t>(request.function | 0x80));
         reply.push_back(*exception);
     } else {
-        reply.push_back(0x03);
+        reply.push_back(request.function);
         reply.push_back(slave.byte_count.value_or(static_cast<std::uint8_t>(2 * request.count)));
         for (std::uint32_t n = 0; n < request.count; ++n) {
-            const std::uint16_t value = slave.register_value(request.start + n);
+            const std::uint16_t value = slave.register_value(request.function, request.start + n);
             reply.push_back(static_cast<std::uint8_t>(value >> 8));
             reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
         }
@@ -196,6 +233,7 @@ Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request)
     append_crc(reply);
     if (slave.badcrc)
         reply.back() ^= 0xFF;
+    reply.insert(reply.begin(), slave.junk.begin(), slave.junk.end());
     reply.insert(reply.end(), slave.extra.begin(), slave.extra.end());
     return reply;
 }

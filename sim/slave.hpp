@@ -37,7 +37,12 @@ LineSetting parse_line_setting(std::string_view text);
 struct SlaveSpec {
     std::uint8_t address = 0;
     std::uint16_t base = 0;
-    std::vector<std::uint16_t> values;
+    std::vector<std::uint16_t> values;  // holding registers from base on
+    std::uint16_t input_base = 0;
+    std::vector<std::uint16_t> inputs;  // input registers from input_base on
+    // The one read function this slave knows; it refuses the other as a
+    // device without that table does.
+    std::optional<std::uint8_t> only;
     std::optional<LineSetting> line;
     unsigned delay_ms = 0;
     unsigned trickle_ms = 0;
@@ -47,16 +52,19 @@ struct SlaveSpec {
     bool silent = false;
     std::optional<std::uint8_t> byte_count;
     Bytes extra;
+    Bytes junk;  // sent just before the reply, as a transceiver turning the line round may
 
-    std::uint16_t register_value(std::uint32_t number) const;
+    std::uint16_t register_value(std::uint8_t function, std::uint32_t number) const;
 };
 
 // ADDR[=V0,V1,...][:OPTION[:OPTION...]]
 SlaveSpec parse_slave(std::string_view text);
 
-// The bytes this slave sends for the request, in the order they go out.
-// Requests a real device would refuse (register count outside 1..125, range
-// past register 65535) get the matching exception reply.
+// The bytes this slave sends for the request, in the order they go out:
+// junk, the reply, extra.
+// Requests a real device would refuse (a function it does not know, register
+// count outside 1..125, range past register 65535) get the matching
+// exception reply.
 Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request);
 
 }  // namespace sim

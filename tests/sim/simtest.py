@@ -15,6 +15,11 @@ import harness  # noqa: E402  (needs the path above)
 
 MBPOLL = "/usr/bin/mbpoll"
 
+def input_request(address, start, count):
+    """The function-4 (read input registers) request frame a master sends."""
+    return harness.with_crc([address, 4, start >> 8, start & 0xFF, count >> 8, count & 0xFF])
+
+
 BAUDS = {9600: termios.B9600, 19200: termios.B19200, 38400: termios.B38400, 115200: termios.B115200}
 
 
@@ -71,7 +76,8 @@ class RawMaster:
         assert os.write(self.fd, data) == len(data)
 
     def read_chunks(self, seconds, stop_after=None):
-        """(time, bytes) of each read during seconds, or until stop_after bytes came."""
+        """(time, bytes) of each read during seconds, or until stop_after bytes
+        came, or until the line is hung up (EIO, then end of file)."""
         chunks = []
         total = 0
         deadline = time.monotonic() + seconds
@@ -99,10 +105,12 @@ class RawMaster:
         return reply + self.read(0.03)
 
 
-def mbpoll(path, address, start=0, count=1, baud=115200, timeout=1.0):
-    """One read of holding registers with mbpoll; (returncode, {register: value}, output)."""
+def mbpoll(path, address, start=0, count=1, baud=115200, timeout=1.0, table="holding"):
+    """One read of holding registers (function 3), or of input registers
+    (function 4) with table="input", with mbpoll; (returncode, {register: value}, output)."""
+    data_type = {"holding": "4", "input": "3"}[table]
     cmd = [MBPOLL, "-m", "rtu", "-b", str(baud), "-P", "none", "-d", "8", "-s", "1",
-           "-a", str(address), "-0", "-r", str(start), "-c", str(count), "-t", "4", "-1",
+           "-a", str(address), "-0", "-r", str(start), "-c", str(count), "-t", data_type, "-1",
            "-o", str(timeout), path]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     out = (proc.stdout + proc.stderr).decode("utf-8", "replace")

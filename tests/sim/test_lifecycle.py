@@ -162,6 +162,15 @@ class CommandLineTest(unittest.TestCase):
             (["1=0x"], "is not a number"),
             (["1:base=65536"], "base"),
             (["1=1,2:base=65535"], "past register 65535"),
+            (["1:input="], "is not a number"),
+            (["1:input=1,x"], "is not a number"),
+            (["1:input=65536"], "is not a number from 0 to 65535"),
+            (["1:input"], "needs a value"),
+            (["1:input_base=65536"], "input_base"),
+            (["1:input=1,2:input_base=65535"], "input values run past register 65535"),
+            (["1:only=5"], "only takes 3 or 4"),
+            (["1:only=03"], "only takes 3 or 4"),
+            (["1:only"], "needs a value"),
             (["1:line=9600"], "line setting '9600'"),
             (["1:line=9601-8N1"], "line setting"),
             (["1:line=9600-8X1"], "line setting"),
@@ -176,6 +185,9 @@ class CommandLineTest(unittest.TestCase):
             (["1:extra=F"], "even number of hex digits"),
             (["1:extra=GG"], "even number of hex digits"),
             (["1:extra="], "even number of hex digits"),
+            (["1:junk=0"], "junk needs an even number of hex digits"),
+            (["1:junk=0G"], "junk needs an even number of hex digits"),
+            (["1:junk"], "needs a value"),
             (["1:bogus"], "unknown option 'bogus'"),
             (["1:silent:silent"], "given twice"),
             (["1=1", "1=2"], "address 1 is given twice"),
@@ -187,6 +199,13 @@ class CommandLineTest(unittest.TestCase):
             (["--lifetime", "soon"], "--lifetime"),
             (["--hangup-after", "0"], "--hangup-after"),
             (["--echo=yes"], "takes no value"),
+            (["--echo-split", "0"], "--echo-split needs a number of bytes from 1 to 7"),
+            (["--echo-split", "8"], "--echo-split needs a number of bytes from 1 to 7"),
+            (["--echo-split=x"], "--echo-split needs"),
+            (["--echo-split"], "--echo-split needs a value"),
+            (["--echo-split", "3", "--echo-gap", "1001"], "--echo-gap needs a number of milliseconds"),
+            (["--echo-split", "3", "--echo-gap", "-1"], "--echo-gap needs"),
+            (["--echo", "--echo-gap", "5"], "--echo-gap goes with --echo-split"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -199,9 +218,10 @@ class CommandLineTest(unittest.TestCase):
     def test_good_slave_specs_are_accepted(self):
         # reaching the link means the arguments were accepted
         specs = ["1", "247=0xFFFF,0,65535", "2=1:base=65535", "3:line=4000000-7O2", "4:delay=0:trickle=0",
-                 "5:exception=0x0B:from=0:count=255:extra=00ff:badcrc:silent"]
+                 "5:exception=0x0B:from=0:count=255:extra=00ff:badcrc:silent", "6:junk=00Ff",
+                 "7=1:input=0xFFFF,0:input_base=65534:only=4", "8:only=3:input=1"]
         proc = run_sim("--link", "/nonexistent/x", "--seed", "0x10", "--chatter", "text:0",
-                       "--noise=during", *specs)
+                       "--noise=during", "--echo-split=7", "--echo-gap", "0", *specs)
         self.assertEqual(proc.returncode, 1)
         self.assertIn(b"/nonexistent/x", proc.stderr)
 
@@ -210,8 +230,10 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         text = proc.stdout.decode()
         for word in ["--link", "--log", "--background", "--pid-file", "--lifetime", "--hangup-after", "--echo",
+                     "--echo-split N", "--echo-gap MS", "default 5", "garbled", "never hold a reply",
                      "--chatter", "--noise", "--seed", "--help", "base=", "line=", "delay=", "trickle=",
-                     "exception=", "badcrc", "from=", "silent", "count=", "extra=", "nmea", "at ", "esp",
+                     "exception=", "badcrc", "from=", "silent", "count=", "extra=", "junk=",
+                     "input=", "input_base=", "only=", "function 4", "84", "nmea", "at ", "esp",
                      "modbus", "text", "binary", "between", "during", "PARENB", "EINVAL", "ready"]:
             self.assertIn(word, text)
 
