@@ -68,9 +68,11 @@ class Echo(AnswerTestCase):
 
     def test_an_echo_cut_in_two_that_reads_as_a_reply_is_not_one(self):
         # Address 4 from register 512 with 116 registers: the first seven
-        # bytes of the request are a whole reply with a correct CRC.
+        # bytes of the request are a whole reply with a correct CRC. The
+        # rest follows 1 ms later, well within what a USB adapter may hold
+        # bytes back for, also on a busy machine.
         for cut in ("5", "6", "7"):
-            with self.subTest(cut=cut), Sim(options=["--echo-split", cut]) as sim:
+            with self.subTest(cut=cut), Sim(options=["--echo-split", cut, "--echo-gap", "1"]) as sim:
                 rc, out, err = run_kortel("-v", "-f", "3", "-t", "5", "-o", "60", "-r", "512",
                                           "-c", "116", sim.path)
             self.assertEqual((rc, out), (1, b""))
