@@ -54,7 +54,10 @@ def scenarios():
         ("busy line with a listener", None, ["--chatter", "nmea:10"], ["-t", "5", "-o", "50"],
          "eio", 1, 0, b"kortel: detected: GPS/NMEA stream\n"),
         ("echoing adapter", ("2=2",), ["--echo"], ["-v", "-t", "4", "-o", "50", "-r", "800"], {},
-         1, 0, b"bytes but invalid response\n"),
+         0, 1, b"bytes but invalid response\n"),
+        ("echo in pieces, strays and exceptions", ("2=2:junk=00", "3:exception=2"),
+         ["--echo-split", "3"], ["-v", "--exceptions", "--retries=1", "-t", "4", "-o", "50"], {},
+         0, 2, b" -- got 8 bytes but invalid response\n"),
     ]
 
 
