@@ -1,16 +1,19 @@
 # bash completion for kortel, the Modbus RTU bus scanner.
 #
-# Options are completed after a dash, the baud rates that the line can be set
-# to after -b, the usual data formats after -d, and serial devices (with
-# ordinary files) for the ports: after -p, where each element of a comma list
-# is completed, and for every argument after the options. The options end, as
-# for kortel itself, at the first argument that is not an option or after
-# "--"; everything after that is a port.
+# Options are completed after a dash (the long ones after two), the baud
+# rates that the line can be set to after -b, the usual data formats after
+# -d, and serial devices (with ordinary files) for the ports: after -p, where
+# each element of a comma list is completed, and for every argument after the
+# options. The options end, as for kortel itself, at the first argument that
+# is not an option or after "--"; everything after that is a port.
 #
 # The script works in a plain bash; where the bash-completion package is
 # loaded, its helpers keep paths that contain colons in one word.
 
 _kortel_options='-p -b -d -f -t -o -r -c -T -B -D -S -R -v -h'
+# Long options that take a value end in "=" here; the value may also be the
+# next word.
+_kortel_long_options='--exceptions --input-registers --retries='
 _kortel_bauds='1200 2400 4800 9600 19200 38400 57600 115200'
 _kortel_formats='8N1 8E1 8O1 7E1 7O1 8N2'
 
@@ -61,6 +64,25 @@ _kortel_value()
     esac
 }
 
+# The long option that `$1` names, whole or by a beginning that names one
+# alone (as getopt_long takes it), with "=" when it takes a value; empty if
+# none.
+_kortel_long_option()
+{
+    local name=${1%%=*} option match='' count=0
+    for option in $_kortel_long_options; do
+        if [[ ${option%=} == "$name" ]]; then
+            printf '%s' "$option"
+            return
+        fi
+        if [[ ${option%=} == "$name"* ]]; then
+            match=$option
+            (( count++ ))
+        fi
+    done
+    (( count == 1 )) && printf '%s' "$match"
+}
+
 _kortel()
 {
     local cur words cword
@@ -84,6 +106,11 @@ _kortel()
         elif [[ $word == -- ]]; then
             ended=1
             break
+        elif [[ $word == --?* ]]; then
+            # A long option that takes a value takes the next word unless
+            # the value came after "=".
+            letter=$(_kortel_long_option "$word")
+            [[ $letter == *= && $word != *=* ]] && pending=long
         elif [[ $word == -?* ]]; then
             for (( k = 1; k < ${#word}; k++ )); do
                 letter=${word:k:1}
@@ -103,6 +130,13 @@ _kortel()
         _kortel_value "$pending" '' "$cur"
     elif (( ended )) || [[ $cur != -* ]]; then
         _kortel_ports '' "$cur"
+    elif [[ $cur == --* ]]; then
+        # Long options; a value after "=" is a number, with nothing to offer.
+        if [[ $cur != *=* ]]; then
+            COMPREPLY=($(compgen -W "$_kortel_long_options" -- "$cur"))
+            # Let a value follow "=" at once, without a blank.
+            [[ ${COMPREPLY[0]-} == *= ]] && compopt -o nospace 2>/dev/null
+        fi
     else
         # A dash word: a value attached to its option, or options.
         for (( k = 1; k < ${#cur}; k++ )); do
@@ -116,7 +150,9 @@ _kortel()
         done
         if (( ${#COMPREPLY[@]} == 0 )); then
             local IFS=$'\n'
-            COMPREPLY=($(compgen -W "${_kortel_options// /$'\n'}" -- "$cur"))
+            local all="$_kortel_options $_kortel_long_options"
+            COMPREPLY=($(compgen -W "${all// /$'\n'}" -- "$cur"))
+            [[ ${COMPREPLY[0]-} == *= ]] && compopt -o nospace 2>/dev/null
         fi
     fi
 

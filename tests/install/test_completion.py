@@ -19,8 +19,10 @@ import unittest
 COMPLETION = os.path.join(os.environ["KORTEL_SOURCE_DIR"], "completion", "kortel.bash")
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
-OPTIONS = ["-p", "-b", "-d", "-f", "-t", "-o", "-r", "-c",
-           "-T", "-B", "-D", "-S", "-R", "-v", "-h"]
+SHORT_OPTIONS = ["-p", "-b", "-d", "-f", "-t", "-o", "-r", "-c",
+                 "-T", "-B", "-D", "-S", "-R", "-v", "-h"]
+LONG_OPTIONS = ["--exceptions", "--input-registers", "--retries="]
+OPTIONS = SHORT_OPTIONS + LONG_OPTIONS
 BAUDS = ["1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"]
 FORMATS = ["8N1", "8E1", "8O1", "7E1", "7O1", "8N2"]
 SERIAL_GLOBS = ["/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttyS*", "/dev/ttyAMA*"]
@@ -94,6 +96,22 @@ class Completion(unittest.TestCase):
             self.assertEqual(sorted(complete("-b", "9600", "-")), sorted(OPTIONS))
             self.assertEqual(sorted(complete("-p", "-b", "-")), sorted(OPTIONS))
             self.assertEqual(complete("-S"), ["-S"])
+        self.each_variant(check)
+
+    def test_long_options(self):
+        def check(complete):
+            self.assertEqual(sorted(complete("--")), sorted(LONG_OPTIONS))
+            self.assertEqual(complete("--in"), ["--input-registers"])
+            self.assertEqual(complete("-v", "--ret"), ["--retries="])
+            # A value after "=" or in the next word is a number: no offer,
+            # and the word after it is a port again.
+            self.assertEqual(complete("--retries=2"), [])
+            self.assertEqual(complete("--retries", ""), [])
+            self.assertEqual(sorted(complete("--ret", "2", "-")), sorted(OPTIONS))
+            self.assertEqual(sorted(complete("--retries=2", "adapters/tty")),
+                             ["adapters/ttyfake0", "adapters/ttyfake1"])
+            self.assertEqual(sorted(complete("--exceptions", "adapters/tty")),
+                             ["adapters/ttyfake0", "adapters/ttyfake1"])
         self.each_variant(check)
 
     def test_bauds_after_b(self):
