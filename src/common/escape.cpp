@@ -10,9 +10,7 @@ const char* escape_bytes(const unsigned char* bytes, std::size_t length, char* o
     for (std::size_t i = 0; i < length; ++i) {
         char piece[5];
         const unsigned char byte = bytes[i];
-        if (byte == '"' || byte == '\\')
-            std::snprintf(piece, sizeof piece, "\\%c", byte);
-        else if (byte < 0x20 || byte > 0x7E)
+        if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\')
             std::snprintf(piece, sizeof piece, "\\x%02X", byte);
         else
             std::snprintf(piece, sizeof piece, "%c", byte);

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 
-// Writes `text` into `out` (`size` bytes, at least 1) with a backslash before
-// '"' and '\\', and every byte outside printable ASCII as \xHH. Output that
-// does not fit is cut at a whole escape. Returns `out`.
+// Writes `text` into `out` (`size` bytes, at least 1) with every byte outside
+// printable ASCII, the double quote and the backslash as \xHH (upper-case
+// hex), so that it can stand between double quotes. Output that does not fit
+// is cut at a whole escape. Returns `out`.
 const char* escape_text(const char* text, char* out, std::size_t size);
 
 // The same for `length` bytes that need not end in a zero byte.

@@ -32,9 +32,7 @@ def escaped(text):
     """A user's text as the error lines quote it."""
     out = b""
     for byte in text:
-        if byte in b'"\\':
-            out += b"\\" + bytes([byte])
-        elif byte < 0x20 or byte > 0x7E:
+        if byte < 0x20 or byte > 0x7E or byte in b'"\\':
             out += b"\\x%02X" % byte
         else:
             out += bytes([byte])
