@@ -8,8 +8,13 @@ namespace {
 
 constexpr int frame_overhead = 5; // address, function, byte count, CRC
 constexpr int exception_length = 5;
-constexpr int request_length = static_cast<int>(request_size);
 constexpr int capacity = static_cast<int>(reply_capacity);
+
+constexpr std::uint8_t read_device_identification = 0x2B;
+// Address, function, MEI type, read code, conformity level, more follows,
+// next object id, number of objects.
+constexpr int identification_header = 8;
+constexpr int crc_length = 2;
 
 enum class verdict {
     not_a_start, // this byte cannot begin the reply
@@ -39,20 +44,61 @@ int requested_count(const reply_collector& c)
     return c.request[4] << 8 | c.request[5];
 }
 
+bool register_read(const reply_collector& c)
+{
+    return probed_function(c) == read_holding_registers
+           || probed_function(c) == read_input_registers;
+}
+
+struct announced {
+    bool known;
+    int length; // when not known yet, the least it can be
+};
+
+// An identification reply names no length: it follows from its list of
+// objects, each an id, a length and that many bytes.
+announced identification_length(const std::uint8_t* frame, int left)
+{
+    if (left < identification_header)
+        return {false, identification_header + crc_length};
+    int end = identification_header;
+    for (int object = 0; object < frame[7]; ++object) {
+        if (end + 2 > left)
+            return {false, end + 2 + crc_length};
+        end += 2 + frame[end + 1];
+        if (end + crc_length > capacity)
+            break; // longer than any frame: refused as such
+    }
+    return {true, end + crc_length};
+}
+
+// The length of the frame that begins at `frame`, as far as the `left`
+// bytes from it tell.
+announced announced_length(const reply_collector& c, const std::uint8_t* frame, int left)
+{
+    if (frame[1] == (probed_function(c) | exception_flag))
+        return {true, exception_length};
+    if (probed_function(c) == read_device_identification)
+        return identification_length(frame, left);
+    if (left < 3)
+        return {false, frame_overhead};
+    return {true, frame[2] + frame_overhead};
+}
+
 // Whether the first bytes held may be the adapter's echo, whole or still
 // coming: nothing has been let go yet, and they match the request so far.
 bool echo_possible(const reply_collector& c)
 {
     if (c.held_count == 0 || c.received != c.held_count)
         return false;
-    const int compared = c.held_count < request_length ? c.held_count : request_length;
+    const int compared = c.held_count < c.request_length ? c.held_count : c.request_length;
     return std::memcmp(c.held, c.request, static_cast<std::size_t>(compared)) == 0;
 }
 
 bool is_the_request(const reply_collector& c, int start, int length)
 {
-    return start == 0 && length == request_length
-           && std::memcmp(c.held, c.request, request_size) == 0;
+    return start == 0 && length == c.request_length
+           && std::memcmp(c.held, c.request, static_cast<std::size_t>(c.request_length)) == 0;
 }
 
 frame_check check_frame_at(const reply_collector& c, int start)
@@ -63,18 +109,15 @@ frame_check check_frame_at(const reply_collector& c, int start)
         return {verdict::not_a_start, 0, {refusal_kind::wrong_address, frame[0], 0}};
     if (left < 2)
         return {verdict::pending, frame_overhead, {}};
-    int length = 0;
-    if (frame[1] == (probed_function(c) | exception_flag)) {
-        length = exception_length;
-    } else if (frame[1] == probed_function(c)) {
-        if (left < 3)
-            return {verdict::pending, frame_overhead, {}};
-        length = frame[2] + frame_overhead;
-    } else {
+    if (frame[1] != probed_function(c) && frame[1] != (probed_function(c) | exception_flag))
         return {verdict::not_a_start, 0, {refusal_kind::wrong_function, frame[1], 0}};
-    }
-    // A byte count of 252 or more announces more than any reply to a read
-    // of at most 125 registers, and more than the buffer holds.
+    const announced size = announced_length(c, frame, left);
+    if (!size.known)
+        return {verdict::pending, size.length, {}};
+    const int length = size.length;
+    // A byte count of 252 or more (or objects that add up to as much)
+    // announces more than the buffer holds, and more than any reply to a
+    // read of at most 125 registers.
     if (length > capacity)
         return {verdict::refused, length, {refusal_kind::length_mismatch, length, left}};
     if (left < length)
@@ -115,10 +158,10 @@ void rescan(reply_collector& c)
         // Inside the first eight bytes, when they are (so far) the request:
         // whether they are its echo or a reply that resembles it, no frame
         // begins within them.
-        if (echo_first && start > 0 && start < request_length)
+        if (echo_first && start > 0 && start < c.request_length)
             continue;
         const frame_check check = check_frame_at(c, start);
-        if (start == 0)
+        if (start == 0 && !echo_first) // an echo is no refused reply
             first_refusal = check.why;
         if (check.outcome == verdict::pending || check.outcome == verdict::whole) {
             if (c.frame_start < 0) {
@@ -150,15 +193,15 @@ void rescan(reply_collector& c)
 void let_go_of_the_past(reply_collector& c)
 {
     const bool echo_first = echo_possible(c);
-    if (echo_first && c.held_count < request_length)
+    if (echo_first && c.held_count < c.request_length)
         return; // the echo may still be coming in pieces
     const int keep_from = c.frame_start >= 0 ? c.frame_start : c.held_count;
     if (keep_from == 0)
         return;
     int strays = keep_from;
-    if (echo_first && keep_from >= request_length) {
+    if (echo_first && keep_from >= c.request_length) {
         c.echo_skipped = true;
-        strays -= request_length;
+        strays -= c.request_length;
     }
     c.strays_skipped += strays;
     const int kept = c.held_count - keep_from;
@@ -174,9 +217,12 @@ void let_go_of_the_past(reply_collector& c)
 
 } // namespace
 
-void begin_collecting(reply_collector& collector, const std::uint8_t request[request_size])
+void begin_collecting(reply_collector& collector, const std::uint8_t* request, int length)
 {
-    std::memcpy(collector.request, request, request_size);
+    if (length > static_cast<int>(request_size))
+        length = static_cast<int>(request_size);
+    std::memcpy(collector.request, request, static_cast<std::size_t>(length));
+    collector.request_length = length;
     collector.held_count = 0;
     collector.received = 0;
     collector.state = reply_state::waiting;
@@ -243,6 +289,8 @@ void finish_collecting(const reply_collector& c, probe_result& result)
         return;
     }
     result.outcome = probe_outcome::answered;
+    if (!register_read(c))
+        return;
     const int carried = frame[2] / 2;
     const int asked = requested_count(c);
     result.value_count = carried < asked ? carried : asked;

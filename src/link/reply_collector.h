@@ -41,6 +41,7 @@ struct refusal {
 
 struct reply_collector {
     std::uint8_t request[request_size];
+    int request_length;
     std::uint8_t held[reply_capacity];
     std::int64_t arrived_us[reply_capacity]; // when each held byte came
     int held_count;
@@ -58,7 +59,11 @@ struct reply_collector {
     refusal last_refusal;
 };
 
-void begin_collecting(reply_collector& collector, const std::uint8_t request[request_size]);
+// Starts collecting the reply to `request` (`length` bytes, at most 8): its
+// address and function say whose reply and of which layout. Functions 3, 4
+// and 0x11 carry a byte count; 0x2B (Read Device Identification) a list of
+// objects; an exception reply is 5 bytes.
+void begin_collecting(reply_collector& collector, const std::uint8_t* request, int length);
 
 // How many bytes the next read may take; 0 when the wait is over. Up to a
 // receive buffer's worth in all (256 bytes), and past that only the rest of
@@ -75,5 +80,6 @@ std::int64_t frame_begun_us(const reply_collector& collector);
 
 // Once the wait is over: `answered` or `exception_reply` for a whole reply
 // (held back or complete), otherwise `invalid_reply` counting every byte
-// received, or `silent`.
+// received, or `silent`. The values are decoded for a register read; any
+// other reply is left in held, from reply_start, for its own decoder.
 void finish_collecting(const reply_collector& collector, probe_result& result);

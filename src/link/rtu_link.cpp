@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/fd_wait.h"
 #include "common/signals.h"
+#include "link/frame_trace.h"
 #include "link/speed.h"
 
 #include <cerrno>
@@ -78,10 +79,10 @@ std::int64_t characters_us(int baud, int characters)
 // suspended, or an adapter that stopped draining, must not hold the scan.
 constexpr std::int64_t least_send_us = 100000;
 
-deadline send_deadline(const rtu_link& link, int timeout_ms)
+deadline send_deadline(const rtu_link& link, int length, int timeout_ms)
 {
     std::int64_t limit = static_cast<std::int64_t>(timeout_ms) * 1000
-                         + characters_us(link.line_baud, static_cast<int>(request_size));
+                         + characters_us(link.line_baud, length);
     if (limit < least_send_us)
         limit = least_send_us;
     return deadline{monotonic_us() + limit};
@@ -98,15 +99,15 @@ bool try_again(const deadline& until)
 // reply timeout counts from the end of transmission; both within the send
 // deadline. Fills the write fields of `result` and returns false when the
 // request did not go out whole.
-bool send_request(const rtu_link& link, const std::uint8_t* request, int timeout_ms,
+bool send_request(const rtu_link& link, const std::uint8_t* request, int length, int timeout_ms,
                   probe_result& result)
 {
-    const deadline until = send_deadline(link, timeout_ms);
+    const deadline until = send_deadline(link, length, timeout_ms);
     arm_wakeup(until);
     ssize_t written;
     int write_errno;
     do {
-        written = write(link.port_fd, request, request_size);
+        written = write(link.port_fd, request, static_cast<std::size_t>(length));
         write_errno = errno;
     } while (written < 0 && try_again(until));
     bool drained = true;
@@ -119,14 +120,14 @@ bool send_request(const rtu_link& link, const std::uint8_t* request, int timeout
         }
     }
     disarm_wakeup();
-    if (written == static_cast<ssize_t>(request_size) && drained)
+    if (written == length && drained)
         return true;
     result.outcome = probe_outcome::write_failed;
     result.bytes_written = static_cast<int>(written);
     result.error_number = written < 0 ? write_errno : 0;
     if (written < 0 && write_errno == EINTR && !stop_requested())
         result.error_number = ETIMEDOUT;
-    if (written == static_cast<ssize_t>(request_size)) {
+    if (written == length) {
         // Stuck in the output queue: it must not go out late, in the middle
         // of another exchange.
         tcflush(link.port_fd, TCOFLUSH);
@@ -163,10 +164,10 @@ std::int64_t grace_us(int baud)
 // Collects the reply until it is whole, the deadline passes or the line
 // hangs up. Returns false when the wait or a read failed for good. Sets
 // link.exchange_end_us.
-bool collect_reply(rtu_link& link, const std::uint8_t* request, int timeout_ms)
+bool collect_reply(rtu_link& link, const std::uint8_t* request, int length, int timeout_ms)
 {
     reply_collector& c = link.collector;
-    begin_collecting(c, request);
+    begin_collecting(c, request, length);
     const deadline timeout = deadline_after_ms(timeout_ms);
     // With a zero or negative timeout the deadline lies before the end of
     // transmission; the line has only been silent since the latter.
@@ -210,6 +211,8 @@ bool collect_reply(rtu_link& link, const std::uint8_t* request, int timeout_ms)
         if (got == 0)
             return ended_now(true); // hung up: nothing more will come
         const std::int64_t now = monotonic_us();
+        if (link.tracing)
+            trace_bytes(link, "<<", chunk, static_cast<int>(got));
         const reply_state state = take_bytes(c, chunk, static_cast<int>(got), now);
         // Stop at the reply's end rather than at the timeout: an answering
         // slave then costs its reply time, not the whole wait.
@@ -250,6 +253,7 @@ port_opening open_port(rtu_link& link, const char* path, const line_format& line
     make_blocking(fd);
     link.port_fd = fd;
     link.line_baud = effective_baud(line);
+    link.opened_us = monotonic_us();
     return port_opening::opened;
 }
 
@@ -262,24 +266,35 @@ bool reconfigure_line(rtu_link& link, const line_format& line)
     return true;
 }
 
-probe_result probe_address(rtu_link& link, int address, const register_query& query, int timeout_ms)
+probe_result exchange_request(rtu_link& link, const std::uint8_t* request, int length,
+                              int timeout_ms)
 {
     probe_result result{};
-    // A late reply to the previous address may still sit in the input; it
-    // must never be read as this address's answer.
+    // A late reply to the previous exchange may still sit in the input; it
+    // must never be read as this one's.
     tcflush(link.port_fd, TCIOFLUSH);
-    std::uint8_t request[request_size];
-    build_read_request(address, query, request);
-    if (!send_request(link, request, timeout_ms, result)) {
+    if (link.tracing)
+        trace_bytes(link, ">>", request, length);
+    if (!send_request(link, request, length, timeout_ms, result)) {
         link.exchange_end_us = monotonic_us();
         return result;
     }
-    if (!collect_reply(link, request, timeout_ms)) {
+    if (!collect_reply(link, request, length, timeout_ms)) {
         result.outcome = probe_outcome::read_failed;
         return result;
     }
     finish_collecting(link.collector, result);
+    if (link.tracing)
+        trace_verdict(link, result);
     return result;
+}
+
+probe_result probe_address(rtu_link& link, int address, const register_query& query,
+                           int timeout_ms)
+{
+    std::uint8_t request[request_size];
+    build_read_request(address, query, request);
+    return exchange_request(link, request, static_cast<int>(request_size), timeout_ms);
 }
 
 unsigned pause_after_probe_us(int baud)

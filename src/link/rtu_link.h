@@ -27,6 +27,10 @@ struct rtu_link {
     // the deadline of a reply wait that ran out, otherwise the moment the
     // wait stopped. The pause after the probe counts from here.
     std::int64_t exchange_end_us = 0;
+    // Every frame both ways on standard error (link/frame_trace.h), timed
+    // from when the port was opened.
+    bool tracing = false;
+    std::int64_t opened_us = 0;
 };
 
 enum class port_opening {
@@ -49,6 +53,12 @@ bool reconfigure_line(rtu_link& link, const line_format& line);
 // its announced length needs on the wire.
 probe_result probe_address(rtu_link& link, int address, const register_query& query,
                            int timeout_ms);
+
+// One exchange of any request (`length` bytes, its CRC included) whose reply
+// the collector can frame, under the same rules as a probe. The reply stays
+// in link.collector for its decoder.
+probe_result exchange_request(rtu_link& link, const std::uint8_t* request, int length,
+                              int timeout_ms);
 
 // The Modbus silence of 3.5 characters after an exchange, in microseconds.
 unsigned pause_after_probe_us(int baud);

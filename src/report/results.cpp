@@ -7,6 +7,7 @@ namespace {
 struct results_register {
     found_slave rows[max_result_rows];
     int count;
+    bool last_kept; // whether the slave found last has a row
 };
 
 results_register results;
@@ -16,7 +17,8 @@ results_register results;
 void add_found_slave(const char* port, int address, const line_format& line, int start_register,
                      int value_count, const std::uint16_t* values)
 {
-    if (results.count >= max_result_rows)
+    results.last_kept = results.count < max_result_rows;
+    if (!results.last_kept)
         return;
     found_slave& row = results.rows[results.count++];
     row.port = port;
@@ -25,6 +27,7 @@ void add_found_slave(const char* port, int address, const line_format& line, int
     row.start_register = start_register;
     row.value_count = value_count;
     row.exception_code = 0;
+    row.identified = false;
     for (int i = 0; i < value_count; ++i)
         row.values[i] = values[i];
 }
@@ -40,6 +43,17 @@ void add_excepting_slave(const char* port, int address, const line_format& line,
     row.start_register = 0;
     row.value_count = 0;
     row.exception_code = exception_code;
+    row.identified = false;
+}
+
+void set_last_identity(const device_identity& identity)
+{
+    // Nothing to add to when the slave found last found no row.
+    if (!results.last_kept)
+        return;
+    found_slave& row = results.rows[results.count - 1];
+    row.identified = true;
+    row.identity = identity;
 }
 
 bool scan_results_wanted(int plan_size, bool summary_report, int port_count)
@@ -62,6 +76,11 @@ void print_scan_results()
             std::fprintf(stderr, " [%lld]=%u", static_cast<long long>(row.start_register) + i,
                          unsigned{row.values[i]});
         std::fputc('\n', stderr);
+        if (row.identified) {
+            static char text[identity_text_size];
+            std::fprintf(stderr, "    %s\n",
+                         format_identity(row.identity, text, sizeof text));
+        }
     }
 }
 
@@ -78,4 +97,5 @@ const found_slave& found_slave_row(int index)
 void clear_scan_results()
 {
     results.count = 0;
+    results.last_kept = false;
 }

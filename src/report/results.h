@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/line_format.h"
+#include "ident/device_identity.h"
 #include "link/rtu_frame.h"
 
 #include <cstdint>
@@ -20,10 +21,15 @@ struct found_slave {
     int value_count;
     int start_register; // in full, although the request carried 16 bits
     int exception_code; // of a slave that answered with an exception; 0 if none
+    bool identified;    // asked who it is (--identify): `identity` holds the answer
+    device_identity identity;
 };
 
 void add_found_slave(const char* port, int address, const line_format& line, int start_register,
                      int value_count, const std::uint16_t* values);
+
+// What the slave of the row added last said it is.
+void set_last_identity(const device_identity& identity);
 
 // A slave that answered with an exception code instead of values.
 void add_excepting_slave(const char* port, int address, const line_format& line,

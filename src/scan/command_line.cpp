@@ -26,12 +26,16 @@ enum long_option_code {
     option_exceptions = 256,
     option_input_registers,
     option_retries,
+    option_identify,
+    option_trace,
 };
 
 constexpr option long_options[] = {
     {"exceptions", no_argument, nullptr, option_exceptions},
     {"input-registers", no_argument, nullptr, option_input_registers},
     {"retries", required_argument, nullptr, option_retries},
+    {"identify", no_argument, nullptr, option_identify},
+    {"trace", no_argument, nullptr, option_trace},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -203,6 +207,8 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         case 'v': settings.verbose = true; break;
         case option_exceptions: settings.count_exceptions = true; break;
         case option_input_registers: settings.input_registers = true; break;
+        case option_identify: settings.identify = true; break;
+        case option_trace: settings.trace = true; break;
         case option_retries:
             if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
                 print_bad_value("retries", optarg, "a number from 0 to 10");

@@ -25,6 +25,8 @@ struct scan_settings {
     bool count_exceptions; // --exceptions: an exception reply is a device
     bool input_registers;  // --input-registers: read with function 4
     int retries;           // --retries: further attempts at a quiet address
+    bool identify;         // --identify: ask each slave found who it is
+    bool trace;            // --trace: every frame on standard error
 };
 
 constexpr int max_retries = 10;

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/signals.h"
+#include "ident/identify.h"
 #include "link/rtu_link.h"
 #include "report/output.h"
 #include "report/progress.h"
@@ -34,7 +35,8 @@ void print_progress(const scan_run& run, int address)
     const scan_settings& s = run.settings;
     const int position = address - s.first_address + 1;
     const int address_count = s.last_address - s.first_address + 1;
-    if (s.verbose)
+    // A trace runs between the progress lines, so it needs them whole.
+    if (s.verbose || s.trace)
         std::fprintf(stderr, "%s[%d/%d] Trying address %d...\n", run.tag, position, address_count,
                      address);
     else
@@ -68,6 +70,24 @@ void print_found_slave(int address, const line_format& line, int start_register,
     flush_results();
 }
 
+// With --identify, asks the slave just found who it is and prints, and
+// keeps with its row, what it said.
+void identify_slave(scan_run& run, int address)
+{
+    const scan_settings& s = run.settings;
+    if (!s.identify)
+        return;
+    static device_identity identity;
+    ask_identity(run.link, address, s.timeout_ms, identity);
+    if (stop_requested())
+        return;
+    set_last_identity(identity);
+    static char text[identity_text_size];
+    std::printf("Identity of slave %3d: %s\n", address,
+                format_identity(identity, text, sizeof text));
+    flush_results();
+}
+
 // Counts, keeps and prints an accepted reply; true when the scan stops at it.
 bool record_answer(scan_run& run, int address, const line_format& line, const probe_result& result)
 {
@@ -76,6 +96,7 @@ bool record_answer(scan_run& run, int address, const line_format& line, const pr
     add_found_slave(run.link.port_path, address, line, s.start_register, result.value_count,
                     result.values);
     print_found_slave(address, line, s.start_register, result);
+    identify_slave(run, address);
     return s.stop_on_first;
 }
 
@@ -90,6 +111,7 @@ bool record_exception(scan_run& run, int address, const line_format& line, int c
                 data_bits_char(line), parity_char(line), stop_bits_char(line), code,
                 exception_name(code));
     flush_results();
+    identify_slave(run, address);
     return run.settings.stop_on_first;
 }
 
@@ -216,6 +238,7 @@ void scan_port(scan_run& run, int position)
         std::fprintf(stderr, "kortel: skipping %s (in use by another program)\n", port);
         return;
     }
+    run.link.tracing = s.trace;
     print_port_banners(run, port);
     const std::uint64_t port_start_ms = now_ms();
     for (int index = 0; index < run.plan.size && !stop_requested();

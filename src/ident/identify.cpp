@@ -1,0 +1,66 @@
+#include "ident/identify.h"
+
+#include "common/signals.h"
+
+namespace {
+
+constexpr int max_stream_requests = 8;
+
+const std::uint8_t* reply_frame(const rtu_link& link)
+{
+    return link.collector.held + link.collector.reply_start;
+}
+
+// One exchange after the silence; true when an exact reply (not an
+// exception) came.
+bool ask(rtu_link& link, const std::uint8_t* request, int length, int timeout_ms)
+{
+    pause_after_probe(link);
+    if (stop_requested())
+        return false;
+    const probe_result result = exchange_request(link, request, length, timeout_ms);
+    return result.outcome == probe_outcome::answered;
+}
+
+// Reads one identification stream (basic or regular) into `identity`.
+// Returns the conformity level of the first page, or -1 when no page came.
+int read_stream(rtu_link& link, int address, std::uint8_t read_code, int timeout_ms,
+                device_identity& identity)
+{
+    int conformity = -1;
+    int object = 0;
+    for (int request_number = 0; request_number < max_stream_requests; ++request_number) {
+        std::uint8_t request[8];
+        const int length = build_identification_request(address, read_code, object, request);
+        identification_page page{};
+        if (!ask(link, request, length, timeout_ms)
+            || !take_identification(reply_frame(link), link.collector.reply_length, read_code,
+                                    identity, page))
+            break;
+        if (conformity < 0)
+            conformity = page.conformity;
+        if (!page.more_follows)
+            break;
+        object = page.next_object;
+    }
+    return conformity;
+}
+
+} // namespace
+
+void ask_identity(rtu_link& link, int address, int timeout_ms, device_identity& identity)
+{
+    identity.source = identity_source::none;
+    for (identity_object& object : identity.objects)
+        object.present = false;
+    identity.server_id_length = 0;
+    const int conformity = read_stream(link, address, basic_identification, timeout_ms, identity);
+    if (conformity >= 0 && regular_objects_offered(conformity))
+        read_stream(link, address, regular_identification, timeout_ms, identity);
+    if (has_objects(identity))
+        return;
+    std::uint8_t request[8];
+    const int length = build_server_id_request(address, request);
+    if (ask(link, request, length, timeout_ms))
+        take_server_id(reply_frame(link), link.collector.reply_length, identity);
+}

@@ -1,0 +1,13 @@
+// Asking a slave that answered who it is, on the line as it is set: first
+// Read Device Identification (the basic objects, then the regular ones when
+// the device offers them), and Report Server ID when that brings nothing.
+#pragma once
+
+#include "ident/device_identity.h"
+#include "link/rtu_link.h"
+
+// Fills `identity` (source none when the device said nothing usable). Each
+// request goes out after the Modbus silence, with the probe's timeout; a
+// stream that says "more follows" is followed for 8 requests at most.
+// Allocates nothing; stops early when a stop is asked for.
+void ask_identity(rtu_link& link, int address, int timeout_ms, device_identity& identity);

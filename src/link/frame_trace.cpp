@@ -1,0 +1,91 @@
+#include "link/frame_trace.h"
+
+#include "common/clock.h"
+
+#include <cstdio>
+
+namespace {
+
+double since_opened_ms(const rtu_link& link)
+{
+    return static_cast<double>(monotonic_us() - link.opened_us) / 1000.0;
+}
+
+void trace_line(const rtu_link& link, const char* text)
+{
+    std::fprintf(stderr, "[%8.3f] %s\n", since_opened_ms(link), text);
+}
+
+// Why bytes that came were not a reply, from the collector's last word;
+// false when it had none.
+bool trace_refusal(const rtu_link& link, const reply_collector& c)
+{
+    char text[96];
+    if (c.frame_start >= 0) {
+        std::snprintf(text, sizeof text, "-- length mismatch: expected %d bytes, got %d",
+                      c.frame_length, c.held_count - c.frame_start);
+        trace_line(link, text);
+        return true;
+    }
+    const refusal& why = c.last_refusal;
+    switch (why.kind) {
+    case refusal_kind::wrong_address:
+        std::snprintf(text, sizeof text, "-- wrong address %d", why.first);
+        break;
+    case refusal_kind::wrong_function:
+        std::snprintf(text, sizeof text, "-- wrong function %d", why.first);
+        break;
+    case refusal_kind::crc_mismatch:
+        std::snprintf(text, sizeof text, "-- CRC mismatch: carried %04X, computed %04X", why.first,
+                      why.second);
+        break;
+    case refusal_kind::length_mismatch:
+        std::snprintf(text, sizeof text, "-- length mismatch: expected %d bytes, got %d",
+                      why.first, why.second);
+        break;
+    case refusal_kind::none: return false;
+    }
+    trace_line(link, text);
+    return true;
+}
+
+} // namespace
+
+void trace_bytes(const rtu_link& link, const char* direction, const std::uint8_t* bytes,
+                 int count)
+{
+    char hex[3 * reply_capacity + 1];
+    int used = 0;
+    for (int i = 0; i < count && used + 4 <= static_cast<int>(sizeof hex); ++i)
+        used += std::snprintf(hex + used, sizeof hex - static_cast<std::size_t>(used),
+                              i == 0 ? "%02X" : " %02X", bytes[i]);
+    hex[used] = '\0';
+    std::fprintf(stderr, "[%8.3f] %s %s\n", since_opened_ms(link), direction, hex);
+}
+
+void trace_verdict(const rtu_link& link, const probe_result& result)
+{
+    const reply_collector& c = link.collector;
+    char text[96];
+    if (c.echo_skipped)
+        trace_line(link, "-- echo of the request skipped");
+    const bool taken = result.outcome == probe_outcome::answered
+                       || result.outcome == probe_outcome::exception_reply;
+    if (c.strays_skipped > 0 && (taken || c.last_refusal.kind == refusal_kind::none)) {
+        std::snprintf(text, sizeof text, "-- %d stray byte(s) skipped", c.strays_skipped);
+        trace_line(link, text);
+    }
+    switch (result.outcome) {
+    case probe_outcome::exception_reply:
+        std::snprintf(text, sizeof text, "-- exception %d (%s)", result.exception_code,
+                      exception_name(result.exception_code));
+        trace_line(link, text);
+        break;
+    case probe_outcome::invalid_reply:
+        if (!trace_refusal(link, c) && c.echo_skipped)
+            trace_line(link, "-- no answer within the timeout");
+        break;
+    case probe_outcome::silent: trace_line(link, "-- no answer within the timeout"); break;
+    default: break;
+    }
+}

@@ -1,0 +1,20 @@
+// The frames on the port, both ways, for the engineer who must see why an
+// address failed: one line per request and per read on standard error, with
+// the time since the port was opened, and after each exchange why what came
+// was not taken.
+//
+//   [  12.345] >> 01 03 00 00 00 01 84 0A
+//   [  14.001] << 01 03 02 00 05 78 47
+#pragma once
+
+#include "link/rtu_link.h"
+
+#include <cstdint>
+
+// `direction` is ">>" for what was sent and "<<" for what was read.
+void trace_bytes(const rtu_link& link, const char* direction, const std::uint8_t* bytes,
+                 int count);
+
+// After an exchange: what was passed over (the echo, stray bytes) and, for a
+// reply not taken, why; for silence, that nothing came.
+void trace_verdict(const rtu_link& link, const probe_result& result);
