@@ -61,9 +61,9 @@ void format_objects(const device_identity& identity, char* out, std::size_t size
             continue;
         char shown[4 * max_identity_bytes + 1];
         escape_bytes(object.bytes, static_cast<std::size_t>(object.length), shown, sizeof shown);
-        if (!append(out, size, used, used == 0 ? "" : ", ") || !append(out, size, used, object_labels[id])
-            || !append(out, size, used, " \"") || !append(out, size, used, shown)
-            || !append(out, size, used, "\""))
+        if (!append(out, size, used, used == 0 ? "" : ", ")
+            || !append(out, size, used, object_labels[id]) || !append(out, size, used, " \"")
+            || !append(out, size, used, shown) || !append(out, size, used, "\""))
             return;
     }
 }

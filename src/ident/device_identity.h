@@ -73,4 +73,5 @@ bool has_objects(const device_identity& identity);
 const char* format_identity(const device_identity& identity, char* out, std::size_t size);
 
 // Enough for seven objects of the longest, each byte escaped.
-constexpr std::size_t identity_text_size = identity_object_count * (4 * max_identity_bytes + 20) + 1;
+constexpr std::size_t identity_text_size =
+    identity_object_count * (4 * max_identity_bytes + 20) + 1;

@@ -40,8 +40,8 @@ bool trace_refusal(const rtu_link& link, const reply_collector& c)
                       why.second);
         break;
     case refusal_kind::length_mismatch:
-        std::snprintf(text, sizeof text, "-- length mismatch: expected %d bytes, got %d",
-                      why.first, why.second);
+        std::snprintf(text, sizeof text, "-- length mismatch: expected %d bytes, got %d", why.first,
+                      why.second);
         break;
     case refusal_kind::none: return false;
     }
@@ -51,8 +51,7 @@ bool trace_refusal(const rtu_link& link, const reply_collector& c)
 
 } // namespace
 
-void trace_bytes(const rtu_link& link, const char* direction, const std::uint8_t* bytes,
-                 int count)
+void trace_bytes(const rtu_link& link, const char* direction, const std::uint8_t* bytes, int count)
 {
     char hex[3 * reply_capacity + 1];
     int used = 0;

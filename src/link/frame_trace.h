@@ -12,8 +12,7 @@
 #include <cstdint>
 
 // `direction` is ">>" for what was sent and "<<" for what was read.
-void trace_bytes(const rtu_link& link, const char* direction, const std::uint8_t* bytes,
-                 int count);
+void trace_bytes(const rtu_link& link, const char* direction, const std::uint8_t* bytes, int count);
 
 // After an exchange: what was passed over (the echo, stray bytes) and, for a
 // reply not taken, why; for silence, that nothing came.

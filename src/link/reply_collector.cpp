@@ -138,6 +138,26 @@ frame_check check_frame_at(const reply_collector& c, int start)
     return {verdict::whole, length, {}};
 }
 
+// How much a refusal says: a frame from the probed address refused for its
+// CRC or length says more than one with another function, which says more
+// than a byte that is not the address at all.
+int weight(refusal_kind kind)
+{
+    switch (kind) {
+    case refusal_kind::crc_mismatch:
+    case refusal_kind::length_mismatch: return 3;
+    case refusal_kind::wrong_function: return 2;
+    case refusal_kind::wrong_address: return 1;
+    case refusal_kind::none: return 0;
+    }
+    return 0;
+}
+
+bool more_telling(const refusal& candidate, const refusal& kept)
+{
+    return weight(candidate.kind) > weight(kept.kind);
+}
+
 // Where the earliest byte that may begin the reply stands among all the
 // bytes received.
 int frame_start_received(const reply_collector& c)
@@ -149,6 +169,11 @@ int frame_start_received(const reply_collector& c)
 void rescan(reply_collector& c)
 {
     const bool echo_first = echo_possible(c);
+    // The whole request came first: it is the echo, and what follows it
+    // need not wait for it to turn out a reply (a reply that merely begins
+    // like the request is still taken at 0, as a whole frame).
+    const bool echo_whole = echo_first && c.held_count >= c.request_length;
+    int blocking_start = -1; // the earliest candidate a later reply must wait for
     c.frame_start = -1;
     c.frame_length = 0;
     c.reply_start = -1;
@@ -161,13 +186,17 @@ void rescan(reply_collector& c)
         if (echo_first && start > 0 && start < c.request_length)
             continue;
         const frame_check check = check_frame_at(c, start);
-        if (start == 0 && !echo_first) // an echo is no refused reply
+        // The echo is no refused reply; of the rest, a frame from the
+        // probed address says most about why it was refused.
+        if (!(start == 0 && echo_first) && more_telling(check.why, first_refusal))
             first_refusal = check.why;
         if (check.outcome == verdict::pending || check.outcome == verdict::whole) {
             if (c.frame_start < 0) {
                 c.frame_start = start;
                 c.frame_length = check.length;
             }
+            if (blocking_start < 0 && !(start == 0 && echo_whole))
+                blocking_start = start;
         }
         if (check.outcome == verdict::whole) {
             c.reply_start = start;
@@ -179,7 +208,7 @@ void rescan(reply_collector& c)
         // Taken at once only when nothing earlier may still be the reply and
         // it cannot be the adapter's echo; otherwise the link waits a little
         // to see whether more follows.
-        const bool doubtful = c.frame_start < c.reply_start || (c.reply_start == 0 && echo_first);
+        const bool doubtful = blocking_start < c.reply_start || (c.reply_start == 0 && echo_first);
         c.state = doubtful ? reply_state::held_back : reply_state::complete;
         return;
     }

@@ -36,7 +36,9 @@ class NoAllocationWhileScanning(unittest.TestCase):
     def counted_scan(self, sim, *args):
         with tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
             counts_path = os.path.join(tmp, "counts")
-            rc, out, err = run_kortel("-B", "-o", "5", "-c", "2", *args, sim.path,
+            # 20 ms per address: a slave must not go missing when the machine is
+            # busy, since the found lines show that each scan did its work.
+            rc, out, err = run_kortel("-B", "-o", "20", "-c", "2", *args, sim.path,
                                       env={"LD_PRELOAD": SHIM, "ALLOC_COUNT_FILE": counts_path})
             self.assertTrue(os.path.exists(counts_path), "the counting shim was not loaded")
             with open(counts_path) as f:

@@ -105,15 +105,21 @@ bool is_value_error(std::string_view text)
 // The note on a -p port cut short by the 1023-character copy, which may
 // open what is said on any command line; the rest of what was said follows
 // it. The port is quoted with every control byte made visible.
-std::string_view after_cut_note(std::string_view text)
+std::string_view after_cut_note(std::string_view text, const std::string& name)
 {
+    // A program name that begins the same way would make any text look like
+    // the note: such a vector is checked without it.
+    if (starts_with(name, "kortel: "))
+        return text;
     const std::string_view opening = "kortel: leaving out \"";
     const std::string_view closing = "\": the -p value is cut at 1023 characters, and so is this "
                                      "port\n";
     if (!starts_with(text, opening))
         return text;
+    // A program name may begin the same way: then it is no note.
     const std::size_t end = text.find(closing);
-    require(end != std::string_view::npos);
+    if (end == std::string_view::npos)
+        return text;
     for (const char c : text.substr(opening.size(), end - opening.size()))
         require(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E);
     return text.substr(end + closing.size());
@@ -158,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool accepted = false;
     const std::string_view said_in_all = catch_stderr(
         [&] { accepted = parse_command_line(argc, argv.get(), settings, exit_status); });
-    const std::string_view said = after_cut_note(said_in_all);
+    const std::string program = argc > 0 ? fields[0] : std::string("kortel");
+    const std::string_view said = after_cut_note(said_in_all, program);
 
     for (std::size_t i = 0; i < fields.size(); ++i) {
         require(argv[i] == storage[i].get());

@@ -9,6 +9,9 @@ them under names that start with "regression-" and are not written here.
                    of flags (bit 0 function 4, bit 1 the echo first, bits 2
                    to 7 the largest piece a read delivers, less one), then
                    the bytes that came
+    identify/      address, a byte of flags (bit 0 Report Server ID, bit 1
+                   the echo first, bits 2 to 7 the largest piece, less one),
+                   the read code, the object id, then the bytes that came
     classify/      the bytes heard on a busy line
     command_line/  the argument vector, program name first, split at NULs
 """
@@ -76,6 +79,34 @@ REPLY = {
     "slave_247_125_values_behind_echo": head(247, 125, echo=True, piece=16) + reply(247, *range(125)),
     "full_buffer": head(1, 125) + bytes([1, 3, 0xFF]) + bytes(253),
     "flood_with_a_frame_start_at_the_end": head(5, 1) + bytes(254) + bytes([5, 3, 0x20]) + bytes(40),
+}
+
+def ident_head(address, server_id=False, echo=False, piece=64, read_code=1, object_id=0):
+    flags = (1 if server_id else 0) | (2 if echo else 0) | ((piece - 1) << 2)
+    return bytes([address, flags, read_code, object_id])
+
+
+def objects_reply(address, read_code, conformity, more, next_id, objects):
+    body = [address, 0x2B, 0x0E, read_code, conformity, more, next_id, len(objects)]
+    for object_id, text in objects:
+        body += [object_id, len(text)] + list(text)
+    return with_crc(*body)
+
+
+BASIC = [(0, b"Acme"), (1, b"PM-100"), (2, b"v2.1")]
+IDENTIFY = {
+    "basic": ident_head(5) + objects_reply(5, 1, 0x81, 0, 0, BASIC),
+    "basic_behind_echo": ident_head(5, echo=True, piece=3) + objects_reply(5, 1, 0x81, 0, 0, BASIC),
+    "regular_page": ident_head(5, read_code=2, object_id=3)
+    + objects_reply(5, 2, 0x82, 0xFF, 5, [(3, b"http://x"), (4, b"Meter")]),
+    "escapes": ident_head(5) + objects_reply(5, 1, 0x81, 0, 0, [(0, b'A"\\\x1b[2J\xff')]),
+    "exception": ident_head(5) + with_crc(5, 0xAB, 1),
+    "wrong_mei": ident_head(5) + bytes([5, 0x2B, 0x0D, 1, 0x81, 0, 0, 0]) + bytes(2),
+    "object_past_the_end": ident_head(5) + with_crc(5, 0x2B, 0x0E, 1, 0x81, 0, 0, 1, 0, 40, 65),
+    "server_id": ident_head(5, server_id=True) + with_crc(5, 0x11, 3, 0x0A, 0xFF, 0x41),
+    "server_id_behind_echo": ident_head(5, server_id=True, echo=True)
+    + with_crc(5, 0x11, 3, 0x0A, 0xFF, 0x41),
+    "server_id_exception": ident_head(5, server_id=True) + with_crc(5, 0x91, 1),
 }
 
 NMEA = (b"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
@@ -147,5 +178,6 @@ def write(directory, seeds):
 
 if __name__ == "__main__":
     write("reply", REPLY)
+    write("identify", IDENTIFY)
     write("classify", CLASSIFY)
     write("command_line", COMMAND_LINE)

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line.insert(line.end(), data + 5, data + size);
 
     reply_collector c;
-    begin_collecting(c, request.data());
+    begin_collecting(c, request.data(), 8);
     std::size_t taken = 0;
     while (taken < line.size() && c.state != reply_state::complete
            && c.state != reply_state::overflowing) {

@@ -27,11 +27,11 @@ trap 'rm -rf "$scratch"' EXIT
 # an echo, strays and two receive buffers' worth; more than the 256 bytes
 # the listener keeps; argument
 # vectors with a -p value past its 1024-byte copy.
-declare -A max_len=([reply]=600 [classify]=300 [command_line]=8192)
+declare -A max_len=([reply]=600 [identify]=600 [classify]=300 [command_line]=8192)
 
 passed=0
 failed=0
-for target in reply classify command_line; do
+for target in reply identify classify command_line; do
     binary=$build/fuzz/${target}_fuzz
     log=$scratch/$target.log
     mkdir -p "$scratch/$target"

@@ -110,7 +110,7 @@ TEST_P(Collection, StateOutcomeAndValues)
 {
     const collection_case& c = GetParam();
     reply_collector collector;
-    begin_collecting(collector, c.request.data());
+    begin_collecting(collector, c.request.data(), 8);
     std::int64_t now = 1000;
     for (const bytes& delivery : c.deliveries)
         take_bytes(collector, delivery.data(), static_cast<int>(delivery.size()), now += 100);
@@ -367,7 +367,7 @@ TEST(Collection, TheRequestItselfIsNeverAReplyHoweverItComes)
         const bytes request = request_for(1, start, 1);
         for (std::size_t split = 0; split < request_size; ++split) {
             reply_collector c;
-            begin_collecting(c, request.data());
+            begin_collecting(c, request.data(), 8);
             take_bytes(c, request.data(), static_cast<int>(split), 10);
             take_bytes(c, request.data() + split, static_cast<int>(request_size - split), 20);
             probe_result result{};
@@ -382,7 +382,7 @@ TEST(Collection, AHeldBackReplyWithABytePastItIsRefused)
 {
     // The lookalike's eighth byte came: it was the echo, cut, not a reply.
     reply_collector c;
-    begin_collecting(c, request_4_688.data());
+    begin_collecting(c, request_4_688.data(), 8);
     EXPECT_EQ(take_bytes(c, reply_4_688.data(), 7, 10), reply_state::held_back);
     EXPECT_EQ(take_bytes(c, request_4_688.data() + 7, 1, 20), reply_state::waiting);
     EXPECT_TRUE(c.echo_skipped);
@@ -399,7 +399,7 @@ TEST(Collection, AReplyBehindAFrameThatMayStillBeComingIsHeldBack)
     // nothing more comes.
     const bytes noise = {0x07, 0x01, 0x03, 0x2A};
     reply_collector c;
-    begin_collecting(c, request_for(1, 0, 1).data());
+    begin_collecting(c, request_for(1, 0, 1).data(), 8);
     EXPECT_EQ(take_bytes(c, noise.data(), 4, 10), reply_state::waiting);
     EXPECT_EQ(c.frame_start, 0);
     EXPECT_EQ(c.frame_length, 0x2A + 5);
@@ -416,7 +416,7 @@ TEST(Collection, TheFrameBegunAndItsAnnouncedLength)
     // What the link stretches its deadline by: where the reply began and
     // how long it says it is, through strays let go before it.
     reply_collector c;
-    begin_collecting(c, request_for(9, 0, 125).data());
+    begin_collecting(c, request_for(9, 0, 125).data(), 8);
     const bytes strays = {0x00, 0xFF};
     take_bytes(c, strays.data(), 2, 100);
     EXPECT_EQ(c.frame_start, -1);
@@ -443,7 +443,7 @@ TEST(Collection, ALongReplyFillsTheBufferBehindStraysAndAnEcho)
         values.push_back(i * 3);
     const bytes all = joined({request, {0x00}, reply_for(9, values)});
     reply_collector c;
-    begin_collecting(c, request.data());
+    begin_collecting(c, request.data(), 8);
     std::size_t at = 0;
     while (at < all.size() && c.state == reply_state::waiting) {
         const int piece = std::min<int>(bytes_wanted(c), 64);
@@ -464,7 +464,7 @@ TEST(Collection, ALongReplyFillsTheBufferBehindStraysAndAnEcho)
 TEST(Collection, AFullBufferOfBytesThatBeginNoReplyEndsTheWait)
 {
     reply_collector c;
-    begin_collecting(c, request_for(5, 0, 1).data());
+    begin_collecting(c, request_for(5, 0, 1).data(), 8);
     const bytes noise(100, 0x55);
     take_bytes(c, noise.data(), 100, 1);
     take_bytes(c, noise.data(), 100, 2);
@@ -483,7 +483,7 @@ TEST(Collection, PastAFullBufferOnlyAFrameBegunWithinItIsReadOn)
     // end and no further, whatever else keeps coming.
     const bytes request = request_for(5, 0, 1);
     reply_collector c;
-    begin_collecting(c, request.data());
+    begin_collecting(c, request.data(), 8);
     bytes flood(254, 0x55);
     flood.push_back(0x05);
     flood.push_back(0x03);
@@ -503,7 +503,7 @@ TEST(Collection, PastAFullBufferOnlyAFrameBegunWithinItIsReadOn)
 
     // A frame that begins past the buffer's worth does not take it on.
     reply_collector d;
-    begin_collecting(d, request.data());
+    begin_collecting(d, request.data(), 8);
     const bytes noise(256, 0x55);
     take_bytes(d, noise.data(), 256, 1);
     EXPECT_EQ(d.state, reply_state::overflowing);
@@ -513,7 +513,7 @@ TEST(Collection, PastAFullBufferOnlyAFrameBegunWithinItIsReadOn)
 TEST(Collection, AByteCountPastTheBufferIsNoReply)
 {
     reply_collector c;
-    begin_collecting(c, request_for(5, 0, 1).data());
+    begin_collecting(c, request_for(5, 0, 1).data(), 8);
     const bytes frame = {0x05, 0x03, 0xFC, 0x00};
     take_bytes(c, frame.data(), 4, 1);
     EXPECT_EQ(c.frame_start, -1);
@@ -548,10 +548,105 @@ TEST(Collection, WhyBytesWereRefused)
     };
     for (const auto& t : cases) {
         reply_collector c;
-        begin_collecting(c, t.request.data());
+        begin_collecting(c, t.request.data(), 8);
         take_bytes(c, t.delivery.data(), static_cast<int>(t.delivery.size()), 1);
         EXPECT_EQ(c.last_refusal.kind, t.expected.kind) << t.name;
         EXPECT_EQ(c.last_refusal.first, t.expected.first) << t.name;
         EXPECT_EQ(c.last_refusal.second, t.expected.second) << t.name;
+    }
+}
+
+TEST(Collection, RepliesThatAreNotRegisterReads)
+{
+    // Read Device Identification names no length: it follows from the
+    // objects. Report Server ID carries a byte count. Both may come behind
+    // the echo of their shorter requests.
+    const bytes identify = with_crc({0x05, 0x2B, 0x0E, 0x01, 0x00});
+    const bytes objects = with_crc(
+        {0x05, 0x2B, 0x0E, 0x01, 0x81, 0x00, 0x00, 0x02, 0x00, 0x02, 'A', 'B', 0x01, 0x01, 'C'});
+    bytes overrun = objects;
+    overrun[13] = 9; // the last object says 9 bytes; 1 comes
+    const bytes server_id = with_crc({0x05, 0x11});
+    const bytes server_reply = with_crc({0x05, 0x11, 0x03, 0x0A, 0xFF, 0x41});
+    const struct {
+        const char* name;
+        bytes request;
+        std::vector<bytes> deliveries;
+        reply_state state;
+        probe_outcome outcome;
+        int reply_length;
+    } cases[] = {
+        {"objects_at_once",
+         identify,
+         {objects},
+         reply_state::complete,
+         probe_outcome::answered,
+         17},
+        {"objects_in_pieces",
+         identify,
+         {cut(objects, 0, 6), cut(objects, 6, 11), cut(objects, 11, 17)},
+         reply_state::complete,
+         probe_outcome::answered,
+         17},
+        {"behind_the_echo",
+         identify,
+         {identify, objects},
+         reply_state::complete,
+         probe_outcome::answered,
+         17},
+        {"echo_in_pieces",
+         identify,
+         {cut(identify, 0, 2), cut(identify, 2, 7), objects},
+         reply_state::complete,
+         probe_outcome::answered,
+         17},
+        {"exception",
+         identify,
+         {with_crc({0x05, 0xAB, 0x01})},
+         reply_state::complete,
+         probe_outcome::exception_reply,
+         5},
+        {"object_running_past_what_came",
+         identify,
+         {overrun},
+         reply_state::waiting,
+         probe_outcome::invalid_reply,
+         0},
+        {"server_id", server_id, {server_reply}, reply_state::complete, probe_outcome::answered, 8},
+        {"server_id_behind_its_echo",
+         server_id,
+         {server_id, server_reply},
+         reply_state::complete,
+         probe_outcome::answered,
+         8},
+        {"server_id_exception",
+         server_id,
+         {with_crc({0x05, 0x91, 0x01})},
+         reply_state::complete,
+         probe_outcome::exception_reply,
+         5},
+        {"register_reply_to_a_server_id_request",
+         server_id,
+         {reply_for(5, {1})},
+         reply_state::waiting,
+         probe_outcome::invalid_reply,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply_collector collector;
+        begin_collecting(collector, c.request.data(), static_cast<int>(c.request.size()));
+        std::int64_t now = 0;
+        for (const bytes& delivery : c.deliveries)
+            take_bytes(collector, delivery.data(), static_cast<int>(delivery.size()), ++now);
+        EXPECT_EQ(collector.state, c.state);
+        probe_result result{};
+        finish_collecting(collector, result);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.value_count, 0);
+        if (c.reply_length > 0) {
+            EXPECT_EQ(collector.reply_length, c.reply_length);
+            EXPECT_EQ(collector.held[collector.reply_start], 0x05);
+        }
     }
 }

@@ -16,6 +16,10 @@ Usage:
                           [--holding-base UNIT=N]... [--input UNIT=V0,V1,...]...
                           [--debug]
 
+--identity ID=TEXT gives object ID (0 VendorName to 6 UserApplicationName)
+of the device identification that every unit answers with (Read Device
+Identification, function 0x2B / 0x0E).
+
 --holding-base puts a unit's holding registers at N and up, so that a read
 of register 0 is answered with exception 2 (illegal data address), as by a
 device that has no register 0. --input gives a unit input registers from
@@ -59,6 +63,7 @@ import signal
 import sys
 
 import serial
+from pymodbus.device import ModbusDeviceIdentification
 from pymodbus.datastore import (
     ModbusSequentialDataBlock,
     ModbusServerContext,
@@ -125,10 +130,23 @@ def build_context(slaves, holding_bases=None, inputs=None):
     return ModbusServerContext(slaves=stores, single=False)
 
 
-async def serve(device, slaves, holding_bases, inputs):
+def parse_identity(text):
+    """Parse ID=TEXT into (id, TEXT) for an identification object 0..6."""
+    try:
+        id_text, value = text.split("=", 1)
+        object_id = int(id_text, 0)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(f"bad identity object '{text}': {exc}") from exc
+    if not 0 <= object_id <= 6:
+        raise argparse.ArgumentTypeError(f"object id {object_id} not in 0..6")
+    return object_id, value
+
+
+async def serve(device, slaves, holding_bases, inputs, identity):
     """Open the port, announce readiness and serve until a stop signal."""
     server = ModbusSerialServer(
         build_context(slaves, holding_bases, inputs),
+        identity=ModbusDeviceIdentification(info=identity) if identity else None,
         framer=ModbusRtuFramer,
         port=device,
         baudrate=BAUDRATE,
@@ -200,6 +218,13 @@ def main():
         metavar="UNIT=V0,V1,...",
         help="serve UNIT's input registers with these values (repeatable)",
     )
+    parser.add_argument(
+        "--identity",
+        action="append",
+        type=parse_identity,
+        metavar="ID=TEXT",
+        help="device identification object ID (0..6) (repeatable)",
+    )
     parser.add_argument("--debug", action="store_true", help="log every frame")
     args = parser.parse_args()
 
@@ -225,7 +250,8 @@ def main():
         if unit not in slaves:
             parser.error(f"unit {unit} has no --slave")
 
-    return asyncio.run(serve(args.device, slaves, holding_bases, inputs))
+    identity = dict(args.identity or [])
+    return asyncio.run(serve(args.device, slaves, holding_bases, inputs, identity))
 
 
 if __name__ == "__main__":

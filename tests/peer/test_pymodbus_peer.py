@@ -39,6 +39,17 @@ INPUTS = {
 }
 HOLDING_BASES = {99: 100}
 HOLDING_99 = [5, 6]
+# The device identification the peer gives, all seven objects; the quote
+# must come out escaped.
+IDENTITY = {
+    0: "Acme Instruments",
+    1: "PM-4100",
+    2: "3.12",
+    3: "http://acme.invalid/pm4100",
+    4: 'Power meter "PM"',
+    5: "PM-4100-RS485",
+    6: "Line 7 feeder",
+}
 
 LINE = "115200-8N1"
 
@@ -110,6 +121,8 @@ class PeerBus:
         args = [sys.executable, SERVER, self.slave_link]
         for unit, values in SLAVES.items():
             args += ["--slave", f"{unit}=" + ",".join(str(v) for v in values)]
+        for object_id, text in IDENTITY.items():
+            args += ["--identity", f"{object_id}={text}"]
         if self.extra_units:
             args += ["--slave", "99=" + ",".join(str(v) for v in HOLDING_99)]
             for unit, base in HOLDING_BASES.items():
@@ -265,6 +278,20 @@ class ScanPymodbusSlaves(unittest.TestCase):
         )
         self.assertIn(b"kortel: reading 2 input register(s) starting at 0\n", result.stderr)
         self.check_done_line(result, elapsed, 2, context)
+
+    def test_identify_names_the_device_as_the_peer_holds_it(self):
+        result, elapsed, context = self.scan("--identify", "-R", "-f", "7", "-t", "7", "-o", "200")
+        identity = ('vendor "Acme Instruments", product "PM-4100", revision "3.12", '
+                    'url "http://acme.invalid/pm4100", name "Power meter \\x22PM\\x22", '
+                    'model "PM-4100-RS485", application "Line 7 feeder"')
+        self.assertEqual(
+            result.stdout,
+            expected_line(7, 0, 1) + f"Identity of slave   7: {identity}\n".encode(),
+            context,
+        )
+        self.assertIn(f"Slave   7 at {LINE}: [0]=1234\n    {identity}\n".encode(), result.stderr,
+                      context)
+        self.check_done_line(result, elapsed, 1, context)
 
     def test_range_between_slaves_finds_none(self):
         result, elapsed, context = self.scan("-f", "8", "-t", "41", "-o", "100")

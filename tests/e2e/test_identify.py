@@ -1,0 +1,105 @@
+"""Who each device is (--identify) and every frame on the port (--trace),
+against the simulated bus: the identity lines on standard output and in the
+results table, and the trace lines with the reason each reply was refused."""
+
+import re
+import unittest
+
+from expected import done, found_line, matches, request_hex, single_banner, start_banner
+from harness import Sim, crc16_modbus, read_request, run_kortel, with_crc
+
+STAMP = re.compile(r"^\[ *(\d+\.\d{3})\] (.*)$")
+
+
+def trace_lines(err):
+    """The lines of standard error, with each trace line's time taken off:
+    [(time or None, text)]."""
+    lines = []
+    for line in err.decode("latin-1").split("\n"):
+        match = STAMP.match(line)
+        lines.append((float(match[1]), match[2]) if match else (None, line))
+    return lines
+
+
+def joined_reads(lines, start):
+    """The bytes of the "<<" lines from `start` on, up to the next line that
+    is not one, and the index after them."""
+    data = b""
+    i = start
+    while i < len(lines) and lines[i][1].startswith("<< "):
+        data += bytes.fromhex(lines[i][1][3:])
+        i += 1
+    return data, i
+
+
+class Trace(unittest.TestCase):
+    def test_answered_refused_and_silent_addresses(self):
+        with Sim("5=42", "6=7:badcrc", "8=1:from=3", "9=2:count=9") as sim:
+            rc, out, err = run_kortel("--trace", "-f", "5", "-t", "9", "-o", "30", sim.path)
+        self.assertEqual((rc, out), (0, found_line(5, "115200-8N1", [42]).encode()))
+        lines = trace_lines(err)
+        texts = [t for _, t in lines]
+        self.assertEqual("\n".join(texts[:6]) + "\n", start_banner(5, 9)
+                         + single_banner(sim.path, "115200-8N1", 5, 9, 30))
+        i = texts.index("[1/5] Trying address 5...")
+        # Address 5: the request out, the reply in, taken.
+        self.assertEqual(texts[i + 1], ">> " + request_hex(5))
+        reply, i = joined_reads(lines, i + 2)
+        self.assertEqual(reply, with_crc([5, 3, 2, 0, 42]))
+        self.assertEqual(texts[i], "")  # the newline before the found slave
+        # Address 6: a reply with a spoilt CRC, and both CRCs named.
+        self.assertEqual(texts[i + 1], "[2/5] Trying address 6...")
+        self.assertEqual(texts[i + 2], ">> " + request_hex(6))
+        reply, i = joined_reads(lines, i + 3)
+        good = crc16_modbus(bytes([6, 3, 2, 0, 7]))
+        self.assertEqual(reply, bytes([6, 3, 2, 0, 7, good & 0xFF, (good >> 8) ^ 0xFF]))
+        self.assertEqual(texts[i], "-- CRC mismatch: carried %04X, computed %04X"
+                         % (good ^ 0xFF00, good))
+        # Address 7: nothing at all.
+        self.assertEqual(texts[i + 1:i + 4], ["[3/5] Trying address 7...", ">> " + request_hex(7),
+                                              "-- no answer within the timeout"])
+        # Address 8: another slave's frame.
+        self.assertEqual(texts[i + 4:i + 6], ["[4/5] Trying address 8...", ">> " + request_hex(8)])
+        reply, i = joined_reads(lines, i + 6)
+        self.assertEqual(reply, with_crc([3, 3, 2, 0, 1]))
+        self.assertEqual(texts[i], "-- wrong address 3")
+        # Address 9: a byte count of 9 announces 14 bytes; 7 came.
+        self.assertEqual(texts[i + 1:i + 3], ["[5/5] Trying address 9...", ">> " + request_hex(9)])
+        reply, i = joined_reads(lines, i + 3)
+        self.assertEqual(len(reply), 7)
+        self.assertEqual(texts[i], "-- length mismatch: expected 14 bytes, got 7")
+        self.assertTrue(matches(done(1), "\n".join(texts[i + 1:])), texts[i + 1:])
+        # Times since the port was opened, in order, within the run.
+        stamps = [t for t, _ in lines if t is not None]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertLess(stamps[-1], 5 * 1000.0)
+
+    def test_echo_and_strays_are_named(self):
+        with Sim("5=42:junk=00FF", options=["--echo-split", "3"]) as sim:
+            rc, out, err = run_kortel("--trace", "-f", "5", "-t", "6", "-o", "40", sim.path)
+        self.assertEqual((rc, out), (0, found_line(5, "115200-8N1", [42]).encode()))
+        texts = [t for _, t in trace_lines(err)]
+        i = texts.index("[1/2] Trying address 5...")
+        self.assertEqual(texts[i + 1], ">> " + request_hex(5))
+        reply, j = joined_reads(trace_lines(err), i + 2)
+        # What was read, piece by piece, is the echo, the junk and the reply.
+        self.assertEqual(reply, read_request(5, 0, 1) + b"\x00\xff" + with_crc([5, 3, 2, 0, 42]))
+        self.assertEqual(texts[j:j + 2], ["-- echo of the request skipped",
+                                          "-- 2 stray byte(s) skipped"])
+        k = texts.index("[2/2] Trying address 6...")
+        self.assertEqual(texts[k + 1], ">> " + request_hex(6))
+        echo, m = joined_reads(trace_lines(err), k + 2)
+        self.assertEqual(echo, read_request(6, 0, 1))
+        self.assertEqual(texts[m:m + 2], ["-- echo of the request skipped",
+                                          "-- no answer within the timeout"])
+
+    def test_without_the_option_nothing_is_traced(self):
+        with Sim("5=42") as sim:
+            _, _, err = run_kortel("-v", "-f", "5", "-t", "6", "-o", "20", sim.path)
+        self.assertNotIn(b">>", err)
+        self.assertNotIn(b"<<", err)
+        self.assertEqual([t for t, _ in trace_lines(err) if t is not None], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
