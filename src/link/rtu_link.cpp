@@ -230,6 +230,7 @@ port_opening open_port(rtu_link& link, const char* path, const line_format& line
     link.port_path = path;
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        link.open_error = errno;
         std::fprintf(stderr, "Cannot open %s: %s\n", path, std::strerror(errno));
         return port_opening::cannot_open;
     }
@@ -242,6 +243,7 @@ port_opening open_port(rtu_link& link, const char* path, const line_format& line
     }
     link.settings_saved = tcgetattr(fd, &link.saved_settings) == 0;
     if (!apply_line_format(fd, line)) {
+        link.open_error = errno;
         std::fprintf(stderr, "tcsetattr failed: %s\n", std::strerror(errno));
         if (link.settings_saved)
             tcsetattr(fd, TCSANOW, &link.saved_settings);

@@ -31,6 +31,8 @@ struct rtu_link {
     // from when the port was opened.
     bool tracing = false;
     std::int64_t opened_us = 0;
+    // Why the last opening failed (errno), for whoever reports it again.
+    int open_error = 0;
 };
 
 enum class port_opening {

@@ -28,6 +28,9 @@ enum long_option_code {
     option_retries,
     option_identify,
     option_trace,
+    option_json,
+    option_help,
+    option_version,
 };
 
 constexpr option long_options[] = {
@@ -36,6 +39,9 @@ constexpr option long_options[] = {
     {"retries", required_argument, nullptr, option_retries},
     {"identify", no_argument, nullptr, option_identify},
     {"trace", no_argument, nullptr, option_trace},
+    {"json", no_argument, nullptr, option_json},
+    {"help", no_argument, nullptr, option_help},
+    {"version", no_argument, nullptr, option_version},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -138,6 +144,22 @@ bool check_and_clamp(scan_settings& settings, const char* program_name, int& exi
     return true;
 }
 
+// Parsing ends at the first port, so "kortel /dev/ttyUSB0 -b 9600" scans at
+// 115200 and then tries ports named "-b" and "9600". That stays as it is,
+// but a port that looks like an option is worth a word before the scan.
+void note_options_after_the_ports(int argc, char** argv, int first_port)
+{
+    for (int i = first_port; i < argc; ++i) {
+        if (argv[i][0] != '-')
+            continue;
+        char shown[1024];
+        std::fprintf(stderr,
+                     "kortel: note: \"%s\" comes after the port and is taken as a port; put "
+                     "options before the ports\n",
+                     escape_text(argv[i], shown, sizeof shown));
+    }
+}
+
 } // namespace
 
 bool read_strict_number(const char* text, int low, int high, int& value)
@@ -189,7 +211,9 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
     optind = 0;
     opterr = 1;
     int option;
+    const char* last_value = nullptr; // the value of the last option that took one
     while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        last_value = optarg;
         switch (option) {
         case 'p': port_list = optarg; break;
         case 'b': settings.line.baud = read_number(optarg); break;
@@ -209,6 +233,15 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         case option_input_registers: settings.input_registers = true; break;
         case option_identify: settings.identify = true; break;
         case option_trace: settings.trace = true; break;
+        case option_json: settings.json = true; break;
+        case option_help:
+            print_help(program_name);
+            exit_status = 0;
+            return false;
+        case option_version:
+            std::printf("kortel %s\n", KORTEL_VERSION);
+            exit_status = 0;
+            return false;
         case option_retries:
             if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
                 print_bad_value("retries", optarg, "a number from 0 to 10");
@@ -230,13 +263,21 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         add_listed_ports(settings, port_list);
     for (int i = optind; i < argc; ++i)
         add_port(settings, argv[i]);
-    return check_and_clamp(settings, program_name, exit_status);
+    if (!check_and_clamp(settings, program_name, exit_status))
+        return false;
+    const bool double_dash =
+        optind > 1 && argv[optind - 1] != last_value && std::strcmp(argv[optind - 1], "--") == 0;
+    if (!double_dash)
+        note_options_after_the_ports(argc, argv, optind);
+    return true;
 }
 
-void print_usage(const char* program_name)
+namespace {
+
+void write_usage(std::FILE* out, const char* program_name)
 {
     const char* p = program_name;
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "Usage: %s [options] PORT\n"
                  "       %s -p PORT [options]\n"
                  "\n"
@@ -268,4 +309,27 @@ void print_usage(const char* program_name)
                  "  %s -b 9600 -d 8E1 -f 1 -t 30 -o 200 /dev/ttyS1\n"
                  "\n",
                  p, p, p, p, p);
+}
+
+} // namespace
+
+void print_usage(const char* program_name)
+{
+    write_usage(stderr, program_name);
+}
+
+void print_help(const char* program_name)
+{
+    write_usage(stdout, program_name);
+    std::fputs("Long options:\n"
+               "  --exceptions       an exception reply counts as a device found\n"
+               "  --input-registers  read input registers (FC04) instead of holding registers\n"
+               "  --retries=N        ask a silent address again up to N (0..10) more times\n"
+               "  --identify         ask each device found who it is (FC2B/0E, FC11)\n"
+               "  --trace            show every frame on the port, both ways\n"
+               "  --json             JSON Lines on standard output instead of text\n"
+               "  --help             show this help on standard output\n"
+               "  --version          show the version\n"
+               "\n",
+               stdout);
 }

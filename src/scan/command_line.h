@@ -27,6 +27,7 @@ struct scan_settings {
     int retries;           // --retries: further attempts at a quiet address
     bool identify;         // --identify: ask each slave found who it is
     bool trace;            // --trace: every frame on standard error
+    bool json;             // --json: JSON Lines on standard output
 };
 
 constexpr int max_retries = 10;
@@ -37,6 +38,9 @@ constexpr int max_retries = 10;
 bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exit_status);
 
 void print_usage(const char* program_name);
+
+// --help: the usage text and the long options, on standard output.
+void print_help(const char* program_name);
 
 // Reads a whole decimal number from `low` to `high` and nothing else into
 // `value`; false for anything else. The long options are read this way.

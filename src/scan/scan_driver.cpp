@@ -4,6 +4,7 @@
 #include "common/signals.h"
 #include "ident/identify.h"
 #include "link/rtu_link.h"
+#include "report/json_events.h"
 #include "report/output.h"
 #include "report/progress.h"
 #include "report/results.h"
@@ -28,6 +29,9 @@ struct scan_run {
     bool stopped;
     int eta_seconds;
     char tag[combination_tag_size];
+    // What the listener heard on the port given up last.
+    bool heard_anything;
+    traffic_kind heard;
 };
 
 void print_progress(const scan_run& run, int address)
@@ -55,14 +59,22 @@ void print_write_error(int address, const probe_result& result)
                  std::strerror(result.error_number));
 }
 
+register_query query_of(const scan_settings& s)
+{
+    return register_query{s.input_registers ? read_input_registers : read_holding_registers,
+                          s.start_register, s.register_count};
+}
+
 // The found-slave line goes to standard output alone and is flushed at once,
 // so whatever reads the pipe sees each slave the moment it answers.
 void print_found_slave(int address, const line_format& line, int start_register,
                        const probe_result& result)
 {
-    std::fputc('\n', stderr); // ends the open progress line
     std::printf("Found slave %3d at %d-%c%c%c:", address, line.baud, data_bits_char(line),
                 parity_char(line), stop_bits_char(line));
+    if (result.outcome == probe_outcome::exception_reply)
+        std::printf(" exception %d (%s)", result.exception_code,
+                    exception_name(result.exception_code));
     for (int i = 0; i < result.value_count; ++i)
         std::printf(" [%lld]=%u", static_cast<long long>(start_register) + i,
                     unsigned{result.values[i]});
@@ -70,49 +82,41 @@ void print_found_slave(int address, const line_format& line, int start_register,
     flush_results();
 }
 
-// With --identify, asks the slave just found who it is and prints, and
-// keeps with its row, what it said.
-void identify_slave(scan_run& run, int address)
+void print_identity(int address, const device_identity& identity)
 {
-    const scan_settings& s = run.settings;
-    if (!s.identify)
-        return;
-    static device_identity identity;
-    ask_identity(run.link, address, s.timeout_ms, identity);
-    if (stop_requested())
-        return;
-    set_last_identity(identity);
     static char text[identity_text_size];
     std::printf("Identity of slave %3d: %s\n", address,
                 format_identity(identity, text, sizeof text));
     flush_results();
 }
 
-// Counts, keeps and prints an accepted reply; true when the scan stops at it.
-bool record_answer(scan_run& run, int address, const line_format& line, const probe_result& result)
+// Counts, keeps and reports a slave that answered (with values, or with an
+// exception that counts); with --identify, asks it who it is first. True
+// when the scan stops at it.
+bool record_found(scan_run& run, int address, const line_format& line, const probe_result& result)
 {
-    ++run.total_found;
     const scan_settings& s = run.settings;
-    add_found_slave(run.link.port_path, address, line, s.start_register, result.value_count,
-                    result.values);
-    print_found_slave(address, line, s.start_register, result);
-    identify_slave(run, address);
-    return s.stop_on_first;
-}
-
-// A slave that answered with an exception is there, even if it holds no
-// such register: counted, kept and printed like an answer.
-bool record_exception(scan_run& run, int address, const line_format& line, int code)
-{
     ++run.total_found;
-    add_excepting_slave(run.link.port_path, address, line, code);
+    if (result.outcome == probe_outcome::exception_reply)
+        add_excepting_slave(run.link.port_path, address, line, result.exception_code);
+    else
+        add_found_slave(run.link.port_path, address, line, s.start_register, result.value_count,
+                        result.values);
     std::fputc('\n', stderr); // ends the open progress line
-    std::printf("Found slave %3d at %d-%c%c%c: exception %d (%s)\n", address, line.baud,
-                data_bits_char(line), parity_char(line), stop_bits_char(line), code,
-                exception_name(code));
-    flush_results();
-    identify_slave(run, address);
-    return run.settings.stop_on_first;
+    if (!s.json)
+        print_found_slave(address, line, s.start_register, result);
+    static device_identity identity;
+    const bool identified =
+        s.identify && (ask_identity(run.link, address, s.timeout_ms, identity), !stop_requested());
+    if (identified) {
+        set_last_identity(identity);
+        if (!s.json)
+            print_identity(address, identity);
+    }
+    if (s.json)
+        json_slave(run.link.port_path, address, line, query_of(s).function, s.start_register,
+                   result, identified ? &identity : nullptr);
+    return s.stop_on_first;
 }
 
 bool counts_as_device(const scan_settings& s, const probe_result& result)
@@ -124,12 +128,6 @@ void report_refused(const scan_settings& s, const probe_result& result)
 {
     if (s.verbose)
         std::fprintf(stderr, " -- got %d bytes but invalid response\n", result.bytes_received);
-}
-
-register_query query_of(const scan_settings& s)
-{
-    return register_query{s.input_registers ? read_input_registers : read_holding_registers,
-                          s.start_register, s.register_count};
 }
 
 // Probes `address`, and asks again while it stays silent or its reply is
@@ -168,12 +166,13 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
         case probe_outcome::write_failed:
             print_write_error(address, result);
             if (++write_error_streak == write_errors_before_listening) {
-                busy_line_listener(run.link.port_fd, run.link.port_path, line);
+                run.heard_anything =
+                    busy_line_listener(run.link.port_fd, run.link.port_path, line, run.heard);
                 return stop_requested() ? sweep_end::interrupted : sweep_end::port_given_up;
             }
             continue; // nothing went out, so there is no silence to keep
         case probe_outcome::answered:
-            if (record_answer(run, address, line, result))
+            if (record_found(run, address, line, result))
                 return sweep_end::scan_stopped;
             break;
         case probe_outcome::exception_reply:
@@ -181,7 +180,7 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
                 report_refused(s, result);
                 break;
             }
-            if (record_exception(run, address, line, result.exception_code))
+            if (record_found(run, address, line, result))
                 return sweep_end::scan_stopped;
             break;
         case probe_outcome::invalid_reply: report_refused(s, result); break;
@@ -223,6 +222,33 @@ void print_port_banners(const scan_run& run, const char* port)
                  s.input_registers ? "input " : "", s.start_register);
 }
 
+// The port's end for --json: how it went, and why when it could not be
+// scanned or was given up.
+void report_port(const scan_run& run, const char* port, port_status status)
+{
+    if (!run.settings.json)
+        return;
+    const char* traffic = run.heard_anything ? traffic_label(run.heard) : nullptr;
+    json_port(port, status, std::strerror(run.link.open_error), traffic);
+}
+
+port_status sweep_port(scan_run& run, const char* port)
+{
+    const std::uint64_t port_start_ms = now_ms();
+    for (int index = 0; index < run.plan.size && !stop_requested();
+         index = next_combination(run, index)) {
+        switch (sweep_combination(run, index, port_start_ms)) {
+        case sweep_end::completed: break;
+        case sweep_end::scan_stopped: run.stopped = true; return port_status::scanned;
+        case sweep_end::port_given_up:
+            std::fprintf(stderr, "kortel: skipping port %s.\n", port);
+            return port_status::given_up;
+        case sweep_end::interrupted: return port_status::interrupted;
+        }
+    }
+    return stop_requested() ? port_status::interrupted : port_status::scanned;
+}
+
 void scan_port(scan_run& run, int position)
 {
     const scan_settings& s = run.settings;
@@ -233,29 +259,19 @@ void scan_port(scan_run& run, int position)
     case port_opening::opened: break;
     case port_opening::cannot_open:
         std::fprintf(stderr, "kortel: skipping %s (cannot open)\n", port);
+        report_port(run, port, port_status::cannot_open);
         return;
     case port_opening::in_use:
         std::fprintf(stderr, "kortel: skipping %s (in use by another program)\n", port);
+        report_port(run, port, port_status::in_use);
         return;
     }
     run.link.tracing = s.trace;
+    run.heard_anything = false;
     print_port_banners(run, port);
-    const std::uint64_t port_start_ms = now_ms();
-    for (int index = 0; index < run.plan.size && !stop_requested();
-         index = next_combination(run, index)) {
-        const sweep_end end = sweep_combination(run, index, port_start_ms);
-        if (end == sweep_end::scan_stopped) {
-            run.stopped = true;
-            break;
-        }
-        if (end == sweep_end::port_given_up) {
-            std::fprintf(stderr, "kortel: skipping port %s.\n", port);
-            break;
-        }
-        if (end == sweep_end::interrupted)
-            break;
-    }
+    const port_status status = sweep_port(run, port);
     close_port(run.link);
+    report_port(run, port, status);
 }
 
 // 0 when a slave was found, 1 when none was; 2 when the slaves found could
@@ -271,6 +287,7 @@ int exit_status(const scan_run& run)
 
 int finish_run(const scan_run& run, std::uint64_t run_start_ms)
 {
+    const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
     char elapsed_text[16];
     format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
     const scan_settings& s = run.settings;
@@ -285,6 +302,9 @@ int finish_run(const scan_run& run, std::uint64_t run_start_ms)
     else
         std::fprintf(stderr, "\n\nkortel: done in %s. Found %d device(s).\n", elapsed_text,
                      run.total_found);
+    if (s.json)
+        json_done(run.total_found, static_cast<long long>(elapsed_ms), run.stopped,
+                  stop_requested());
     flush_results();
     return exit_status(run);
 }
@@ -298,7 +318,9 @@ int run_scan(const scan_settings& settings, const scan_plan& plan)
                  "kortel: use only on ports where Modbus sensors are expected.\n\n",
                  settings.first_address, settings.last_address);
     const std::uint64_t run_start_ms = now_ms();
-    scan_run run{settings, plan, rtu_link{}, 0, false, estimate_eta(settings, plan.size), {}};
+    scan_run run{settings, plan,  rtu_link{},
+                 0,        false, estimate_eta(settings, plan.size),
+                 {},       false, traffic_kind::binary_data};
     for (int position = 0; position < settings.port_count && !run.stopped && !stop_requested();
          ++position)
         scan_port(run, position);

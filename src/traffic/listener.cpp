@@ -34,18 +34,20 @@ int listen_for_traffic(int port_fd, std::uint8_t* heard)
 
 } // namespace
 
-void busy_line_listener(int port_fd, const char* port, const line_format& line)
+bool busy_line_listener(int port_fd, const char* port, const line_format& line, traffic_kind& heard)
 {
     std::fprintf(stderr,
                  "kortel: 3 consecutive write errors on %s at %d-%c%c%c\n"
                  "kortel: port may be occupied by another device.\n"
                  "kortel: listening for incoming data (500ms)...\n",
                  port, line.baud, data_bits_char(line), parity_char(line), stop_bits_char(line));
-    std::uint8_t heard[listen_capacity];
-    const int count = listen_for_traffic(port_fd, heard);
-    if (count == 0)
+    std::uint8_t bytes[listen_capacity];
+    const int count = listen_for_traffic(port_fd, bytes);
+    if (count == 0) {
         std::fputs("kortel: no incoming data (wrong baud rate or hardware issue).\n", stderr);
-    else
-        std::fprintf(stderr, "kortel: detected: %s\n",
-                     traffic_label(classify_traffic(heard, count)));
+        return false;
+    }
+    heard = classify_traffic(bytes, count);
+    std::fprintf(stderr, "kortel: detected: %s\n", traffic_label(heard));
+    return true;
 }

@@ -3,7 +3,11 @@
 
 #include "common/line_format.h"
 
+#include "traffic/classify.h"
+
 // Announces the write errors, listens without writing for at most 500 ms (or
 // until 256 bytes are held), and prints what was heard, all on standard
-// error. Leaves the port open and its line as it was.
-void busy_line_listener(int port_fd, const char* port, const line_format& line);
+// error. Leaves the port open and its line as it was. Returns whether
+// anything came, and then its kind in `heard`.
+bool busy_line_listener(int port_fd, const char* port, const line_format& line,
+                        traffic_kind& heard);

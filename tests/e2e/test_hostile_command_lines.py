@@ -11,6 +11,7 @@ ports are paths that cannot exist (in an empty working directory) or
 
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -25,7 +26,9 @@ SUPPORTED_BAUDS = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}
 MISSING = b"/nonexistent/kortel-test/"
 # Long options and whether each takes a value. getopt_long also takes any
 # prefix that names one of them alone.
-LONG_OPTIONS = {b"exceptions": False, b"input-registers": False, b"retries": True}
+LONG_OPTIONS = {b"exceptions": False, b"input-registers": False, b"retries": True,
+                b"identify": False, b"trace": False, b"json": False, b"help": False,
+                b"version": False}
 
 
 def escaped(text):
@@ -87,11 +90,13 @@ def predict(argv):
     settings = {"f": 1, "t": 247, "b": 115200}
     mode = b"single"
     port_list = None
+    double_dash = False
     i = 1
     while i < len(argv):
         arg = argv[i]
         if arg == b"--":
             i += 1
+            double_dash = True
             break
         if not arg.startswith(b"-") or arg == b"-":
             break
@@ -101,6 +106,10 @@ def predict(argv):
                 return outcome
             if option == b"retries" and not (value.isdigit() and int(value) <= 10):
                 return ("bad value", b"retries", b"a number from 0 to 10", value)
+            if option == b"help":
+                return ("help",)
+            if option == b"version":
+                return ("version",)
             continue
         j = 1
         while j < len(arg):
@@ -145,13 +154,51 @@ def predict(argv):
     if first > last:
         return ("range", first, last, note)
     baud = 9600 if mode in (b"T", b"B") else settings["b"]
+    if not double_dash:
+        for port in argv[i:]:
+            if port.startswith(b"-"):
+                note += (b'kortel: note: "%s" comes after the port and is taken as a port; put '
+                         b"options before the ports\n" % escaped(port))
     return ("scan", ports, first, last, baud, note)
+
+
+LONG_HELP = (b"Long options:\n"
+             b"  --exceptions       an exception reply counts as a device found\n"
+             b"  --input-registers  read input registers (FC04) instead of holding registers\n"
+             b"  --retries=N        ask a silent address again up to N (0..10) more times\n"
+             b"  --identify         ask each device found who it is (FC2B/0E, FC11)\n"
+             b"  --trace            show every frame on the port, both ways\n"
+             b"  --json             JSON Lines on standard output instead of text\n"
+             b"  --help             show this help on standard output\n"
+             b"  --version          show the version\n"
+             b"\n")
+
+
+def expected_stdout(argv, outcome):
+    name = argv[0] if argv else b"kortel"
+    if outcome[0] == "help":
+        return usage(name) + LONG_HELP
+    if outcome[0] == "version":
+        return b"kortel %s\n" % project_version()
+    return b""
+
+
+def project_version():
+    """The version that project() in the top CMakeLists.txt sets."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, "rb") as f:
+        match = re.search(rb"project\(kortel VERSION ([0-9.]+)", f.read())
+    return match[1]
 
 
 def expected_stderr(argv, outcome):
     name = argv[0] if argv else b"kortel"
     if outcome[0] == "usage":
         return usage(name)
+    if outcome[0] == "help":
+        return b""
+    if outcome[0] == "version":
+        return b""
     if outcome[0] == "bad long option":
         return name + b": " + outcome[1] + b"\n" + usage(name)
     if outcome[0] == "bad value":
@@ -227,6 +274,13 @@ def hostile_vectors():
         ("flag, double dash, flag", [b"-v", b"--", b"-v"]),
         ("double dash before -h", [b"--", b"-h"]),
         ("unknown long option", [b"--bogus", a]),
+        ("help", [b"--help"]),
+        ("help among other options", [b"-v", b"--he", a]),
+        ("version", [b"--version", b"-x"]),
+        ("help after a bad option", [b"-x", b"--help"]),
+        ("options after the ports", [a, b"-b", b"9600", b"--json", b"-\x1b[2J"]),
+        ("options after the ports and a double dash", [b"--", a, b"-b", b"9600"]),
+        ("double dash as a value, then options after the port", [b"-b", b"--", a, b"-v"]),
         ("triple dash", [b"---", a]),
         ("long options", [b"--exceptions", b"--input-registers", b"--retries=3", a]),
         ("long options abbreviated", [b"--exc", b"--in", b"--ret", b"10", a]),
@@ -269,8 +323,8 @@ class HostileCommandLines(unittest.TestCase):
         self.assertNotIn(b"Sanitizer", err)
         self.assertNotIn(b"runtime error", err)
         outcome = predict(argv)
-        self.assertEqual(rc, 0 if outcome[0] == "usage" else 1, outcome)
-        self.assertEqual(out, b"")
+        self.assertEqual(rc, 0 if outcome[0] in ("usage", "help", "version") else 1, outcome)
+        self.assertEqual(out, expected_stdout(argv, outcome))
         self.assertEqual(err, expected_stderr(argv, outcome))
 
     def test_generated_table(self):
@@ -283,8 +337,8 @@ class HostileCommandLines(unittest.TestCase):
     def test_the_table_reaches_every_outcome(self):
         # So that a wrong prediction cannot hide behind one common answer.
         kinds = {predict(argv)[0] for _, argv in hostile_vectors()}
-        self.assertEqual(kinds, {"usage", "bad option", "bad long option", "bad value", "no port",
-                                 "range", "scan"})
+        self.assertEqual(kinds, {"usage", "help", "version", "bad option", "bad long option",
+                                 "bad value", "no port", "range", "scan"})
 
     def test_strange_program_names_in_the_usage_text(self):
         for name in (b"\xff\xfe", b"", b"k%s%n", b"x" * 5000, b"/a/b/c/kortel"):

@@ -125,11 +125,36 @@ std::string_view after_cut_note(std::string_view text, const std::string& name)
     return text.substr(end + closing.size());
 }
 
+// An accepted command line says nothing but a note on each port that looks
+// like an option, with its text made visible.
+bool only_notes(std::string_view text)
+{
+    const std::string_view opening = "kortel: note: \"";
+    const std::string_view closing = "\" comes after the port and is taken as a port; put options "
+                                     "before the ports\n";
+    while (!text.empty()) {
+        if (!starts_with(text, opening))
+            return false;
+        const std::size_t end = text.find(closing);
+        if (end == std::string_view::npos)
+            return false;
+        for (const char c : text.substr(opening.size(), end - opening.size()))
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                return false;
+        text.remove_prefix(end + closing.size());
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     caught_stream = fmemopen(caught, sizeof caught, "w");
+    // --help and --version write on standard output: not on the fuzzer's.
+    std::FILE* nowhere = std::fopen("/dev/null", "w");
+    if (nowhere != nullptr)
+        stdout = nowhere;
     return caught_stream == nullptr ? 1 : 0;
 }
 
@@ -175,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (accepted) {
         require(exit_status == 0);
-        require(said.empty());
+        require(only_notes(said));
         require(settings.port_count >= 1 && settings.port_count <= max_ports);
         require(settings.first_address >= 1);
         require(settings.first_address <= settings.last_address);
@@ -206,7 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = argc > 0 ? fields[0] : std::string("kortel");
     require(exit_status == 0 || exit_status == 1);
     if (exit_status == 0) {
-        require(is_usage(said, name));
+        // -h (the usage text), or --help and --version, which say nothing
+        // on standard error.
+        require(is_usage(said, name) || said.empty());
         return 0;
     }
     // Status 1: no port, the range error, or a bad option, which the C

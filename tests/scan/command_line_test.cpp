@@ -312,7 +312,6 @@ TEST(CommandLine, ErrorsAndHelp)
         {{"-h"}, 0, usage},
         {{"-h", "-x", "p"}, 0, usage},
         {{"-x", "-h", "p"}, 1, "kortel: invalid option -- 'x'\n" + usage},
-        {{"p", "-b"}, 0, ""}, // after the path, "-b" is a port
         {{"-b"}, 1, "kortel: option requires an argument -- 'b'\n" + usage},
     };
     for (const auto& c : cases) {
@@ -323,6 +322,53 @@ TEST(CommandLine, ErrorsAndHelp)
             EXPECT_EQ(p.exit_status, c.exit_status);
         }
         EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST(CommandLine, OptionsAfterThePortsArePortsWithANote)
+{
+    const std::string note = "\" comes after the port and is taken as a port; put options "
+                             "before the ports\n";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> ports;
+        std::string err;
+    } cases[] = {
+        {{"p", "-b"}, {"p", "-b"}, "kortel: note: \"-b" + note},
+        {{"p", "-b", "9600", "-t", "3"},
+         {"p", "-b", "9600", "-t", "3"},
+         "kortel: note: \"-b" + note + "kortel: note: \"-t" + note},
+        {{"p", "-\x1b[2J"}, {"p", "-\x1b[2J"}, "kortel: note: \"-\\x1B[2J" + note},
+        // After "--" a port that begins with a dash is meant.
+        {{"--", "p", "-b"}, {"p", "-b"}, ""},
+        {{"-v", "--", "-p"}, {"-p"}, ""},
+        // A "--" that is the value of an option ends nothing.
+        {{"-b", "--", "p", "-v"}, {"p", "-v"}, "kortel: note: \"-v" + note},
+        {{"p", "q"}, {"p", "q"}, ""},
+    };
+    for (const auto& c : cases) {
+        const parsed p = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_TRUE(p.proceed);
+        EXPECT_EQ(ports_of(p.settings), c.ports);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST(CommandLine, HelpAndVersionOnStandardOutput)
+{
+    for (const char* option : {"--help", "--version"}) {
+        testing::internal::CaptureStdout();
+        const parsed p = parse({option, "-x"});
+        const std::string out = testing::internal::GetCapturedStdout();
+        SCOPED_TRACE(option);
+        EXPECT_FALSE(p.proceed);
+        EXPECT_EQ(p.exit_status, 0);
+        EXPECT_EQ(p.err, "");
+        if (std::string(option) == "--version")
+            EXPECT_EQ(out, std::string("kortel ") + KORTEL_VERSION + "\n");
+        else
+            EXPECT_EQ(out.substr(0, usage_for("kortel").size()), usage_for("kortel"));
     }
 }
 

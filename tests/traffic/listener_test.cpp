@@ -83,13 +83,16 @@ protected:
     {
         stderr_capture capture;
         const auto start = steady_clock::now();
-        busy_line_listener(slave_, port_path, port_line);
+        heard_anything = busy_line_listener(slave_, port_path, port_line, heard);
         took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
         return capture.text();
     }
 
     int master_ = -1;
     int slave_ = -1;
+    // What the listener returned.
+    bool heard_anything = false;
+    traffic_kind heard = traffic_kind::binary_data;
 };
 
 std::vector<std::uint8_t> bytes_of(const std::string& text)
@@ -102,6 +105,7 @@ TEST_F(listener_test, silent_line_listens_for_500_ms_and_says_no_data)
     milliseconds took{};
     const std::string printed = listen(took);
     EXPECT_EQ(printed, opening_lines + no_data_line);
+    EXPECT_FALSE(heard_anything);
     EXPECT_GE(took.count(), 450);
     EXPECT_LE(took.count(), 650);
 }
@@ -154,6 +158,8 @@ TEST_F(listener_test, nmea_sentence_is_detected)
     const std::string printed = listen(took);
     device.join();
     EXPECT_EQ(printed, opening_lines + "kortel: detected: GPS/NMEA stream\n");
+    EXPECT_TRUE(heard_anything);
+    EXPECT_EQ(heard, traffic_kind::nmea_stream);
 }
 
 TEST_F(listener_test, bytes_waiting_before_the_call_are_heard)
@@ -162,6 +168,8 @@ TEST_F(listener_test, bytes_waiting_before_the_call_are_heard)
     milliseconds took{};
     const std::string printed = listen(took);
     EXPECT_EQ(printed, opening_lines + "kortel: detected: AT/LTE modem\n");
+    EXPECT_TRUE(heard_anything);
+    EXPECT_EQ(heard, traffic_kind::at_modem);
 }
 
 TEST_F(listener_test, writes_nothing_and_leaves_the_port_open)

@@ -1,0 +1,147 @@
+#include "report/json_events.h"
+
+#include "report/json_writer.h"
+#include "report/output.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* object_keys[identity_object_count] = {
+    "vendor", "product", "revision", "url", "name", "model", "application",
+};
+
+const char* status_name(port_status status)
+{
+    switch (status) {
+    case port_status::scanned: return "scanned";
+    case port_status::cannot_open: return "cannot_open";
+    case port_status::given_up: return "given_up";
+    case port_status::in_use: return "in_use";
+    case port_status::interrupted: return "interrupted";
+    }
+    return "scanned";
+}
+
+void write_identity(json_writer& w, const device_identity& identity)
+{
+    switch (identity.source) {
+    case identity_source::objects:
+        json_key(w, "identity");
+        json_begin_object(w);
+        for (int id = 0; id < identity_object_count; ++id) {
+            const identity_object& object = identity.objects[id];
+            if (!object.present)
+                continue;
+            json_key(w, object_keys[id]);
+            json_bytes(w, object.bytes, static_cast<std::size_t>(object.length));
+        }
+        json_end_object(w);
+        break;
+    case identity_source::server_id: {
+        char hex[3 * max_identity_bytes + 1];
+        int used = 0;
+        for (int i = 0; i < identity.server_id_length; ++i)
+            used += std::snprintf(hex + used, sizeof hex - static_cast<std::size_t>(used),
+                                  i == 0 ? "%02X" : " %02X", identity.server_id[i]);
+        hex[used] = '\0';
+        json_key(w, "server_id");
+        json_string(w, hex);
+        break;
+    }
+    case identity_source::none:
+        json_key(w, "identity");
+        json_null(w);
+        break;
+    }
+}
+
+// Ends the line and hands it over at once.
+void end_line(json_writer& w)
+{
+    json_end_object(w);
+    std::fputc('\n', w.out);
+    flush_results();
+}
+
+} // namespace
+
+void json_slave(const char* port, int address, const line_format& line, int function,
+                int start_register, const probe_result& result, const device_identity* identity)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "slave");
+    json_key(w, "port");
+    json_string(w, port);
+    json_key(w, "address");
+    json_integer(w, address);
+    json_key(w, "baud");
+    json_integer(w, line.baud);
+    // The three characters the messages show after the baud, as typed.
+    const unsigned char format[3] = {static_cast<unsigned char>(data_bits_char(line)), line.parity,
+                                     static_cast<unsigned char>(stop_bits_char(line))};
+    json_key(w, "format");
+    json_bytes(w, format, sizeof format);
+    json_key(w, "function");
+    json_integer(w, function);
+    json_key(w, "start_register");
+    json_integer(w, start_register);
+    if (result.outcome == probe_outcome::exception_reply) {
+        json_key(w, "exception");
+        json_integer(w, result.exception_code);
+        json_key(w, "exception_name");
+        json_string(w, exception_name(result.exception_code));
+    } else {
+        json_key(w, "values");
+        json_begin_array(w);
+        for (int i = 0; i < result.value_count; ++i)
+            json_integer(w, result.values[i]);
+        json_end_array(w);
+    }
+    if (identity != nullptr)
+        write_identity(w, *identity);
+    end_line(w);
+}
+
+void json_port(const char* port, port_status status, const char* error, const char* traffic)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "port");
+    json_key(w, "port");
+    json_string(w, port);
+    json_key(w, "status");
+    json_string(w, status_name(status));
+    if (status == port_status::cannot_open) {
+        json_key(w, "error");
+        json_string(w, error != nullptr ? error : "");
+    }
+    if (status == port_status::given_up) {
+        json_key(w, "traffic");
+        if (traffic != nullptr)
+            json_string(w, traffic);
+        else
+            json_null(w);
+    }
+    end_line(w);
+}
+
+void json_done(int found, long long elapsed_ms, bool stopped, bool interrupted)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "done");
+    json_key(w, "found");
+    json_integer(w, found);
+    json_key(w, "elapsed_seconds");
+    json_milli(w, elapsed_ms);
+    json_key(w, "stopped");
+    json_bool(w, stopped);
+    json_key(w, "interrupted");
+    json_bool(w, interrupted);
+    end_line(w);
+}

@@ -1,0 +1,25 @@
+// The run as JSON Lines on standard output (--json): one object per slave
+// found, one per port when it is done, one at the end; each on a line of its
+// own, flushed at once. Keys come in a fixed order, for scripts and people.
+#pragma once
+
+#include "common/line_format.h"
+#include "ident/device_identity.h"
+#include "link/rtu_frame.h"
+
+enum class port_status { scanned, cannot_open, given_up, in_use, interrupted };
+
+// {"event":"slave","port":P,"address":N,"baud":N,"format":"8N1",
+//  "function":3,"start_register":N,"values":[...]}, with "exception" and
+// "exception_name" in place of "values" for an exception, and last, when
+// `identity` is given, "identity":{...}, "server_id":"0A FF" or
+// "identity":null.
+void json_slave(const char* port, int address, const line_format& line, int function,
+                int start_register, const probe_result& result, const device_identity* identity);
+
+// {"event":"port","port":P,"status":S}, with "error" (cannot_open) or
+// "traffic" (given_up, null when nothing came).
+void json_port(const char* port, port_status status, const char* error, const char* traffic);
+
+// {"event":"done","found":N,"elapsed_seconds":X,"stopped":B,"interrupted":B}
+void json_done(int found, long long elapsed_ms, bool stopped, bool interrupted);
