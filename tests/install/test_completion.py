@@ -21,7 +21,8 @@ BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
 SHORT_OPTIONS = ["-p", "-b", "-d", "-f", "-t", "-o", "-r", "-c",
                  "-T", "-B", "-D", "-S", "-R", "-v", "-h"]
-LONG_OPTIONS = ["--exceptions", "--input-registers", "--retries="]
+LONG_OPTIONS = ["--exceptions", "--input-registers", "--retries=", "--identify", "--trace",
+                "--json", "--help", "--version"]
 OPTIONS = SHORT_OPTIONS + LONG_OPTIONS
 BAUDS = ["1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"]
 FORMATS = ["8N1", "8E1", "8O1", "7E1", "7O1", "8N2"]
@@ -102,6 +103,8 @@ class Completion(unittest.TestCase):
         def check(complete):
             self.assertEqual(sorted(complete("--")), sorted(LONG_OPTIONS))
             self.assertEqual(complete("--in"), ["--input-registers"])
+            self.assertEqual(complete("--j"), ["--json"])
+            self.assertEqual(sorted(complete("--i")), ["--identify", "--input-registers"])
             self.assertEqual(complete("-v", "--ret"), ["--retries="])
             # A value after "=" or in the next word is a number: no offer,
             # and the word after it is a port again.
