@@ -33,12 +33,12 @@ tcflag_t control_flags(const line_format& line)
 
 // Builds the whole terminal setting from nothing, so no earlier owner of the
 // port leaves a flag behind, and applies it at once.
-bool apply_line_format(int fd, const line_format& line)
+bool apply_line_format(int fd, const line_format& line, bool beyond_115200)
 {
     termios settings;
     std::memset(&settings, 0, sizeof settings);
     settings.c_cflag = control_flags(line);
-    const speed_t speed = baud_to_speed(line.baud);
+    const speed_t speed = baud_to_speed(line.baud, beyond_115200);
     cfsetispeed(&settings, speed);
     cfsetospeed(&settings, speed);
     // Raw bytes both ways: no input or output processing, no canonical mode,
@@ -55,9 +55,9 @@ bool apply_line_format(int fd, const line_format& line)
 
 // The rate the line runs at once `line` is set: baud_to_speed() runs a rate
 // it has no code for at 115200.
-int effective_baud(const line_format& line)
+int effective_baud(const rtu_link& link, const line_format& line)
 {
-    return speed_code(line.baud) != B0 ? line.baud : 115200;
+    return speed_code(line.baud, link.beyond_115200) != B0 ? line.baud : 115200;
 }
 
 void make_blocking(int fd)
@@ -81,8 +81,8 @@ constexpr std::int64_t least_send_us = 100000;
 
 deadline send_deadline(const rtu_link& link, int length, int timeout_ms)
 {
-    std::int64_t limit = static_cast<std::int64_t>(timeout_ms) * 1000
-                         + characters_us(link.line_baud, length);
+    std::int64_t limit =
+        static_cast<std::int64_t>(timeout_ms) * 1000 + characters_us(link.line_baud, length);
     if (limit < least_send_us)
         limit = least_send_us;
     return deadline{monotonic_us() + limit};
@@ -242,7 +242,7 @@ port_opening open_port(rtu_link& link, const char* path, const line_format& line
         return port_opening::in_use;
     }
     link.settings_saved = tcgetattr(fd, &link.saved_settings) == 0;
-    if (!apply_line_format(fd, line)) {
+    if (!apply_line_format(fd, line, link.beyond_115200)) {
         link.open_error = errno;
         std::fprintf(stderr, "tcsetattr failed: %s\n", std::strerror(errno));
         if (link.settings_saved)
@@ -254,16 +254,25 @@ port_opening open_port(rtu_link& link, const char* path, const line_format& line
     // here on writes block until the request is out (or its deadline).
     make_blocking(fd);
     link.port_fd = fd;
-    link.line_baud = effective_baud(line);
+    link.line_baud = effective_baud(link, line);
     link.opened_us = monotonic_us();
+    ask_low_latency(fd, link.adapter);
+    if (link.rs485) {
+        const int refused = switch_rs485_on(fd, link.adapter);
+        if (refused != 0) {
+            close_port(link);
+            link.open_error = refused;
+            return port_opening::rs485_refused;
+        }
+    }
     return port_opening::opened;
 }
 
 bool reconfigure_line(rtu_link& link, const line_format& line)
 {
-    if (!apply_line_format(link.port_fd, line))
+    if (!apply_line_format(link.port_fd, line, link.beyond_115200))
         return false;
-    link.line_baud = effective_baud(line);
+    link.line_baud = effective_baud(link, line);
     sleep_us(settle_after_change_us);
     return true;
 }
@@ -291,8 +300,7 @@ probe_result exchange_request(rtu_link& link, const std::uint8_t* request, int l
     return result;
 }
 
-probe_result probe_address(rtu_link& link, int address, const register_query& query,
-                           int timeout_ms)
+probe_result probe_address(rtu_link& link, int address, const register_query& query, int timeout_ms)
 {
     std::uint8_t request[request_size];
     build_read_request(address, query, request);
@@ -323,6 +331,7 @@ void close_port(rtu_link& link)
 {
     if (link.port_fd < 0)
         return;
+    restore_adapter(link.port_fd, link.adapter);
     if (link.settings_saved)
         tcsetattr(link.port_fd, TCSANOW, &link.saved_settings);
     close(link.port_fd);

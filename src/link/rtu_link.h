@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/line_format.h"
+#include "link/adapter.h"
 #include "link/reply_collector.h"
 #include "link/rtu_frame.h"
 
@@ -33,12 +34,19 @@ struct rtu_link {
     std::int64_t opened_us = 0;
     // Why the last opening failed (errno), for whoever reports it again.
     int open_error = 0;
+    // Whether the line may run above 115200 (rates given with --bauds).
+    bool beyond_115200 = false;
+    // Adapters: low latency, asked for when the port is opened and put
+    // back when it is closed; the kernel's RS-485 mode when asked for.
+    bool rs485 = false;
+    adapter_state adapter = {};
 };
 
 enum class port_opening {
     opened,
-    cannot_open, // the link has said why
-    in_use,      // another program holds the port's lock
+    cannot_open,   // the link has said why
+    in_use,        // another program holds the port's lock
+    rs485_refused, // the port has no RS-485 mode: open_error says why
 };
 
 // Opens the port, takes its lock and sets its line. On failure leaves no

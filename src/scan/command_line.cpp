@@ -31,6 +31,10 @@ enum long_option_code {
     option_json,
     option_help,
     option_version,
+    option_bauds,
+    option_formats,
+    option_all_settings,
+    option_rs485,
 };
 
 constexpr option long_options[] = {
@@ -42,6 +46,10 @@ constexpr option long_options[] = {
     {"json", no_argument, nullptr, option_json},
     {"help", no_argument, nullptr, option_help},
     {"version", no_argument, nullptr, option_version},
+    {"bauds", required_argument, nullptr, option_bauds},
+    {"formats", required_argument, nullptr, option_formats},
+    {"all-settings", no_argument, nullptr, option_all_settings},
+    {"rs485", no_argument, nullptr, option_rs485},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -144,6 +152,27 @@ bool check_and_clamp(scan_settings& settings, const char* program_name, int& exi
     return true;
 }
 
+// --bauds or --formats; says which entry is refused and returns false.
+bool read_list(int option, const char* text, scan_settings& settings)
+{
+    char entry[64];
+    const char* refused = option == option_bauds
+                              ? read_baud_list(text, settings.listed_bauds, max_listed_settings,
+                                               settings.listed_baud_count, entry, sizeof entry)
+                              : read_format_list(text, settings.listed_formats, max_listed_settings,
+                                                 settings.listed_format_count, entry, sizeof entry);
+    if (refused == nullptr)
+        return true;
+    if (option == option_bauds)
+        print_bad_value("bauds", refused,
+                        "baud rates among 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, "
+                        "230400, 460800 and 921600");
+    else
+        print_bad_value("formats", refused,
+                        "formats of data bits 7 or 8, parity N, E or O and stop bits 1 or 2");
+    return false;
+}
+
 // Parsing ends at the first port, so "kortel /dev/ttyUSB0 -b 9600" scans at
 // 115200 and then tries ports named "-b" and "9600". That stays as it is,
 // but a port that looks like an option is worth a word before the scan.
@@ -242,6 +271,15 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
             std::printf("kortel %s\n", KORTEL_VERSION);
             exit_status = 0;
             return false;
+        case option_bauds:
+        case option_formats:
+            if (!read_list(option, optarg, settings)) {
+                exit_status = 1;
+                return false;
+            }
+            break;
+        case option_all_settings: settings.all_settings = true; break;
+        case option_rs485: settings.rs485 = true; break;
         case option_retries:
             if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
                 print_bad_value("retries", optarg, "a number from 0 to 10");
@@ -328,6 +366,10 @@ void print_help(const char* program_name)
                "  --identify         ask each device found who it is (FC2B/0E, FC11)\n"
                "  --trace            show every frame on the port, both ways\n"
                "  --json             JSON Lines on standard output instead of text\n"
+               "  --bauds=LIST       sweep these baud rates (1200..921600, comma-separated)\n"
+               "  --formats=LIST     sweep these data formats (8N1,8E1,8O1,8N2,7E1,...)\n"
+               "  --all-settings     sweep 32 common settings: 1200..115200 x 8N1,8E1,8O1,8N2\n"
+               "  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
                "  --help             show this help on standard output\n"
                "  --version          show the version\n"
                "\n",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/line_format.h"
+#include "scan/line_lists.h"
 
 constexpr int max_ports = 32;
 constexpr int port_argument_size = 1024;
@@ -28,6 +29,14 @@ struct scan_settings {
     bool identify;         // --identify: ask each slave found who it is
     bool trace;            // --trace: every frame on standard error
     bool json;             // --json: JSON Lines on standard output
+    // --bauds and --formats: the sweep's lists, in the order given; with
+    // either, they replace -B, -D and -T. --all-settings: every common one.
+    int listed_bauds[max_listed_settings];
+    int listed_baud_count;
+    line_format listed_formats[max_listed_settings];
+    int listed_format_count;
+    bool all_settings;
+    bool rs485; // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
 };
 
 constexpr int max_retries = 10;

@@ -44,6 +44,10 @@ int main(int argc, char** argv)
     int exit_status = 0;
     if (!parse_command_line(argc, argv, settings, exit_status))
         return exit_status;
+    // Large, but built once, before anything is opened.
+    static const scan_plan plan = build_scan_plan(settings);
+    if (!plan_fits(plan))
+        return 1;
     install_signal_handlers();
-    return run_scan(settings, build_scan_plan(settings));
+    return run_scan(settings, plan);
 }

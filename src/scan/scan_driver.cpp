@@ -265,6 +265,11 @@ void scan_port(scan_run& run, int position)
         std::fprintf(stderr, "kortel: skipping %s (in use by another program)\n", port);
         report_port(run, port, port_status::in_use);
         return;
+    case port_opening::rs485_refused:
+        std::fprintf(stderr, "kortel: skipping %s (RS-485 mode: %s)\n", port,
+                     std::strerror(run.link.open_error));
+        report_port(run, port, port_status::cannot_open);
+        return;
     }
     run.link.tracing = s.trace;
     run.heard_anything = false;
@@ -321,6 +326,8 @@ int run_scan(const scan_settings& settings, const scan_plan& plan)
     scan_run run{settings, plan,  rtu_link{},
                  0,        false, estimate_eta(settings, plan.size),
                  {},       false, traffic_kind::binary_data};
+    run.link.beyond_115200 = settings.listed_baud_count > 0;
+    run.link.rs485 = settings.rs485;
     for (int position = 0; position < settings.port_count && !run.stopped && !stop_requested();
          ++position)
         scan_port(run, position);

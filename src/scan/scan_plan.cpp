@@ -23,11 +23,82 @@ void add_entry(scan_plan& plan, const line_format& line)
     plan.entries[plan.size++] = line;
 }
 
+// The same line setting, whatever the case of its parity letter.
+bool same_setting(const line_format& a, const line_format& b)
+{
+    const auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    return a.baud == b.baud && a.data_bits == b.data_bits && a.stop_bits == b.stop_bits
+           && upper(a.parity) == upper(b.parity);
+}
+
+// Adds `line` unless the plan has it; past the capacity it is only counted.
+void add_unique(scan_plan& plan, const line_format& line)
+{
+    const int held = plan.size < max_plan_entries ? plan.size : max_plan_entries;
+    for (int i = 0; i < held; ++i)
+        if (same_setting(plan.entries[i], line))
+            return;
+    if (plan.size < max_plan_entries)
+        plan.entries[plan.size] = line;
+    ++plan.size;
+}
+
+void add_listed(scan_plan& plan, const scan_settings& s)
+{
+    const int* bauds = s.listed_baud_count > 0 ? s.listed_bauds : &s.line.baud;
+    const int baud_count = s.listed_baud_count > 0 ? s.listed_baud_count : 1;
+    const line_format* formats = s.listed_format_count > 0 ? s.listed_formats : &s.line;
+    const int format_count = s.listed_format_count > 0 ? s.listed_format_count : 1;
+    for (int b = 0; b < baud_count; ++b)
+        for (int f = 0; f < format_count; ++f)
+            add_unique(plan, with_format(bauds[b], formats[f]));
+}
+
+// The settings devices are most often left at come first, so that -S finds
+// a device early: 9600-8N1, 19200-8E1, 19200-8N1, 9600-8E1, 38400-8N1,
+// 115200-8N1, 57600-8N1, 4800-8N1; then every other pair of these baud rates
+// and formats, baud by baud.
+void add_all_settings(scan_plan& plan)
+{
+    constexpr line_format format_8o1{0, 8, 'O', 1};
+    constexpr line_format format_8n2{0, 8, 'N', 2};
+    const line_format first[] = {
+        with_format(9600, format_8n1),  with_format(19200, format_8e1),
+        with_format(19200, format_8n1), with_format(9600, format_8e1),
+        with_format(38400, format_8n1), with_format(115200, format_8n1),
+        with_format(57600, format_8n1), with_format(4800, format_8n1),
+    };
+    for (const line_format& line : first)
+        add_unique(plan, line);
+    const int bauds[] = {9600, 19200, 38400, 115200, 57600, 4800, 2400, 1200};
+    const line_format formats[] = {format_8n1, format_8e1, format_8o1, format_8n2};
+    for (int baud : bauds)
+        for (const line_format& format : formats)
+            add_unique(plan, with_format(baud, format));
+}
+
 } // namespace
+
+bool plan_fits(const scan_plan& plan)
+{
+    if (plan.size <= max_plan_entries)
+        return true;
+    std::fprintf(stderr, "Error: the sweep has %d line settings; at most %d can be swept\n",
+                 plan.size, max_plan_entries);
+    return false;
+}
 
 scan_plan build_scan_plan(const scan_settings& settings)
 {
     scan_plan plan{};
+    if (settings.all_settings) {
+        add_all_settings(plan);
+        return plan;
+    }
+    if (settings.listed_baud_count > 0 || settings.listed_format_count > 0) {
+        add_listed(plan, settings);
+        return plan;
+    }
     switch (settings.mode) {
     case scan_mode::single: add_entry(plan, settings.line); break;
     case scan_mode::baud_scan:

@@ -1,0 +1,89 @@
+#include "scan/line_lists.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int list_bauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                              57600, 115200, 230400, 460800, 921600};
+
+// Copies the entry that begins at `text` (up to a comma or the end) into
+// `scratch` and returns where the next one begins, or nullptr at the end.
+const char* next_entry(const char* text, char* scratch, int scratch_size)
+{
+    const char* comma = std::strchr(text, ',');
+    const std::size_t length =
+        comma != nullptr ? static_cast<std::size_t>(comma - text) : std::strlen(text);
+    const std::size_t kept = length < static_cast<std::size_t>(scratch_size - 1)
+                                 ? length
+                                 : static_cast<std::size_t>(scratch_size - 1);
+    std::memcpy(scratch, text, kept);
+    scratch[kept] = '\0';
+    return comma != nullptr ? comma + 1 : nullptr;
+}
+
+bool read_baud(const char* entry, int& baud)
+{
+    long value = 0;
+    if (*entry == '\0' || std::strlen(entry) > 7)
+        return false;
+    for (const char* p = entry; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + (*p - '0');
+    }
+    baud = static_cast<int>(value);
+    return listed_baud(baud) && entry[0] != '0';
+}
+
+bool read_format(const char* entry, line_format& format)
+{
+    if (std::strlen(entry) != 3)
+        return false;
+    const char data = entry[0];
+    const char parity = entry[1];
+    const char stop = entry[2];
+    if ((data != '7' && data != '8') || std::strchr("NnEeOo", parity) == nullptr || parity == '\0'
+        || (stop != '1' && stop != '2'))
+        return false;
+    format = line_format{0, data - '0', static_cast<unsigned char>(parity), stop - '0'};
+    return true;
+}
+
+} // namespace
+
+bool listed_baud(int baud)
+{
+    for (int known : list_bauds)
+        if (known == baud)
+            return true;
+    return false;
+}
+
+const char* read_baud_list(const char* text, int* bauds, int capacity, int& count, char* scratch,
+                           int scratch_size)
+{
+    count = 0;
+    for (const char* rest = text; rest != nullptr;) {
+        rest = next_entry(rest, scratch, scratch_size);
+        int baud = 0;
+        if (!read_baud(scratch, baud) || count == capacity)
+            return scratch;
+        bauds[count++] = baud;
+    }
+    return nullptr;
+}
+
+const char* read_format_list(const char* text, line_format* formats, int capacity, int& count,
+                             char* scratch, int scratch_size)
+{
+    count = 0;
+    for (const char* rest = text; rest != nullptr;) {
+        rest = next_entry(rest, scratch, scratch_size);
+        line_format format{};
+        if (!read_format(scratch, format) || count == capacity)
+            return scratch;
+        formats[count++] = format;
+    }
+    return nullptr;
+}
