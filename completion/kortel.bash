@@ -14,9 +14,11 @@ _kortel_options='-p -b -d -f -t -o -r -c -T -B -D -S -R -v -h'
 # Long options that take a value end in "=" here; the value may also be the
 # next word.
 _kortel_long_options='--exceptions --input-registers --retries= --identify --trace --json
---help --version'
+--bauds= --formats= --all-settings --rs485 --help --version'
 _kortel_bauds='1200 2400 4800 9600 19200 38400 57600 115200'
 _kortel_formats='8N1 8E1 8O1 7E1 7O1 8N2'
+_kortel_list_bauds='1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600'
+_kortel_list_formats='8N1 8E1 8O1 8N2 7N1 7E1 7O1 7N2 7E2 7O2 8E2 8O2'
 
 # Adds to COMPREPLY the serial devices and the files that begin with $2, each
 # preceded by $1 (the part of a -p list before the element being completed).
@@ -61,8 +63,22 @@ _kortel_value()
            else
                _kortel_ports "$head" "$value"
            fi ;;
+        B) _kortel_list "$head" "$value" "$_kortel_list_bauds" ;;
+        F) _kortel_list "$head" "$value" "$_kortel_list_formats" ;;
         *) ;; # numbers: nothing to offer
     esac
+}
+
+# Completes the last element of the comma list $2 with the words of $3, each
+# candidate preceded by $1 and the elements before it.
+_kortel_list()
+{
+    local head=$1 value=$2 words=$3 word before=''
+    [[ $value == *,* ]] && before=${value%,*},
+    for word in $(compgen -W "$words" -- "${value##*,}"); do
+        COMPREPLY+=("$head$before$word")
+    done
+    compopt -o nospace 2>/dev/null
 }
 
 # The long option that `$1` names, whole or by a beginning that names one
@@ -111,7 +127,11 @@ _kortel()
             # A long option that takes a value takes the next word unless
             # the value came after "=".
             letter=$(_kortel_long_option "$word")
-            [[ $letter == *= && $word != *=* ]] && pending=long
+            if [[ $letter == *= && $word != *=* ]]; then
+                pending=long
+                [[ $letter == --bauds= ]] && pending=B
+                [[ $letter == --formats= ]] && pending=F
+            fi
         elif [[ $word == -?* ]]; then
             for (( k = 1; k < ${#word}; k++ )); do
                 letter=${word:k:1}
@@ -131,8 +151,15 @@ _kortel()
         _kortel_value "$pending" '' "$cur"
     elif (( ended )) || [[ $cur != -* ]]; then
         _kortel_ports '' "$cur"
+    elif [[ $cur == --*=* ]]; then
+        # The value of a long option: a list of baud rates or formats, each
+        # element completed; a number gets nothing.
+        case $(_kortel_long_option "$cur") in
+            --bauds=) _kortel_list "${cur%%=*}=" "${cur#*=}" "$_kortel_list_bauds" ;;
+            --formats=) _kortel_list "${cur%%=*}=" "${cur#*=}" "$_kortel_list_formats" ;;
+        esac
     elif [[ $cur == --* ]]; then
-        # Long options; a value after "=" is a number, with nothing to offer.
+        # Long options.
         if [[ $cur != *=* ]]; then
             COMPREPLY=($(compgen -W "$_kortel_long_options" -- "$cur"))
             # Let a value follow "=" at once, without a blank.

@@ -22,7 +22,8 @@ BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 SHORT_OPTIONS = ["-p", "-b", "-d", "-f", "-t", "-o", "-r", "-c",
                  "-T", "-B", "-D", "-S", "-R", "-v", "-h"]
 LONG_OPTIONS = ["--exceptions", "--input-registers", "--retries=", "--identify", "--trace",
-                "--json", "--help", "--version"]
+                "--json", "--bauds=", "--formats=", "--all-settings", "--rs485", "--help",
+                "--version"]
 OPTIONS = SHORT_OPTIONS + LONG_OPTIONS
 BAUDS = ["1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"]
 FORMATS = ["8N1", "8E1", "8O1", "7E1", "7O1", "8N2"]
@@ -115,6 +116,18 @@ class Completion(unittest.TestCase):
                              ["adapters/ttyfake0", "adapters/ttyfake1"])
             self.assertEqual(sorted(complete("--exceptions", "adapters/tty")),
                              ["adapters/ttyfake0", "adapters/ttyfake1"])
+        self.each_variant(check)
+
+    def test_lists_after_bauds_and_formats(self):
+        def check(complete):
+            self.assertEqual(sorted(complete("--bauds=96")), ["--bauds=9600"])
+            self.assertEqual(sorted(complete("--bauds=4800,9")), sorted(["--bauds=4800,9600",
+                                                                         "--bauds=4800,921600"]))
+            self.assertEqual(sorted(complete("--bauds", "11")), ["115200"])
+            self.assertEqual(sorted(complete("--formats=8N1,8O")),
+                             ["--formats=8N1,8O1", "--formats=8N1,8O2"])
+            self.assertEqual(sorted(complete("--formats", "7E")), ["7E1", "7E2"])
+            self.assertEqual(complete("--all"), ["--all-settings"])
         self.each_variant(check)
 
     def test_bauds_after_b(self):
