@@ -8,6 +8,9 @@ struct line_format {
     int data_bits;
     unsigned char parity;
     int stop_bits;
+    // For a port reached over the network, where no line setting applies:
+    // what messages show in its place ("tcp", "rtu-over-tcp").
+    const char* network = nullptr;
 };
 
 // Every message shows a line setting as "%d-%c%c%c": 9600-8E1. These give the

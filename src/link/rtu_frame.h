@@ -21,6 +21,7 @@ enum class probe_outcome {
     silent,          // nothing came before the wait stopped
     write_failed,    // the request did not go out whole
     read_failed,     // the wait or a read failed; nothing was tested
+    connection_lost, // a gateway's connection broke (closed or reset)
 };
 
 struct probe_result {

@@ -5,12 +5,15 @@
 #include "common/signals.h"
 #include "link/frame_trace.h"
 #include "link/speed.h"
+#include "net/mbap.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -72,6 +75,12 @@ void make_blocking(int fd)
 std::int64_t characters_us(int baud, int characters)
 {
     return static_cast<std::int64_t>(characters) * 11 * 1000000 / baud;
+}
+
+// Connecting to a gateway may take the timeout, and never less than a second.
+deadline connect_deadline(int timeout_ms)
+{
+    return deadline_after_ms(timeout_ms > 1000 ? timeout_ms : 1000);
 }
 
 // A request must have left the port by the timeout plus its own time on the
@@ -161,10 +170,22 @@ std::int64_t grace_us(int baud)
     return silence > adapter_latency_us ? silence : adapter_latency_us;
 }
 
+enum class collection { done, failed, lost };
+
+bool on_network(const rtu_link& link)
+{
+    return link.kind != port_kind::serial;
+}
+
+// A connection that a gateway closed or reset: nothing more comes on it.
+bool connection_broken(int error)
+{
+    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNABORTED;
+}
+
 // Collects the reply until it is whole, the deadline passes or the line
-// hangs up. Returns false when the wait or a read failed for good. Sets
-// link.exchange_end_us.
-bool collect_reply(rtu_link& link, const std::uint8_t* request, int length, int timeout_ms)
+// hangs up. Sets link.exchange_end_us.
+collection collect_reply(rtu_link& link, const std::uint8_t* request, int length, int timeout_ms)
 {
     reply_collector& c = link.collector;
     begin_collecting(c, request, length);
@@ -172,7 +193,7 @@ bool collect_reply(rtu_link& link, const std::uint8_t* request, int length, int 
     // With a zero or negative timeout the deadline lies before the end of
     // transmission; the line has only been silent since the latter.
     const std::int64_t transmitted_us = monotonic_us();
-    const auto ended_now = [&link](bool result) {
+    const auto ended_now = [&link](collection result) {
         link.exchange_end_us = monotonic_us();
         return result;
     };
@@ -184,32 +205,34 @@ bool collect_reply(rtu_link& link, const std::uint8_t* request, int length, int 
         const int ready = wait_readable(link.port_fd, until);
         if (ready < 0) {
             if (errno != EINTR)
-                return ended_now(false);
+                return ended_now(collection::failed);
             if (stop_requested())
-                return ended_now(true); // what came so far is all there is
-            continue;                   // the deadline stays where it was
+                return ended_now(collection::done); // what came so far is all there is
+            continue; // the deadline stays where it was
         }
         if (ready == 0) {
             // Nothing came after the last byte up to the deadline, so the
             // pause counts from the deadline, not from the wake-up that
             // follows it some time later.
             link.exchange_end_us = until.end_us > transmitted_us ? until.end_us : transmitted_us;
-            return true;
+            return collection::done;
         }
         std::uint8_t chunk[reply_capacity];
         const int room = bytes_wanted(c);
         if (room == 0)
-            return ended_now(true);
+            return ended_now(collection::done);
         const ssize_t got = read(link.port_fd, chunk, static_cast<std::size_t>(room));
         if (got < 0) {
             if (stop_requested())
-                return ended_now(true);
+                return ended_now(collection::done);
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return ended_now(false);
+            if (on_network(link) && connection_broken(errno))
+                return ended_now(collection::lost);
+            return ended_now(collection::failed);
         }
-        if (got == 0)
-            return ended_now(true); // hung up: nothing more will come
+        if (got == 0) // hung up: nothing more will come
+            return ended_now(on_network(link) ? collection::lost : collection::done);
         const std::int64_t now = monotonic_us();
         if (link.tracing)
             trace_bytes(link, "<<", chunk, static_cast<int>(got));
@@ -217,17 +240,173 @@ bool collect_reply(rtu_link& link, const std::uint8_t* request, int length, int 
         // Stop at the reply's end rather than at the timeout: an answering
         // slave then costs its reply time, not the whole wait.
         if (state == reply_state::complete || state == reply_state::overflowing)
-            return ended_now(true);
+            return ended_now(collection::done);
         if (state == reply_state::held_back)
             grace_end_us = now + grace_us(link.line_baud);
     }
 }
 
+// Bytes left from an earlier exchange go, so that they never count for
+// this one: a serial port flushes them, a socket has them read away.
+void discard_input(const rtu_link& link)
+{
+    if (!on_network(link)) {
+        tcflush(link.port_fd, TCIOFLUSH);
+        return;
+    }
+    std::uint8_t scrap[reply_capacity];
+    for (int reads = 0; reads < 64; ++reads)
+        if (recv(link.port_fd, scrap, sizeof scrap, MSG_DONTWAIT) <= 0)
+            break;
+}
+
+// Waits for the socket to take more bytes, within the deadline.
+bool wait_writable(int fd, const deadline& until)
+{
+    for (;;) {
+        const std::int64_t left_us = remaining_us(until);
+        if (left_us <= 0)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        const timespec timeout{static_cast<time_t>(left_us / 1000000),
+                               static_cast<long>(left_us % 1000000) * 1000};
+        const int ready = ppoll(&p, 1, &timeout, nullptr);
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR || stop_requested())
+            return false;
+    }
+}
+
+// Sends the request to a gateway within the send deadline. A gateway that
+// stopped reading fails the write with ETIMEDOUT; one that closed the
+// connection loses it.
+bool send_to_gateway(const rtu_link& link, const std::uint8_t* request, int length, int timeout_ms,
+                     probe_result& result)
+{
+    const deadline until = send_deadline(link, length, timeout_ms);
+    int sent = 0;
+    while (sent < length) {
+        const ssize_t n = send(link.port_fd, request + sent, static_cast<std::size_t>(length - sent),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        const int error = errno;
+        if (n < 0 && (error == EAGAIN || error == EINTR) && wait_writable(link.port_fd, until))
+            continue;
+        result.bytes_written = -1;
+        if (n < 0 && connection_broken(error)) {
+            result.outcome = probe_outcome::connection_lost;
+            return false;
+        }
+        result.outcome = probe_outcome::write_failed;
+        result.error_number = n < 0 && error != EAGAIN && error != EINTR ? error : ETIMEDOUT;
+        if (stop_requested())
+            result.error_number = EINTR;
+        return false;
+    }
+    return true;
+}
+
+// One exchange through a Modbus TCP gateway: the request in its MBAP frame;
+// frames that answer another request are passed over; the reply, put back
+// into its RTU form, is judged by the collector like any other.
+probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* request, int length,
+                                      int timeout_ms)
+{
+    probe_result result{};
+    discard_input(link);
+    std::uint8_t frame[reply_capacity + 8];
+    const std::uint16_t transaction = ++link.transaction;
+    const int frame_length = wrap_in_mbap(transaction, request, length, frame);
+    if (link.tracing)
+        trace_bytes(link, ">>", frame, frame_length);
+    if (!send_to_gateway(link, frame, frame_length, timeout_ms, result)) {
+        link.exchange_end_us = monotonic_us();
+        return result;
+    }
+    reply_collector& c = link.collector;
+    begin_collecting(c, request, length);
+    const deadline until = deadline_after_ms(timeout_ms);
+    std::uint8_t stream[2 * reply_capacity];
+    int held = 0;
+    int received = 0;
+    for (;;) {
+        const mbap_scan scan = scan_mbap(stream, held, transaction, request[0], request[1]);
+        if (scan.state == mbap_state::reply) {
+            std::uint8_t rtu[reply_capacity + 8];
+            const int rtu_length = unwrap_from_mbap(stream, scan.length, rtu);
+            take_bytes(c, rtu, rtu_length, monotonic_us());
+            break;
+        }
+        if (scan.state == mbap_state::other) { // a late reply to an earlier request
+            held -= scan.length;
+            std::memmove(stream, stream + scan.length, static_cast<std::size_t>(held));
+            continue;
+        }
+        if (scan.state == mbap_state::broken || held == static_cast<int>(sizeof stream))
+            break;
+        const int ready = wait_readable(link.port_fd, until);
+        if (ready < 0 && errno == EINTR && !stop_requested())
+            continue;
+        if (ready <= 0)
+            break;
+        const ssize_t got = recv(link.port_fd, stream + held, sizeof stream - static_cast<std::size_t>(held), 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN) && !stop_requested())
+            continue;
+        if (got == 0 || (got < 0 && connection_broken(errno))) {
+            result.outcome = probe_outcome::connection_lost;
+            link.exchange_end_us = monotonic_us();
+            return result;
+        }
+        if (got < 0)
+            break;
+        if (link.tracing)
+            trace_bytes(link, "<<", stream + held, static_cast<int>(got));
+        held += static_cast<int>(got);
+        received += static_cast<int>(got);
+    }
+    link.exchange_end_us = monotonic_us();
+    finish_collecting(c, result);
+    if (result.outcome == probe_outcome::silent && received > 0) {
+        result.outcome = probe_outcome::invalid_reply;
+        result.bytes_received = received;
+    }
+    if (link.tracing)
+        trace_verdict(link, result);
+    return result;
+}
+
+port_opening open_gateway(rtu_link& link, const char* path, int timeout_ms)
+{
+    link.kind = kind_of_port(path);
+    link.reconnected = false;
+    link.open_failure = nullptr;
+    network_endpoint endpoint{};
+    if (!read_endpoint(path, endpoint, link.open_failure)
+        || !resolve_gateway(endpoint, link.gateway, link.open_failure))
+        return port_opening::cannot_connect;
+    const int fd = connect_gateway(link.gateway, connect_deadline(timeout_ms));
+    if (fd < 0) {
+        link.open_failure = std::strerror(errno);
+        return port_opening::cannot_connect;
+    }
+    link.port_fd = fd;
+    link.line_baud = 115200; // RTU over TCP keeps the silence of a fast line
+    link.opened_us = monotonic_us();
+    return port_opening::opened;
+}
+
 } // namespace
 
-port_opening open_port(rtu_link& link, const char* path, const line_format& line)
+port_opening open_port(rtu_link& link, const char* path, const line_format& line, int timeout_ms)
 {
     link.port_path = path;
+    link.kind = port_kind::serial;
+    if (kind_of_port(path) != port_kind::serial)
+        return open_gateway(link, path, timeout_ms);
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         link.open_error = errno;
@@ -270,6 +449,8 @@ port_opening open_port(rtu_link& link, const char* path, const line_format& line
 
 bool reconfigure_line(rtu_link& link, const line_format& line)
 {
+    if (on_network(link))
+        return true; // no line to set
     if (!apply_line_format(link.port_fd, line, link.beyond_115200))
         return false;
     link.line_baud = effective_baud(link, line);
@@ -280,19 +461,24 @@ bool reconfigure_line(rtu_link& link, const line_format& line)
 probe_result exchange_request(rtu_link& link, const std::uint8_t* request, int length,
                               int timeout_ms)
 {
+    if (link.kind == port_kind::modbus_tcp)
+        return exchange_over_modbus_tcp(link, request, length, timeout_ms);
     probe_result result{};
     // A late reply to the previous exchange may still sit in the input; it
     // must never be read as this one's.
-    tcflush(link.port_fd, TCIOFLUSH);
+    discard_input(link);
     if (link.tracing)
         trace_bytes(link, ">>", request, length);
-    if (!send_request(link, request, length, timeout_ms, result)) {
+    const bool sent = on_network(link) ? send_to_gateway(link, request, length, timeout_ms, result)
+                                       : send_request(link, request, length, timeout_ms, result);
+    if (!sent) {
         link.exchange_end_us = monotonic_us();
         return result;
     }
-    if (!collect_reply(link, request, length, timeout_ms)) {
-        result.outcome = probe_outcome::read_failed;
-        return result;
+    switch (collect_reply(link, request, length, timeout_ms)) {
+    case collection::done: break;
+    case collection::failed: result.outcome = probe_outcome::read_failed; return result;
+    case collection::lost: result.outcome = probe_outcome::connection_lost; return result;
     }
     finish_collecting(link.collector, result);
     if (link.tracing)
@@ -320,6 +506,8 @@ unsigned pause_after_probe_us(int baud)
 
 void pause_after_probe(const rtu_link& link)
 {
+    if (link.kind == port_kind::modbus_tcp)
+        return; // no shared line to keep silent
     // Counted from the end of the exchange rather than from now: the line
     // has been silent since then, and the time it took this process to get
     // here (a wake-up after the deadline, printing) would otherwise be added
@@ -331,10 +519,25 @@ void close_port(rtu_link& link)
 {
     if (link.port_fd < 0)
         return;
+    if (on_network(link)) {
+        close(link.port_fd);
+        link.port_fd = -1;
+        return;
+    }
     restore_adapter(link.port_fd, link.adapter);
     if (link.settings_saved)
         tcsetattr(link.port_fd, TCSANOW, &link.saved_settings);
     close(link.port_fd);
     link.port_fd = -1;
     link.settings_saved = false;
+}
+
+bool reconnect_port(rtu_link& link, int timeout_ms)
+{
+    if (!on_network(link) || link.reconnected)
+        return false;
+    link.reconnected = true;
+    close(link.port_fd);
+    link.port_fd = connect_gateway(link.gateway, connect_deadline(timeout_ms));
+    return link.port_fd >= 0;
 }

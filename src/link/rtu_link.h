@@ -9,6 +9,8 @@
 #include "link/adapter.h"
 #include "link/reply_collector.h"
 #include "link/rtu_frame.h"
+#include "net/endpoint.h"
+#include "net/tcp_connect.h"
 
 #include <cstdint>
 #include <termios.h>
@@ -16,6 +18,13 @@
 struct rtu_link {
     int port_fd = -1;
     const char* port_path = nullptr;
+    // A serial line, or a gateway over TCP (its address kept for connecting
+    // again, once, when the connection breaks).
+    port_kind kind = port_kind::serial;
+    gateway_addresses gateway = {};
+    bool reconnected = false;
+    std::uint16_t transaction = 0;  // of the last Modbus TCP request
+    const char* open_failure = nullptr; // why a gateway could not be reached
     // The port's settings as another program left them, put back on close:
     // a console or a terminal opened by mistake must not be left raw.
     termios saved_settings = {};
@@ -44,15 +53,19 @@ struct rtu_link {
 
 enum class port_opening {
     opened,
-    cannot_open,   // the link has said why
-    in_use,        // another program holds the port's lock
-    rs485_refused, // the port has no RS-485 mode: open_error says why
+    cannot_open,    // the link has said why
+    in_use,         // another program holds the port's lock
+    rs485_refused,  // the port has no RS-485 mode: open_error says why
+    cannot_connect, // a gateway: open_failure says why
 };
 
 // Opens the port, takes its lock and sets its line. On failure leaves no
 // port open; a port that cannot be opened or set up is reported here, one in
 // use is left untouched for the caller to report.
-port_opening open_port(rtu_link& link, const char* path, const line_format& line);
+// A path tcp://HOST[:PORT] or rtu-over-tcp://HOST:PORT connects to a gateway
+// instead, within the larger of the timeout and a second.
+port_opening open_port(rtu_link& link, const char* path, const line_format& line,
+                       int timeout_ms = 1000);
 
 // Sets another line on the open port and lets it settle for 50 ms. Returns
 // false, silently and without the pause, when the port refuses the setting.
@@ -79,3 +92,7 @@ void pause_after_probe(const rtu_link& link);
 
 // Puts the port's own settings back and closes it, which releases the lock.
 void close_port(rtu_link& link);
+
+// A gateway whose connection broke is connected to again, once per port:
+// false when that was done already or fails.
+bool reconnect_port(rtu_link& link, int timeout_ms);

@@ -1,6 +1,7 @@
 #include "scan/scan_driver.h"
 
 #include "common/clock.h"
+#include "common/escape.h"
 #include "common/signals.h"
 #include "ident/identify.h"
 #include "link/rtu_link.h"
@@ -186,6 +187,13 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
         case probe_outcome::invalid_reply: report_refused(s, result); break;
         case probe_outcome::silent:
         case probe_outcome::read_failed: break;
+        case probe_outcome::connection_lost:
+            // Connected again once, the address is asked again; a second
+            // break ends the port.
+            if (!reconnect_port(run.link, s.timeout_ms))
+                return sweep_end::port_given_up;
+            --address;
+            continue;
         }
         pause_after_probe(run.link);
         write_error_streak = 0;
@@ -232,6 +240,12 @@ void report_port(const scan_run& run, const char* port, port_status status)
     json_port(port, status, std::strerror(run.link.open_error), traffic);
 }
 
+void report_connect_failure(const scan_run& run, const char* port)
+{
+    if (run.settings.json)
+        json_port(port, port_status::cannot_open, run.link.open_failure, nullptr);
+}
+
 port_status sweep_port(scan_run& run, const char* port)
 {
     const std::uint64_t port_start_ms = now_ms();
@@ -255,7 +269,7 @@ void scan_port(scan_run& run, int position)
     const char* port = s.ports[position];
     if (s.port_count != 1)
         std::fprintf(stderr, "\n=== Port %s [%d/%d] ===\n", port, position + 1, s.port_count);
-    switch (open_port(run.link, port, run.plan.entries[0])) {
+    switch (open_port(run.link, port, run.plan.entries[0], s.timeout_ms)) {
     case port_opening::opened: break;
     case port_opening::cannot_open:
         std::fprintf(stderr, "kortel: skipping %s (cannot open)\n", port);
@@ -265,6 +279,14 @@ void scan_port(scan_run& run, int position)
         std::fprintf(stderr, "kortel: skipping %s (in use by another program)\n", port);
         report_port(run, port, port_status::in_use);
         return;
+    case port_opening::cannot_connect: {
+        char shown[512];
+        std::fprintf(stderr, "kortel: skipping %s (cannot connect: %s)\n", port,
+                     escape_text(run.link.open_failure, shown, sizeof shown));
+        run.link.open_error = 0;
+        report_connect_failure(run, port);
+        return;
+    }
     case port_opening::rs485_refused:
         std::fprintf(stderr, "kortel: skipping %s (RS-485 mode: %s)\n", port,
                      std::strerror(run.link.open_error));
