@@ -156,9 +156,9 @@ const char* help_text()
 
 Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
 or any Modbus master can be tried without a serial adapter or a bus. The
-slaves answer function 3 (read holding registers) and function 4 (read
-input registers). PATH becomes a symbolic link to the terminal device
-(/dev/pts/N) that the master opens.
+slaves answer function 3 (read holding registers), function 4 (read input
+registers) and function 0x11 (report server id). PATH becomes a symbolic
+link to the terminal device (/dev/pts/N) that the master opens.
 
 Options:
   --link PATH          create the symlink PATH -> /dev/pts/N (required); an
@@ -240,12 +240,19 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     write (with trickle=, together with its first byte),
                     like the 00 or FF some transceivers emit as they turn
                     the line round (e.g. junk=00)
-  A slave answers only a well-formed request (8 bytes, function 3 or 4,
-  correct CRC) to its address, with the registers asked for from the table
-  of that function; every option above applies to both functions. Like a
-  real device it answers exception 3 to a register count outside 1..125
-  and exception 2 to a range past register 65535. Bytes that do not form a
-  request are skipped one by one.
+    server_id=HEX   answer function 0x11 with ADDR 11 COUNT HEX CRC: 1 to
+                    250 bytes, as many as HEX gives (e.g. server_id=2AFF)
+  A slave answers only a well-formed request with a correct CRC to its
+  address: ADDR 03 START COUNT CRC or ADDR 04 START COUNT CRC (8 bytes),
+  ADDR 11 CRC (4 bytes). To function 3 or 4 it answers with the registers
+  asked for from the table of that function. Like a real device it answers
+  exception 3 to a register count outside 1..125 and exception 2 to a
+  range past register 65535. Without server_id= it answers function 0x11
+  with exception 1, ADDR 91 01 CRC. Every option above applies to each
+  function, except only=, exception= and count=, which concern functions 3
+  and 4 alone. Bytes that do not form a request are skipped one by one; a
+  request that comes whole after the start of one still unfinished is
+  answered, and the unfinished one forgotten.
 
 Trying it by hand:
   kortel-sim --link /tmp/ttySIM --log /tmp/requests.log \
@@ -254,7 +261,8 @@ Trying it by hand:
   kortel -B -t 20 /tmp/ttySIM     finds 1 at every baud rate, 17 at 19200
   Any other Modbus RTU master works the same way, e.g.
   mbpoll -m rtu -b 115200 -P none -a 1 -r 1 -c 2 -1 /tmp/ttySIM
-  (add -t 3 to read input registers with function 4)
+  (add -t 3 to read input registers with function 4, or use -u instead of
+  -r and -c to send function 0x11 to a slave with server_id=)
   /tmp/requests.log shows the requests the master sent. Stop the simulator
   with kill %1 (or Ctrl-C when it runs in the foreground).
 

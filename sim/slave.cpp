@@ -60,6 +60,55 @@ std::vector<std::uint16_t> need_values(std::string_view slave, std::string_view 
     return values;
 }
 
+// A reply is at most 256 bytes: the address, the function, the byte count
+// and the CRC leave this many for the server id.
+constexpr std::size_t max_server_id = 250;
+
+void append_exception(Bytes& reply, std::uint8_t function, std::uint8_t code)
+{
+    reply.push_back(static_cast<std::uint8_t>(function | exception_flag));
+    reply.push_back(code);
+}
+
+void append_registers(const SlaveSpec& slave, const Request& request, Bytes& reply)
+{
+    // The function is the first thing a device checks: one that lacks the
+    // table refuses the request before anything else can go wrong with it.
+    std::optional<std::uint8_t> exception;
+    if (slave.only && *slave.only != request.function)
+        exception = 0x01;
+    else
+        exception = slave.exception;
+    if (!exception) {
+        if (request.count < 1 || request.count > 125)
+            exception = 0x03;
+        else if (static_cast<std::uint32_t>(request.start) + request.count > 0x10000)
+            exception = 0x02;
+    }
+    if (exception) {
+        append_exception(reply, request.function, *exception);
+        return;
+    }
+    reply.push_back(request.function);
+    reply.push_back(slave.byte_count.value_or(static_cast<std::uint8_t>(2 * request.count)));
+    for (std::uint32_t n = 0; n < request.count; ++n) {
+        const std::uint16_t value = slave.register_value(request.function, request.start + n);
+        reply.push_back(static_cast<std::uint8_t>(value >> 8));
+        reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    }
+}
+
+void append_server_id(const SlaveSpec& slave, Bytes& reply)
+{
+    if (!slave.server_id) {
+        append_exception(reply, report_server_id, 0x01);
+        return;
+    }
+    reply.push_back(report_server_id);
+    reply.push_back(static_cast<std::uint8_t>(slave.server_id->size()));
+    reply.insert(reply.end(), slave.server_id->begin(), slave.server_id->end());
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max, bool allow_hex)
@@ -151,9 +200,10 @@ SlaveSpec parse_slave(std::string_view text)
             throw UsageError("slave '" + std::string(text) + "': option '" + std::string(name) + "' given twice");
         seen.push_back(name);
 
-        static constexpr std::array<std::string_view, 14> known = {
+        static constexpr std::array<std::string_view, 15> known = {
             "base",      "input", "input_base", "only",  "line", "delay",  "trickle",
-            "exception", "from",  "count",      "extra", "junk", "badcrc", "silent"};
+            "exception", "from",  "count",      "extra", "junk", "badcrc", "silent",
+            "server_id"};
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw UsageError("slave '" + std::string(text) + "': unknown option '" + std::string(name) + "'");
         const bool is_flag = name == "badcrc" || name == "silent";
@@ -188,7 +238,12 @@ SlaveSpec parse_slave(std::string_view text)
             slave.extra = need_hex_bytes(text, "extra", arg);
         else if (name == "junk")
             slave.junk = need_hex_bytes(text, "junk", arg);
-        else if (name == "badcrc")
+        else if (name == "server_id") {
+            slave.server_id = need_hex_bytes(text, "server_id", arg);
+            if (slave.server_id->size() > max_server_id)
+                throw UsageError("slave '" + std::string(text) + "': server_id holds at most " +
+                                 std::to_string(max_server_id) + " bytes");
+        } else if (name == "badcrc")
             slave.badcrc = true;
         else
             slave.silent = true;
@@ -200,36 +255,14 @@ SlaveSpec parse_slave(std::string_view text)
     return slave;
 }
 
-Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request)
+Bytes build_reply(const SlaveSpec& slave, const Request& request)
 {
-    // The function is the first thing a device checks: one that lacks the
-    // table refuses the request before anything else can go wrong with it.
-    std::optional<std::uint8_t> exception;
-    if (slave.only && *slave.only != request.function)
-        exception = 0x01;
-    else
-        exception = slave.exception;
-    if (!exception) {
-        if (request.count < 1 || request.count > 125)
-            exception = 0x03;
-        else if (static_cast<std::uint32_t>(request.start) + request.count > 0x10000)
-            exception = 0x02;
-    }
-
     Bytes reply;
     reply.push_back(slave.from.value_or(slave.address));
-    if (exception) {
-        reply.push_back(static_cast<std::uint8_t>(request.function | 0x80));
-        reply.push_back(*exception);
-    } else {
-        reply.push_back(request.function);
-        reply.push_back(slave.byte_count.value_or(static_cast<std::uint8_t>(2 * request.count)));
-        for (std::uint32_t n = 0; n < request.count; ++n) {
-            const std::uint16_t value = slave.register_value(request.function, request.start + n);
-            reply.push_back(static_cast<std::uint8_t>(value >> 8));
-            reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        }
-    }
+    if (request.function == report_server_id)
+        append_server_id(slave, reply);
+    else
+        append_registers(slave, request, reply);
     append_crc(reply);
     if (slave.badcrc)
         reply.back() ^= 0xFF;

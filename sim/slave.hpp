@@ -1,5 +1,5 @@
 // A simulated slave: how it is written on the command line and what it
-// answers to a read request.
+// answers to a request.
 #pragma once
 
 #include "frame.hpp"
@@ -53,6 +53,7 @@ struct SlaveSpec {
     std::optional<std::uint8_t> byte_count;
     Bytes extra;
     Bytes junk;  // sent just before the reply, as a transceiver turning the line round may
+    std::optional<Bytes> server_id;  // what Report Server ID says; without it, the function is unknown
 
     std::uint16_t register_value(std::uint8_t function, std::uint32_t number) const;
 };
@@ -65,6 +66,6 @@ SlaveSpec parse_slave(std::string_view text);
 // Requests a real device would refuse (a function it does not know, register
 // count outside 1..125, range past register 65535) get the matching
 // exception reply.
-Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request);
+Bytes build_reply(const SlaveSpec& slave, const Request& request);
 
 }  // namespace sim

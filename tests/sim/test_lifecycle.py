@@ -188,6 +188,11 @@ class CommandLineTest(unittest.TestCase):
             (["1:junk=0"], "junk needs an even number of hex digits"),
             (["1:junk=0G"], "junk needs an even number of hex digits"),
             (["1:junk"], "needs a value"),
+            (["1:server_id"], "needs a value"),
+            (["1:server_id="], "server_id needs an even number of hex digits"),
+            (["1:server_id=ABC"], "server_id needs an even number of hex digits"),
+            (["1:server_id=0x12"], "server_id needs an even number of hex digits"),
+            (["1:server_id=" + "00" * 251], "server_id holds at most 250 bytes"),
             (["1:bogus"], "unknown option 'bogus'"),
             (["1:silent:silent"], "given twice"),
             (["1=1", "1=2"], "address 1 is given twice"),
@@ -219,7 +224,8 @@ class CommandLineTest(unittest.TestCase):
         # reaching the link means the arguments were accepted
         specs = ["1", "247=0xFFFF,0,65535", "2=1:base=65535", "3:line=4000000-7O2", "4:delay=0:trickle=0",
                  "5:exception=0x0B:from=0:count=255:extra=00ff:badcrc:silent", "6:junk=00Ff",
-                 "7=1:input=0xFFFF,0:input_base=65534:only=4", "8:only=3:input=1"]
+                 "7=1:input=0xFFFF,0:input_base=65534:only=4", "8:only=3:input=1",
+                 "9:server_id=" + "aB" * 250, "10:server_id=00"]
         proc = run_sim("--link", "/nonexistent/x", "--seed", "0x10", "--chatter", "text:0",
                        "--noise=during", "--echo-split=7", "--echo-gap", "0", *specs)
         self.assertEqual(proc.returncode, 1)
@@ -234,7 +240,9 @@ class CommandLineTest(unittest.TestCase):
                      "--chatter", "--noise", "--seed", "--help", "base=", "line=", "delay=", "trickle=",
                      "exception=", "badcrc", "from=", "silent", "count=", "extra=", "junk=",
                      "input=", "input_base=", "only=", "function 4", "84", "nmea", "at ", "esp",
-                     "modbus", "text", "binary", "between", "during", "PARENB", "EINVAL", "ready"]:
+                     "modbus", "text", "binary", "between", "during", "PARENB", "EINVAL", "ready",
+                     "server_id=HEX", "0x11", "ADDR 91 01 CRC", "ADDR 11 CRC (4 bytes)",
+                     "except only=, exception= and count="]:
             self.assertIn(word, text)
 
     def test_harness_reports_a_simulator_that_does_not_start(self):

@@ -16,14 +16,15 @@ DELAY_MS = 600
 
 
 def read_replies_in(data):
-    """Every run of data that a master could take for a read reply (function
-    3 or 4 with its byte count, or their exception reply) with a good CRC."""
+    """Every run of data that a master could take for a reply with a good
+    CRC: to a read (function 3 or 4 with its byte count), to Report Server ID
+    (function 0x11 with its byte count), or their exception reply."""
     found = []
     for start in range(len(data) - 2):
         function = data[start + 1]
-        if function in (3, 4):
+        if function in (3, 4, 0x11):
             size = data[start + 2] + 5
-        elif function in (0x83, 0x84):
+        elif function in (0x83, 0x84, 0x91):
             size = 5
         else:
             continue
@@ -60,6 +61,9 @@ class LateReplyTest(unittest.TestCase):
             ("1:exception=2:" + late, request(1, 0, 1), dict(baud=9600), [dict(baud=115200)],
              with_crc([1, 0x83, 2]), True),
             ("1=42:line=9600-8N1:" + late, request(1, 0, 1), dict(baud=9600), [dict(baud=115200)], reply, True),
+            ("1:server_id=2AFF:" + late, with_crc([1, 0x11]), dict(baud=9600), [dict(baud=19200)],
+             with_crc([1, 0x11, 2, 0x2A, 0xFF]), True),
+            ("1:" + late, with_crc([1, 0x11]), dict(baud=9600), [dict(baud=19200)], with_crc([1, 0x91, 1]), True),
             # the setting at the moment of writing is what counts
             ("1=42:" + late, request(1, 0, 1), dict(baud=9600), [dict(baud=19200), dict(baud=9600)], reply,
              False),
@@ -131,6 +135,9 @@ class LateReplyTest(unittest.TestCase):
         self.assertEqual(read_replies_in(b"\x00\xff" + reply + b"\x01"), [reply])
         self.assertEqual(read_replies_in(bytes.fromhex("11 84 02 C3 04")), [bytes.fromhex("11 84 02 C3 04")])
         self.assertEqual(read_replies_in(reply[:-1] + bytes([reply[-1] ^ 1])), [])
+        server_id = with_crc([1, 0x11, 2, 0x2A, 0xFF])
+        self.assertEqual(read_replies_in(b"\x11" + server_id), [server_id])
+        self.assertEqual(read_replies_in(bytes.fromhex("01 91 01 8C 50")), [bytes.fromhex("01 91 01 8C 50")])
 
 
 if __name__ == "__main__":
