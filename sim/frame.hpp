@@ -26,6 +26,8 @@ bool crc_matches(std::span<const std::uint8_t> frame);
 constexpr std::uint8_t read_holding_registers = 0x03;
 constexpr std::uint8_t read_input_registers = 0x04;
 constexpr std::uint8_t report_server_id = 0x11;
+constexpr std::uint8_t encapsulated_interface = 0x2B;
+constexpr std::uint8_t mei_device_identification = 0x0E;
 constexpr std::uint8_t exception_flag = 0x80;
 
 // The longest request a slave here answers: a read of registers.
@@ -36,14 +38,17 @@ struct Request {
     std::uint8_t function = read_holding_registers;
     std::uint16_t start = 0;     // function 3 or 4
     std::uint16_t count = 0;     // function 3 or 4
+    std::uint8_t read_code = 0;  // function 0x2B
+    std::uint8_t object_id = 0;  // function 0x2B
 };
 
 // The size of a request with this function, its CRC included: 8 for
-// function 3 or 4, 4 for 0x11; 0 for any other function.
+// function 3 or 4, 7 for 0x2B, 4 for 0x11; 0 for any other function.
 std::size_t request_size(std::uint8_t function);
 
 // Recognises a request of one of the functions above with a correct CRC in
-// exactly the bytes given.
+// exactly the bytes given; one of function 0x2B only with MEI type 0x0E,
+// Read Device Identification, the one layout known here.
 std::optional<Request> parse_request(std::span<const std::uint8_t> bytes);
 
 // Whether some run of bytes that ends past the first `after` bytes is a

@@ -157,8 +157,9 @@ const char* help_text()
 Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
 or any Modbus master can be tried without a serial adapter or a bus. The
 slaves answer function 3 (read holding registers), function 4 (read input
-registers) and function 0x11 (report server id). PATH becomes a symbolic
-link to the terminal device (/dev/pts/N) that the master opens.
+registers), function 0x11 (report server id) and function 0x2B with MEI
+type 0x0E (read device identification). PATH becomes a symbolic link to
+the terminal device (/dev/pts/N) that the master opens.
 
 Options:
   --link PATH          create the symlink PATH -> /dev/pts/N (required); an
@@ -242,15 +243,44 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     the line round (e.g. junk=00)
     server_id=HEX   answer function 0x11 with ADDR 11 COUNT HEX CRC: 1 to
                     250 bytes, as many as HEX gives (e.g. server_id=2AFF)
+    vendor=TEXT     identification object 0, VendorName
+    product=TEXT    object 1, ProductCode
+    revision=TEXT   object 2, MajorMinorRevision
+    url=TEXT        object 3, VendorUrl
+    name=TEXT       object 4, ProductName
+    model=TEXT      object 5, ModelName
+    application=TEXT
+                    object 6, UserApplicationName
+                    Objects 0 to 2 are the basic ones, 3 to 6 the regular
+                    ones. TEXT goes out as given, except that %XX (two hex
+                    digits) stands for the byte XX: %3A for ':', %25 for
+                    '%', %1B for ESC, %FF for the byte FF. An empty TEXT is
+                    an object of length 0; an object holds at most 244
+                    bytes.
+    conformity=N    the conformity level sent, 0 to 255, decimal or hex
+                    (default 0x81, or 0x82 if any regular object is given)
+    id_per_reply=N  at most N objects (1 to 7, default 7) in one reply;
+                    the rest follow in further replies, each after one
+                    that says more follows (FF) and the next object id to
+                    ask for
   A slave answers only a well-formed request with a correct CRC to its
   address: ADDR 03 START COUNT CRC or ADDR 04 START COUNT CRC (8 bytes),
-  ADDR 11 CRC (4 bytes). To function 3 or 4 it answers with the registers
-  asked for from the table of that function. Like a real device it answers
-  exception 3 to a register count outside 1..125 and exception 2 to a
-  range past register 65535. Without server_id= it answers function 0x11
-  with exception 1, ADDR 91 01 CRC. Every option above applies to each
-  function, except only=, exception= and count=, which concern functions 3
-  and 4 alone. Bytes that do not form a request are skipped one by one; a
+  ADDR 2B 0E CODE OBJECT CRC (7 bytes), ADDR 11 CRC (4 bytes). To function
+  3 or 4 it answers with the registers asked for from the table of that
+  function. Like a real device it answers exception 3 to a register count
+  outside 1..125 and exception 2 to a range past register 65535. Without
+  server_id= it answers function 0x11 with exception 1, ADDR 91 01 CRC.
+  To read device id code 01 it sends the basic objects it has, to code 02
+  the basic and regular ones, in the order of their ids from the object id
+  asked for on, as many in each reply as id_per_reply= and the 256 bytes
+  of a frame allow: ADDR 2B 0E CODE CONFORMITY MORE NEXT COUNT, then of
+  each object its id, its length and its bytes, CRC. An object id past
+  the last object of that stream starts it again at object 0. Other codes
+  get exception 3 (ADDR AB 03 CRC); a slave without any object answers
+  function 0x2B with exception 1 (ADDR AB 01 CRC). line=, delay=,
+  trickle=, badcrc, from=, silent, extra= and junk= apply to the replies
+  of every function; only=, exception= and count= concern functions 3 and
+  4 alone. Bytes that do not form a request are skipped one by one; a
   request that comes whole after the start of one still unfinished is
   answered, and the unfinished one forgotten.
 

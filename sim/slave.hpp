@@ -4,6 +4,7 @@
 
 #include "frame.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -54,8 +55,15 @@ struct SlaveSpec {
     Bytes extra;
     Bytes junk;  // sent just before the reply, as a transceiver turning the line round may
     std::optional<Bytes> server_id;  // what Report Server ID says; without it, the function is unknown
+    // The Read Device Identification objects 0 to 6, VendorName to
+    // UserApplicationName; one not given is one the device does not have.
+    std::array<std::optional<Bytes>, 7> objects;
+    std::optional<std::uint8_t> conformity;
+    unsigned objects_per_reply = 7;
 
     std::uint16_t register_value(std::uint8_t function, std::uint32_t number) const;
+    // Whether it has any identification object, and so knows function 0x2B.
+    bool identifies() const;
 };
 
 // ADDR[=V0,V1,...][:OPTION[:OPTION...]]
