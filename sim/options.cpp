@@ -263,6 +263,12 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     the rest follow in further replies, each after one
                     that says more follows (FF) and the next object id to
                     ask for
+    id_fault=KIND   identification replies a master must survive. KIND
+                    overrun: the last object's length byte says 10 more
+                    bytes than are sent (the CRC covers what is sent);
+                    endless: every reply says more follows, with the
+                    object id asked for as the next, so the stream never
+                    ends; mei: MEI type 0D in place of 0E
   A slave answers only a well-formed request with a correct CRC to its
   address: ADDR 03 START COUNT CRC or ADDR 04 START COUNT CRC (8 bytes),
   ADDR 2B 0E CODE OBJECT CRC (7 bytes), ADDR 11 CRC (4 bytes). To function

@@ -82,6 +82,11 @@ constexpr std::uint8_t regular_stream = 0x02;
 constexpr std::size_t objects_room = 246;
 constexpr std::size_t max_object = objects_room - 2;
 
+// id_fault=overrun: what the last object's length byte adds to its size.
+constexpr std::size_t overrun_bytes = 10;
+static_assert(max_object + overrun_bytes <= 0xFF, "the overrun must fit the length byte");
+constexpr std::uint8_t mei_canopen = 0x0D;
+
 // TEXT with %XX (two hex digits) for the byte XX: the one way to put ':',
 // which ends the option, or any byte at all into an object.
 Bytes need_text(std::string_view slave, std::string_view what, std::string_view text)
@@ -180,24 +185,38 @@ void append_identification(const SlaveSpec& slave, const Request& request, Bytes
         room -= 2 + slave.objects[*end]->size();
         ++end;
     }
-    const bool more = end != stream.end();
+    // An endless stream sends a master back for the objects it has just
+    // been given, for ever.
+    const bool endless = slave.id_fault == IdFault::endless;
+    const bool more = endless || end != stream.end();
+    std::uint8_t next = 0x00;
+    if (endless)
+        next = request.object_id;
+    else if (more)
+        next = *end;
 
     bool regular = false;
     for (std::uint8_t id = last_basic_object + 1; id <= last_regular_object; ++id)
         regular = regular || has(id);
     reply.push_back(encapsulated_interface);
-    reply.push_back(mei_device_identification);
+    reply.push_back(slave.id_fault == IdFault::mei ? mei_canopen : mei_device_identification);
     reply.push_back(request.read_code);
     reply.push_back(slave.conformity.value_or(regular ? 0x82 : 0x81));
     reply.push_back(more ? 0xFF : 0x00);
-    reply.push_back(more ? *end : 0x00);
+    reply.push_back(next);
     reply.push_back(static_cast<std::uint8_t>(end - first));
+    std::size_t last_length = 0;
     for (auto id = first; id != end; ++id) {
         const Bytes& object = *slave.objects[*id];
         reply.push_back(*id);
+        last_length = reply.size();
         reply.push_back(static_cast<std::uint8_t>(object.size()));
         reply.insert(reply.end(), object.begin(), object.end());
     }
+    // A master that trusts the length waits for bytes that never come, or
+    // takes the CRC and what follows it for the object's.
+    if (slave.id_fault == IdFault::overrun && last_length != 0)
+        reply[last_length] = static_cast<std::uint8_t>(reply[last_length] + overrun_bytes);
 }
 
 }  // namespace
@@ -296,10 +315,10 @@ SlaveSpec parse_slave(std::string_view text)
             throw UsageError("slave '" + std::string(text) + "': option '" + std::string(name) + "' given twice");
         seen.push_back(name);
 
-        static constexpr std::array<std::string_view, 17> known = {
+        static constexpr std::array<std::string_view, 18> known = {
             "base",      "input", "input_base", "only",  "line", "delay",  "trickle",
             "exception", "from",  "count",      "extra", "junk", "badcrc", "silent",
-            "server_id", "conformity", "id_per_reply"};
+            "server_id", "conformity", "id_per_reply", "id_fault"};
         const auto object = std::find(object_options.begin(), object_options.end(), name);
         if (object == object_options.end() && std::find(known.begin(), known.end(), name) == known.end())
             throw UsageError("slave '" + std::string(text) + "': unknown option '" + std::string(name) + "'");
@@ -351,15 +370,26 @@ SlaveSpec parse_slave(std::string_view text)
                 throw UsageError("slave '" + std::string(text) + "': id_per_reply takes 1 to 7, got '" +
                                  std::string(arg) + "'");
             slave.objects_per_reply = *n;
+        } else if (name == "id_fault") {
+            if (arg == "overrun")
+                slave.id_fault = IdFault::overrun;
+            else if (arg == "endless")
+                slave.id_fault = IdFault::endless;
+            else if (arg == "mei")
+                slave.id_fault = IdFault::mei;
+            else
+                throw UsageError("slave '" + std::string(text) +
+                                 "': id_fault takes overrun, endless or mei, got '" + std::string(arg) + "'");
         } else if (name == "badcrc")
             slave.badcrc = true;
         else
             slave.silent = true;
     }
     const bool per_reply_given = std::find(seen.begin(), seen.end(), "id_per_reply") != seen.end();
-    if (!slave.identifies() && (slave.conformity || per_reply_given))
+    if (!slave.identifies() && (slave.conformity || per_reply_given || slave.id_fault != IdFault::none))
         throw UsageError("slave '" + std::string(text) +
-                         "': conformity= and id_per_reply= need an identification object (vendor=...)");
+                         "': conformity=, id_per_reply= and id_fault= need an identification object "
+                         "(vendor=...)");
     if (static_cast<std::size_t>(slave.base) + slave.values.size() > 0x10000)
         throw UsageError("slave '" + std::string(text) + "': the values run past register 65535");
     if (static_cast<std::size_t>(slave.input_base) + slave.inputs.size() > 0x10000)

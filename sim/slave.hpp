@@ -35,6 +35,14 @@ struct LineSetting {
 
 LineSetting parse_line_setting(std::string_view text);
 
+// How an identification reply can be wrong in a way a master must survive.
+enum class IdFault {
+    none,
+    overrun,  // the last object's length says more bytes than follow
+    endless,  // more follows, always, and the next object is the one asked for
+    mei,      // MEI type 0x0D (CANopen) in place of 0x0E
+};
+
 struct SlaveSpec {
     std::uint8_t address = 0;
     std::uint16_t base = 0;
@@ -60,6 +68,7 @@ struct SlaveSpec {
     std::array<std::optional<Bytes>, 7> objects;
     std::optional<std::uint8_t> conformity;
     unsigned objects_per_reply = 7;
+    IdFault id_fault = IdFault::none;
 
     std::uint16_t register_value(std::uint8_t function, std::uint32_t number) const;
     // Whether it has any identification object, and so knows function 0x2B.

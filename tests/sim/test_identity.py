@@ -304,6 +304,75 @@ class DeviceIdentificationTest(unittest.TestCase):
             self.assertGreaterEqual(len(chunks), len(expected) // 2)
 
 
+class FaultTest(unittest.TestCase):
+    """id_fault=: identification replies a master must survive."""
+
+    def test_faulty_replies(self):
+        def overrun(frame_without_crc, length_at):
+            frame = list(frame_without_crc)
+            frame[length_at] += 10
+            return with_crc(frame)
+
+        cases = [
+            # slave, request, expected reply
+            # overrun: the length byte of the last object says 10 more
+            # bytes than come; the CRC is that of what is sent
+            ("1:vendor=AB:product=P:id_fault=overrun", ident_request(1, 1, 0),
+             overrun([1, 0x2B, 0x0E, 1, 0x81, 0, 0, 2, 0, 2, 0x41, 0x42, 1, 1, 0x50], 13)),
+            ("1:vendor=AB:product=P:id_fault=overrun", ident_request(1, 1, 1),
+             overrun([1, 0x2B, 0x0E, 1, 0x81, 0, 0, 1, 1, 1, 0x50], 9)),
+            ("2:vendor=AB:product=P:id_fault=overrun:id_per_reply=1", ident_request(2, 1, 0),
+             overrun([2, 0x2B, 0x0E, 1, 0x81, 0xFF, 1, 1, 0, 2, 0x41, 0x42], 9)),
+            ("3:vendor=:id_fault=overrun", ident_request(3, 2, 0),
+             overrun([3, 0x2B, 0x0E, 2, 0x81, 0, 0, 1, 0, 0], 9)),
+            # endless: more follows, and the next object is the one asked for
+            ("4:vendor=V:product=P:id_fault=endless", ident_request(4, 1, 0),
+             ident_reply(4, 1, 0x81, 0xFF, 0, [(0, b"V"), (1, b"P")])),
+            ("4:vendor=V:product=P:id_fault=endless", ident_request(4, 1, 1),
+             ident_reply(4, 1, 0x81, 0xFF, 1, [(1, b"P")])),
+            ("4:vendor=V:product=P:id_fault=endless", ident_request(4, 2, 9),
+             ident_reply(4, 2, 0x81, 0xFF, 9, [(0, b"V"), (1, b"P")])),
+            ("5:vendor=V:product=P:id_fault=endless:id_per_reply=1", ident_request(5, 1, 0),
+             ident_reply(5, 1, 0x81, 0xFF, 0, [(0, b"V")])),
+            # mei: 0D in place of 0E, in a stream as in its last reply
+            ("6:vendor=V:product=P:id_fault=mei", ident_request(6, 1, 0),
+             ident_reply(6, 1, 0x81, 0, 0, [(0, b"V"), (1, b"P")], mei=0x0D)),
+            ("7:vendor=V:product=P:id_fault=mei:id_per_reply=1", ident_request(7, 1, 0),
+             ident_reply(7, 1, 0x81, 0xFF, 1, [(0, b"V")], mei=0x0D)),
+            ("7:vendor=V:product=P:id_fault=mei:id_per_reply=1", ident_request(7, 1, 1),
+             ident_reply(7, 1, 0x81, 0, 0, [(1, b"P")], mei=0x0D)),
+            # an exception has no MEI type, and other functions no objects
+            ("7:vendor=V:product=P:id_fault=mei:id_per_reply=1", ident_request(7, 3, 0), with_crc([7, 0xAB, 3])),
+            ("1:vendor=AB:product=P:id_fault=overrun", read_request(1, 0, 1), with_crc([1, 3, 2, 0, 0])),
+        ]
+        slaves = sorted({slave for slave, _, _ in cases})
+        with Sim(*slaves) as sim, RawMaster(sim.path) as master:
+            exchange(self, sim, master, [(req, expected) for _, req, expected in cases])
+
+    def test_a_master_that_trusts_the_length_waits_in_vain(self):
+        sent = with_crc([1, 0x2B, 0x0E, 1, 0x81, 0, 0, 1, 0, 12, 0x41, 0x42])
+        with Sim("1:vendor=AB:id_fault=overrun") as sim, RawMaster(sim.path) as master:
+            master.send(ident_request(1, 1, 0))
+            got = read_ident_reply(master, timeout=0.5)
+            # all there is: 10 bytes short of what the length announces
+            self.assertEqual(got.hex(" "), sent.hex(" "))
+            self.assertEqual(8 + 2 + got[9] + 2 - len(got), 10)
+
+    def test_an_endless_stream_never_ends(self):
+        with Sim("1:%s:id_per_reply=2:id_fault=endless" % ALL) as sim, RawMaster(sim.path) as master:
+            # a master that follows the stream is sent back for the same
+            # objects each time; it has to give up on its own
+            object_id, asked = 0, []
+            for _ in range(5):
+                asked.append(object_id)
+                master.send(ident_request(1, 2, object_id))
+                reply = read_ident_reply(master)
+                self.assertEqual(reply.hex(" "), ident_reply(1, 2, 0x82, 0xFF, 0, ALL_OBJECTS[:2]).hex(" "))
+                object_id = reply[6]
+            self.assertEqual(asked, [0] * 5)
+            self.assertEqual(len(sim.requests()), 5)
+
+
 class PymodbusTest(unittest.TestCase):
     """pymodbus as the master: a Modbus stack of its own that frames the
     replies by their layout and decodes them."""

@@ -206,8 +206,12 @@ class CommandLineTest(unittest.TestCase):
             (["1:vendor=a:id_per_reply=0"], "id_per_reply takes 1 to 7, got '0'"),
             (["1:vendor=a:id_per_reply=8"], "id_per_reply takes 1 to 7, got '8'"),
             (["1:vendor=a:id_per_reply=0x2"], "id_per_reply takes 1 to 7"),
-            (["1:conformity=0x81"], "conformity= and id_per_reply= need an identification object"),
+            (["1:conformity=0x81"], "conformity=, id_per_reply= and id_fault= need an identification object"),
             (["1=5:id_per_reply=2:server_id=01"], "need an identification object"),
+            (["1:id_fault=mei"], "need an identification object"),
+            (["1:vendor=a:id_fault=slow"], "id_fault takes overrun, endless or mei, got 'slow'"),
+            (["1:vendor=a:id_fault="], "id_fault takes overrun, endless or mei, got ''"),
+            (["1:vendor=a:id_fault"], "needs a value"),
             (["1:Vendor=a"], "unknown option 'Vendor'"),
             (["1:bogus"], "unknown option 'bogus'"),
             (["1:silent:silent"], "given twice"),
@@ -244,7 +248,8 @@ class CommandLineTest(unittest.TestCase):
                  "9:server_id=" + "aB" * 250, "10:server_id=00",
                  "11:vendor=:product=%00%fF:revision=a=b\"'\\:url=:name=%25:model=" + "%3A" * 244,
                  "12:application=" + "x" * 244 + ":conformity=0xFF:id_per_reply=7",
-                 "13:conformity=0:id_per_reply=1:url=u"]
+                 "13:conformity=0:id_per_reply=1:url=u:id_fault=overrun",
+                 "14:vendor=" + "x" * 244 + ":id_fault=overrun", "15:url=:id_fault=endless", "16:name=n:id_fault=mei"]
         proc = run_sim("--link", "/nonexistent/x", "--seed", "0x10", "--chatter", "text:0",
                        "--noise=during", "--echo-split=7", "--echo-gap", "0", *specs)
         self.assertEqual(proc.returncode, 1)
@@ -266,7 +271,8 @@ class CommandLineTest(unittest.TestCase):
                      "of every function; only=, exception= and count= concern functions 3 and 4 alone",
                      "vendor=TEXT", "product=TEXT", "revision=TEXT", "url=TEXT", "name=TEXT", "model=TEXT",
                      "application=TEXT", "conformity=N", "id_per_reply=N", "%3A", "ADDR 2B 0E CODE OBJECT CRC",
-                     "ADDR AB 03 CRC", "ADDR AB 01 CRC", "0x2B"]:
+                     "ADDR AB 03 CRC", "ADDR AB 01 CRC", "0x2B", "id_fault=KIND", "overrun:", "endless:",
+                     "mei: MEI type 0D"]:
             self.assertIn(word, text)
 
     def test_harness_reports_a_simulator_that_does_not_start(self):
