@@ -238,6 +238,8 @@ class DeviceIdentificationTest(unittest.TestCase):
 
     def test_streams_followed_to_their_end(self):
         long_a, long_b, fits, too_long = b"a" * 200, b"b" * 200, b"c" * 42, b"c" * 43
+        full = ident_reply(1, 2, 0x82, 0xFF, 3, [(1, long_b), (2, fits)])
+        self.assertEqual(len(full), 256)
         cases = [
             # slave, code, [(object id asked for, reply)] in the order a
             # master following "more follows" and "next object id" sends them
@@ -267,7 +269,7 @@ class DeviceIdentificationTest(unittest.TestCase):
             # 2 + 42 and no more
             ("1:vendor=%s:product=%s:revision=%s:url=U" % (long_a.decode(), long_b.decode(), fits.decode()), 2, [
                 (0, ident_reply(1, 2, 0x82, 0xFF, 1, [(0, long_a)])),
-                (1, ident_reply(1, 2, 0x82, 0xFF, 3, [(1, long_b), (2, fits)])),
+                (1, full),
                 (3, ident_reply(1, 2, 0x82, 0x00, 0, [(3, b"U")])),
             ]),
             ("1:product=%s:revision=%s:url=U" % (long_b.decode(), too_long.decode()), 2, [
@@ -275,7 +277,6 @@ class DeviceIdentificationTest(unittest.TestCase):
                 (2, ident_reply(1, 2, 0x82, 0x00, 0, [(2, too_long), (3, b"U")])),
             ]),
         ]
-        self.assertEqual(len(cases[4][2][1][1]), 256)
         for slave, code, exchanges in cases:
             with self.subTest(slave=slave[:60], code=code), Sim(slave) as sim, RawMaster(sim.path) as master:
                 # the test is the master: it asks for the next object id the
@@ -415,8 +416,8 @@ class PymodbusTest(unittest.TestCase):
             self.assertEqual(objects, {0: b"Kortel", 1: b"K-1", 2: b"1.0", 3: b"U:1", 5: b"M\xff"})
 
             basic = client.execute(self.ident(read_code=1, object_id=1, unit=1))
-            self.assertEqual((basic.information, basic.more_follows, basic.next_object_id), ({1: b"K-1", 2: b"1.0"},
-                                                                                             0, 0))
+            self.assertEqual((basic.information, basic.more_follows, basic.next_object_id),
+                             ({1: b"K-1", 2: b"1.0"}, 0, 0))
             restarted = client.execute(self.ident(read_code=1, object_id=0x7F, unit=1))
             self.assertEqual((restarted.information, restarted.more_follows, restarted.next_object_id),
                              ({0: b"Kortel", 1: b"K-1"}, 0xFF, 2))
@@ -465,7 +466,8 @@ class RecognitionTest(unittest.TestCase):
             (good + ident, reply + ident_answer, [good, ident]),
         ]
         for sent, expected, logged in cases:
-            with self.subTest(sent=sent.hex(" ")), Sim("1=5:server_id=2A:vendor=V") as sim, RawMaster(sim.path) as master:
+            with self.subTest(sent=sent.hex(" ")), Sim("1=5:server_id=2A:vendor=V") as sim, \
+                    RawMaster(sim.path) as master:
                 got = master.transact(sent, len(expected), timeout=1.0 if expected else 0.15)
                 self.assertEqual(got.hex(" "), expected.hex(" "))
                 self.assertEqual(sim.requests(), [harness.hex_line(r) for r in logged])
