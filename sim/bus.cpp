@@ -54,7 +54,7 @@ bool completes_a_reply(const Bytes& sent, const Bytes& part)
 {
     Bytes line = sent;
     line.insert(line.end(), part.begin(), part.end());
-    return holds_read_reply(line, sent.size());
+    return holds_reply(line, sent.size());
 }
 
 const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t address)
@@ -157,23 +157,38 @@ void Bus::read_line()
 
 void Bus::scan_input()
 {
+    // The function tells how long a request is. One cut short, its rest
+    // still on the way, may lie before a shorter request that is whole
+    // already: that one is answered at once, as a slave would after the
+    // silence that ends it, and the bytes before it are given up.
     std::size_t pos = 0;
-    while (!hangup_pending_ && input_.size() - pos >= request_size) {
-        const auto window = std::span(input_).subspan(pos, request_size);
-        if (const auto request = parse_read_request(window)) {
-            on_request(window, *request);
-            pos += request_size;
+    std::optional<std::size_t> incomplete;  // the first place a request may still be coming in
+    while (!hangup_pending_ && pos < input_.size()) {
+        const std::size_t left = input_.size() - pos;
+        const std::size_t size = left < 2 ? max_request_size : request_size(input_[pos + 1]);
+        if (size != 0 && left < size && !incomplete)
+            incomplete = pos;
+        if (size == 0 || left < size) {
+            ++pos;
+            continue;
+        }
+        const auto frame = std::span(input_).subspan(pos, size);
+        if (const auto request = parse_request(frame)) {
+            on_request(frame, *request);
+            pos += size;
+            incomplete.reset();
         } else {
             ++pos;
         }
     }
+    const std::size_t done = incomplete.value_or(pos);
     if (hangup_pending_)
         input_.clear();
     else
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(pos));
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-void Bus::on_request(std::span<const std::uint8_t> frame, const ReadRequest& request)
+void Bus::on_request(std::span<const std::uint8_t> frame, const Request& request)
 {
     const auto arrived = Clock::now();
     log_request(frame);

@@ -44,7 +44,7 @@ private:
     void run_due_timers();
     void read_line();
     void scan_input();
-    void on_request(std::span<const std::uint8_t> frame, const ReadRequest& request);
+    void on_request(std::span<const std::uint8_t> frame, const Request& request);
     void echo_in_pieces(std::span<const std::uint8_t> chunk);
     void echo_piece(Clock::time_point when, Bytes bytes);
     void send_reply(Bytes bytes, std::optional<LineState> line, std::size_t junk_size, unsigned delay_ms,

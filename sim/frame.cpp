@@ -32,28 +32,56 @@ bool crc_matches(std::span<const std::uint8_t> frame)
     return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
 }
 
-std::optional<ReadRequest> parse_read_request(std::span<const std::uint8_t> bytes)
+std::size_t request_size(std::uint8_t function)
 {
-    if (bytes.size() != request_size
-        || (bytes[1] != read_holding_registers && bytes[1] != read_input_registers)
-        || !crc_matches(bytes))
+    switch (function) {
+    case read_holding_registers:
+    case read_input_registers: return 8;
+    case encapsulated_interface: return 7;
+    case report_server_id: return 4;
+    default: return 0;
+    }
+}
+
+std::optional<Request> parse_request(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < 2 || bytes.size() != request_size(bytes[1]) || !crc_matches(bytes)
+        || (bytes[1] == encapsulated_interface && bytes[2] != mei_device_identification))
         return std::nullopt;
-    ReadRequest request;
+    Request request;
     request.address = bytes[0];
     request.function = bytes[1];
-    request.start = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
-    request.count = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+    if (request.function == read_holding_registers || request.function == read_input_registers) {
+        request.start = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
+        request.count = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+    } else if (request.function == encapsulated_interface) {
+        request.read_code = bytes[3];
+        request.object_id = bytes[4];
+    }
     return request;
 }
 
-bool holds_read_reply(std::span<const std::uint8_t> bytes, std::size_t after)
+bool holds_reply(std::span<const std::uint8_t> bytes, std::size_t after)
 {
     for (std::size_t start = 0; start + 2 < bytes.size(); ++start) {
         const std::uint8_t function = bytes[start + 1];
+        // Its objects give the length of an identification reply, each
+        // with its own length byte: any run with a good CRC is taken for
+        // one, however a master might count them.
+        if (function == encapsulated_interface) {
+            for (std::size_t end = start + 4; end <= bytes.size(); ++end)
+                if (end > after && crc_matches(bytes.subspan(start, end - start)))
+                    return true;
+            continue;
+        }
         std::size_t size = 0;
-        if (function == read_holding_registers || function == read_input_registers)
+        if (function == read_holding_registers || function == read_input_registers
+            || function == report_server_id)
             size = 5 + std::size_t{bytes[start + 2]};
-        else if (function == (read_holding_registers | 0x80) || function == (read_input_registers | 0x80))
+        else if (function == (read_holding_registers | exception_flag)
+                 || function == (read_input_registers | exception_flag)
+                 || function == (report_server_id | exception_flag)
+                 || function == (encapsulated_interface | exception_flag))
             size = 5;
         else
             continue;

@@ -23,27 +23,38 @@ void append_crc(Bytes& frame);
 // True when the last two bytes of frame are the CRC of the bytes before them.
 bool crc_matches(std::span<const std::uint8_t> frame);
 
-constexpr std::size_t request_size = 8;
-
 constexpr std::uint8_t read_holding_registers = 0x03;
 constexpr std::uint8_t read_input_registers = 0x04;
+constexpr std::uint8_t report_server_id = 0x11;
+constexpr std::uint8_t encapsulated_interface = 0x2B;
+constexpr std::uint8_t mei_device_identification = 0x0E;
+constexpr std::uint8_t exception_flag = 0x80;
 
-struct ReadRequest {
+// The longest request a slave here answers: a read of registers.
+constexpr std::size_t max_request_size = 8;
+
+struct Request {
     std::uint8_t address = 0;
     std::uint8_t function = read_holding_registers;
-    std::uint16_t start = 0;
-    std::uint16_t count = 0;
+    std::uint16_t start = 0;     // function 3 or 4
+    std::uint16_t count = 0;     // function 3 or 4
+    std::uint8_t read_code = 0;  // function 0x2B
+    std::uint8_t object_id = 0;  // function 0x2B
 };
 
-// Recognises a read request for holding registers (function 3) or input
-// registers (function 4), which share one layout, with a correct CRC in
-// exactly request_size bytes.
-std::optional<ReadRequest> parse_read_request(std::span<const std::uint8_t> bytes);
+// The size of a request with this function, its CRC included: 8 for
+// function 3 or 4, 7 for 0x2B, 4 for 0x11; 0 for any other function.
+std::size_t request_size(std::uint8_t function);
+
+// Recognises a request of one of the functions above with a correct CRC in
+// exactly the bytes given; one of function 0x2B only with MEI type 0x0E,
+// Read Device Identification, the one layout known here.
+std::optional<Request> parse_request(std::span<const std::uint8_t> bytes);
 
 // Whether some run of bytes that ends past the first `after` bytes is a
-// reply to a read (function 3 or 4 with its byte count, or their exception
-// reply) with a good CRC, whatever its address.
-bool holds_read_reply(std::span<const std::uint8_t> bytes, std::size_t after);
+// reply to one of those requests (or their exception reply) with a good
+// CRC, whatever its address.
+bool holds_reply(std::span<const std::uint8_t> bytes, std::size_t after);
 
 // "01 03 00 00 00 01 84 0A"
 std::string hex_line(std::span<const std::uint8_t> bytes);

@@ -156,9 +156,10 @@ const char* help_text()
 
 Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
 or any Modbus master can be tried without a serial adapter or a bus. The
-slaves answer function 3 (read holding registers) and function 4 (read
-input registers). PATH becomes a symbolic link to the terminal device
-(/dev/pts/N) that the master opens.
+slaves answer function 3 (read holding registers), function 4 (read input
+registers), function 0x11 (report server id) and function 0x2B with MEI
+type 0x0E (read device identification). PATH becomes a symbolic link to
+the terminal device (/dev/pts/N) that the master opens.
 
 Options:
   --link PATH          create the symlink PATH -> /dev/pts/N (required); an
@@ -240,12 +241,54 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     write (with trickle=, together with its first byte),
                     like the 00 or FF some transceivers emit as they turn
                     the line round (e.g. junk=00)
-  A slave answers only a well-formed request (8 bytes, function 3 or 4,
-  correct CRC) to its address, with the registers asked for from the table
-  of that function; every option above applies to both functions. Like a
-  real device it answers exception 3 to a register count outside 1..125
-  and exception 2 to a range past register 65535. Bytes that do not form a
-  request are skipped one by one.
+    server_id=HEX   answer function 0x11 with ADDR 11 COUNT HEX CRC: 1 to
+                    250 bytes, as many as HEX gives (e.g. server_id=2AFF)
+    vendor=TEXT     identification object 0, VendorName
+    product=TEXT    object 1, ProductCode
+    revision=TEXT   object 2, MajorMinorRevision
+    url=TEXT        object 3, VendorUrl
+    name=TEXT       object 4, ProductName
+    model=TEXT      object 5, ModelName
+    application=TEXT
+                    object 6, UserApplicationName
+                    Objects 0 to 2 are the basic ones, 3 to 6 the regular
+                    ones. TEXT goes out as given, except that %XX (two hex
+                    digits) stands for the byte XX: %3A for ':', %25 for
+                    '%', %1B for ESC, %FF for the byte FF. An empty TEXT is
+                    an object of length 0; an object holds at most 244
+                    bytes.
+    conformity=N    the conformity level sent, 0 to 255, decimal or hex
+                    (default 0x81, or 0x82 if any regular object is given)
+    id_per_reply=N  at most N objects (1 to 7, default 7) in one reply;
+                    the rest follow in further replies, each after one
+                    that says more follows (FF) and the next object id to
+                    ask for
+    id_fault=KIND   identification replies a master must survive. KIND
+                    overrun: the last object's length byte says 10 more
+                    bytes than are sent (the CRC covers what is sent);
+                    endless: every reply says more follows, with the
+                    object id asked for as the next, so the stream never
+                    ends; mei: MEI type 0D in place of 0E
+  A slave answers only a well-formed request with a correct CRC to its
+  address: ADDR 03 START COUNT CRC or ADDR 04 START COUNT CRC (8 bytes),
+  ADDR 2B 0E CODE OBJECT CRC (7 bytes), ADDR 11 CRC (4 bytes). To function
+  3 or 4 it answers with the registers asked for from the table of that
+  function. Like a real device it answers exception 3 to a register count
+  outside 1..125 and exception 2 to a range past register 65535. Without
+  server_id= it answers function 0x11 with exception 1, ADDR 91 01 CRC.
+  To read device id code 01 it sends the basic objects it has, to code 02
+  the basic and regular ones, in the order of their ids from the object id
+  asked for on, as many in each reply as id_per_reply= and the 256 bytes
+  of a frame allow: ADDR 2B 0E CODE CONFORMITY MORE NEXT COUNT, then of
+  each object its id, its length and its bytes, CRC. An object id past
+  the last object of that stream starts it again at object 0. Other codes
+  get exception 3 (ADDR AB 03 CRC); a slave without any object answers
+  function 0x2B with exception 1 (ADDR AB 01 CRC). line=, delay=,
+  trickle=, badcrc, from=, silent, extra= and junk= apply to the replies
+  of every function; only=, exception= and count= concern functions 3 and
+  4 alone. Bytes that do not form a request are skipped one by one; a
+  request that comes whole after the start of one still unfinished is
+  answered, and the unfinished one forgotten.
 
 Trying it by hand:
   kortel-sim --link /tmp/ttySIM --log /tmp/requests.log \
@@ -254,7 +297,8 @@ Trying it by hand:
   kortel -B -t 20 /tmp/ttySIM     finds 1 at every baud rate, 17 at 19200
   Any other Modbus RTU master works the same way, e.g.
   mbpoll -m rtu -b 115200 -P none -a 1 -r 1 -c 2 -1 /tmp/ttySIM
-  (add -t 3 to read input registers with function 4)
+  (add -t 3 to read input registers with function 4, or use -u instead of
+  -r and -c to send function 0x11 to a slave with server_id=)
   /tmp/requests.log shows the requests the master sent. Stop the simulator
   with kill %1 (or Ctrl-C when it runs in the foreground).
 

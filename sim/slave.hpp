@@ -1,9 +1,10 @@
 // A simulated slave: how it is written on the command line and what it
-// answers to a read request.
+// answers to a request.
 #pragma once
 
 #include "frame.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,14 @@ struct LineSetting {
 
 LineSetting parse_line_setting(std::string_view text);
 
+// How an identification reply can be wrong in a way a master must survive.
+enum class IdFault {
+    none,
+    overrun,  // the last object's length says more bytes than follow
+    endless,  // more follows, always, and the next object is the one asked for
+    mei,      // MEI type 0x0D (CANopen) in place of 0x0E
+};
+
 struct SlaveSpec {
     std::uint8_t address = 0;
     std::uint16_t base = 0;
@@ -53,8 +62,17 @@ struct SlaveSpec {
     std::optional<std::uint8_t> byte_count;
     Bytes extra;
     Bytes junk;  // sent just before the reply, as a transceiver turning the line round may
+    std::optional<Bytes> server_id;  // what Report Server ID says; without it, the function is unknown
+    // The Read Device Identification objects 0 to 6, VendorName to
+    // UserApplicationName; one not given is one the device does not have.
+    std::array<std::optional<Bytes>, 7> objects;
+    std::optional<std::uint8_t> conformity;
+    unsigned objects_per_reply = 7;
+    IdFault id_fault = IdFault::none;
 
     std::uint16_t register_value(std::uint8_t function, std::uint32_t number) const;
+    // Whether it has any identification object, and so knows function 0x2B.
+    bool identifies() const;
 };
 
 // ADDR[=V0,V1,...][:OPTION[:OPTION...]]
@@ -65,6 +83,6 @@ SlaveSpec parse_slave(std::string_view text);
 // Requests a real device would refuse (a function it does not know, register
 // count outside 1..125, range past register 65535) get the matching
 // exception reply.
-Bytes build_reply(const SlaveSpec& slave, const ReadRequest& request);
+Bytes build_reply(const SlaveSpec& slave, const Request& request);
 
 }  // namespace sim

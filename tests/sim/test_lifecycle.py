@@ -188,6 +188,31 @@ class CommandLineTest(unittest.TestCase):
             (["1:junk=0"], "junk needs an even number of hex digits"),
             (["1:junk=0G"], "junk needs an even number of hex digits"),
             (["1:junk"], "needs a value"),
+            (["1:server_id"], "needs a value"),
+            (["1:server_id="], "server_id needs an even number of hex digits"),
+            (["1:server_id=ABC"], "server_id needs an even number of hex digits"),
+            (["1:server_id=0x12"], "server_id needs an even number of hex digits"),
+            (["1:server_id=" + "00" * 251], "server_id holds at most 250 bytes"),
+            (["1:vendor"], "needs a value"),
+            (["1:vendor=%"], "vendor: '%' must be followed by two hex digits (%25 for '%' itself)"),
+            (["1:product=a%4"], "product: '%' must be followed by two hex digits"),
+            (["1:revision=%4G"], "revision: '%' must be followed by two hex digits"),
+            (["1:url=%%41"], "url: '%' must be followed by two hex digits"),
+            (["1:name=" + "x" * 245], "name is 245 bytes long, more than the 244 a reply can hold"),
+            (["1:model=" + "%00" * 245], "model is 245 bytes long"),
+            (["1:application=a:application=b"], "given twice"),
+            (["1:vendor=a:conformity=256"], "conformity level '256' is not a number from 0 to 255"),
+            (["1:vendor=a:conformity="], "conformity level"),
+            (["1:vendor=a:id_per_reply=0"], "id_per_reply takes 1 to 7, got '0'"),
+            (["1:vendor=a:id_per_reply=8"], "id_per_reply takes 1 to 7, got '8'"),
+            (["1:vendor=a:id_per_reply=0x2"], "id_per_reply takes 1 to 7"),
+            (["1:conformity=0x81"], "conformity=, id_per_reply= and id_fault= need an identification object"),
+            (["1=5:id_per_reply=2:server_id=01"], "need an identification object"),
+            (["1:id_fault=mei"], "need an identification object"),
+            (["1:vendor=a:id_fault=slow"], "id_fault takes overrun, endless or mei, got 'slow'"),
+            (["1:vendor=a:id_fault="], "id_fault takes overrun, endless or mei, got ''"),
+            (["1:vendor=a:id_fault"], "needs a value"),
+            (["1:Vendor=a"], "unknown option 'Vendor'"),
             (["1:bogus"], "unknown option 'bogus'"),
             (["1:silent:silent"], "given twice"),
             (["1=1", "1=2"], "address 1 is given twice"),
@@ -219,7 +244,12 @@ class CommandLineTest(unittest.TestCase):
         # reaching the link means the arguments were accepted
         specs = ["1", "247=0xFFFF,0,65535", "2=1:base=65535", "3:line=4000000-7O2", "4:delay=0:trickle=0",
                  "5:exception=0x0B:from=0:count=255:extra=00ff:badcrc:silent", "6:junk=00Ff",
-                 "7=1:input=0xFFFF,0:input_base=65534:only=4", "8:only=3:input=1"]
+                 "7=1:input=0xFFFF,0:input_base=65534:only=4", "8:only=3:input=1",
+                 "9:server_id=" + "aB" * 250, "10:server_id=00",
+                 "11:vendor=:product=%00%fF:revision=a=b\"'\\:url=:name=%25:model=" + "%3A" * 244,
+                 "12:application=" + "x" * 244 + ":conformity=0xFF:id_per_reply=7",
+                 "13:conformity=0:id_per_reply=1:url=u:id_fault=overrun",
+                 "14:vendor=" + "x" * 244 + ":id_fault=overrun", "15:url=:id_fault=endless", "16:name=n:id_fault=mei"]
         proc = run_sim("--link", "/nonexistent/x", "--seed", "0x10", "--chatter", "text:0",
                        "--noise=during", "--echo-split=7", "--echo-gap", "0", *specs)
         self.assertEqual(proc.returncode, 1)
@@ -228,13 +258,21 @@ class CommandLineTest(unittest.TestCase):
     def test_help_documents_every_option(self):
         proc = run_sim("--help")
         self.assertEqual(proc.returncode, 0)
-        text = proc.stdout.decode()
+        # phrases may be wrapped anywhere
+        text = " ".join(proc.stdout.decode().split())
         for word in ["--link", "--log", "--background", "--pid-file", "--lifetime", "--hangup-after", "--echo",
                      "--echo-split N", "--echo-gap MS", "default 5", "garbled", "never hold a reply",
                      "--chatter", "--noise", "--seed", "--help", "base=", "line=", "delay=", "trickle=",
                      "exception=", "badcrc", "from=", "silent", "count=", "extra=", "junk=",
                      "input=", "input_base=", "only=", "function 4", "84", "nmea", "at ", "esp",
-                     "modbus", "text", "binary", "between", "during", "PARENB", "EINVAL", "ready"]:
+                     "modbus", "text", "binary", "between", "during", "PARENB", "EINVAL", "ready",
+                     "server_id=HEX", "0x11", "ADDR 91 01 CRC", "ADDR 11 CRC (4 bytes)",
+                     "line=, delay=, trickle=, badcrc, from=, silent, extra= and junk= apply to the replies "
+                     "of every function; only=, exception= and count= concern functions 3 and 4 alone",
+                     "vendor=TEXT", "product=TEXT", "revision=TEXT", "url=TEXT", "name=TEXT", "model=TEXT",
+                     "application=TEXT", "conformity=N", "id_per_reply=N", "%3A", "ADDR 2B 0E CODE OBJECT CRC",
+                     "ADDR AB 03 CRC", "ADDR AB 01 CRC", "0x2B", "id_fault=KIND", "overrun:", "endless:",
+                     "mei: MEI type 0D"]:
             self.assertIn(word, text)
 
     def test_harness_reports_a_simulator_that_does_not_start(self):

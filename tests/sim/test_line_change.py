@@ -15,15 +15,34 @@ with_crc = harness.with_crc
 DELAY_MS = 600
 
 
+def identification_size(data, start):
+    """The size of the identification reply at data[start:] as a master
+    frames it, by the length of each object; None when data ends first."""
+    at = start + 8
+    if at > len(data):
+        return None
+    for _ in range(data[start + 7]):
+        if at + 2 > len(data):
+            return None
+        at += 2 + data[at + 1]
+    return at + 2 - start
+
+
 def read_replies_in(data):
-    """Every run of data that a master could take for a read reply (function
-    3 or 4 with its byte count, or their exception reply) with a good CRC."""
+    """Every run of data that a master could take for a reply with a good
+    CRC: to a read (function 3 or 4 with its byte count), to Report Server ID
+    (function 0x11 with its byte count), to Read Device Identification
+    (function 0x2B with its objects), or their exception reply."""
     found = []
     for start in range(len(data) - 2):
         function = data[start + 1]
-        if function in (3, 4):
+        if function in (3, 4, 0x11):
             size = data[start + 2] + 5
-        elif function in (0x83, 0x84):
+        elif function == 0x2B:
+            size = identification_size(data, start)
+            if size is None:
+                continue
+        elif function in (0x83, 0x84, 0x91, 0xAB):
             size = 5
         else:
             continue
@@ -60,6 +79,13 @@ class LateReplyTest(unittest.TestCase):
             ("1:exception=2:" + late, request(1, 0, 1), dict(baud=9600), [dict(baud=115200)],
              with_crc([1, 0x83, 2]), True),
             ("1=42:line=9600-8N1:" + late, request(1, 0, 1), dict(baud=9600), [dict(baud=115200)], reply, True),
+            ("1:server_id=2AFF:" + late, with_crc([1, 0x11]), dict(baud=9600), [dict(baud=19200)],
+             with_crc([1, 0x11, 2, 0x2A, 0xFF]), True),
+            ("1:" + late, with_crc([1, 0x11]), dict(baud=9600), [dict(baud=19200)], with_crc([1, 0x91, 1]), True),
+            ("1:vendor=V:model=Mo:" + late, with_crc([1, 0x2B, 0x0E, 2, 0]), dict(baud=9600), [dict(baud=19200)],
+             with_crc([1, 0x2B, 0x0E, 2, 0x82, 0, 0, 2, 0, 1, ord("V"), 5, 2, ord("M"), ord("o")]), True),
+            ("1:" + late, with_crc([1, 0x2B, 0x0E, 1, 0]), dict(baud=9600), [dict(baud=19200)],
+             with_crc([1, 0xAB, 1]), True),
             # the setting at the moment of writing is what counts
             ("1=42:" + late, request(1, 0, 1), dict(baud=9600), [dict(baud=19200), dict(baud=9600)], reply,
              False),
@@ -131,6 +157,12 @@ class LateReplyTest(unittest.TestCase):
         self.assertEqual(read_replies_in(b"\x00\xff" + reply + b"\x01"), [reply])
         self.assertEqual(read_replies_in(bytes.fromhex("11 84 02 C3 04")), [bytes.fromhex("11 84 02 C3 04")])
         self.assertEqual(read_replies_in(reply[:-1] + bytes([reply[-1] ^ 1])), [])
+        server_id = with_crc([1, 0x11, 2, 0x2A, 0xFF])
+        self.assertEqual(read_replies_in(b"\x11" + server_id), [server_id])
+        self.assertEqual(read_replies_in(bytes.fromhex("01 91 01 8C 50")), [bytes.fromhex("01 91 01 8C 50")])
+        ident = with_crc([1, 0x2B, 0x0E, 1, 0x81, 0, 0, 1, 0, 2, 0x41, 0x42])
+        self.assertEqual(read_replies_in(b"\x2b\x00" + ident + b"\x00"), [ident])
+        self.assertEqual(read_replies_in(ident[:-3]), [])
 
 
 if __name__ == "__main__":
