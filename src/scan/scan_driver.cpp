@@ -167,8 +167,10 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
         case probe_outcome::write_failed:
             print_write_error(address, result);
             if (++write_error_streak == write_errors_before_listening) {
-                run.heard_anything =
-                    busy_line_listener(run.link.port_fd, run.link.port_path, line, run.heard);
+                // Only a serial line has traffic of its own to listen to.
+                if (run.link.kind == port_kind::serial)
+                    run.heard_anything =
+                        busy_line_listener(run.link.port_fd, run.link.port_path, line, run.heard);
                 return stop_requested() ? sweep_end::interrupted : sweep_end::port_given_up;
             }
             continue; // nothing went out, so there is no silence to keep
