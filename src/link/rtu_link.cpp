@@ -208,7 +208,7 @@ collection collect_reply(rtu_link& link, const std::uint8_t* request, int length
                 return ended_now(collection::failed);
             if (stop_requested())
                 return ended_now(collection::done); // what came so far is all there is
-            continue; // the deadline stays where it was
+            continue;                               // the deadline stays where it was
         }
         if (ready == 0) {
             // Nothing came after the last byte up to the deadline, so the
@@ -287,8 +287,9 @@ bool send_to_gateway(const rtu_link& link, const std::uint8_t* request, int leng
     const deadline until = send_deadline(link, length, timeout_ms);
     int sent = 0;
     while (sent < length) {
-        const ssize_t n = send(link.port_fd, request + sent, static_cast<std::size_t>(length - sent),
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            send(link.port_fd, request + sent, static_cast<std::size_t>(length - sent),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<int>(n);
             continue;
@@ -353,7 +354,8 @@ probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* reques
             continue;
         if (ready <= 0)
             break;
-        const ssize_t got = recv(link.port_fd, stream + held, sizeof stream - static_cast<std::size_t>(held), 0);
+        const ssize_t got =
+            recv(link.port_fd, stream + held, sizeof stream - static_cast<std::size_t>(held), 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN) && !stop_requested())
             continue;
         if (got == 0 || (got < 0 && connection_broken(errno))) {

@@ -23,7 +23,7 @@ struct rtu_link {
     port_kind kind = port_kind::serial;
     gateway_addresses gateway = {};
     bool reconnected = false;
-    std::uint16_t transaction = 0;  // of the last Modbus TCP request
+    std::uint16_t transaction = 0;      // of the last Modbus TCP request
     const char* open_failure = nullptr; // why a gateway could not be reached
     // The port's settings as another program left them, put back on close:
     // a console or a terminal opened by mistake must not be left raw.

@@ -43,8 +43,8 @@ port_kind kind_of_port(const char* path)
 bool read_endpoint(const char* path, network_endpoint& endpoint, const char*& why)
 {
     endpoint.kind = kind_of_port(path);
-    const char* rest = path + std::strlen(endpoint.kind == port_kind::modbus_tcp ? tcp_prefix
-                                                                                  : rtu_prefix);
+    const char* rest =
+        path + std::strlen(endpoint.kind == port_kind::modbus_tcp ? tcp_prefix : rtu_prefix);
     const char* host_end;
     const char* after_host;
     if (*rest == '[') { // an IPv6 address: its colons are not the port's

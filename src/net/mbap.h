@@ -12,8 +12,7 @@ constexpr int mbap_header_size = 7;
 // The Modbus TCP form of an RTU request (`length` bytes, CRC included): the
 // header, then the unit (the RTU address) and the PDU, without the CRC.
 // Returns its length, `length` + 4.
-int wrap_in_mbap(std::uint16_t transaction, const std::uint8_t* rtu, int length,
-                 std::uint8_t* out);
+int wrap_in_mbap(std::uint16_t transaction, const std::uint8_t* rtu, int length, std::uint8_t* out);
 
 // The RTU form of an MBAP frame (`length` bytes): the unit as the address,
 // the PDU, and the CRC, so that the reply collector can judge it like any
@@ -36,4 +35,3 @@ struct mbap_scan {
 // `transaction` to `unit` with `function`.
 mbap_scan scan_mbap(const std::uint8_t* bytes, int count, std::uint16_t transaction, int unit,
                     std::uint8_t function);
-

@@ -78,12 +78,19 @@ void json_slave(const char* port, int address, const line_format& line, int func
     json_key(w, "address");
     json_integer(w, address);
     json_key(w, "baud");
-    json_integer(w, line.baud);
-    // The three characters the messages show after the baud, as typed.
-    const unsigned char format[3] = {static_cast<unsigned char>(data_bits_char(line)), line.parity,
-                                     static_cast<unsigned char>(stop_bits_char(line))};
-    json_key(w, "format");
-    json_bytes(w, format, sizeof format);
+    if (line.network != nullptr) { // no line setting applies
+        json_null(w);
+        json_key(w, "format");
+        json_string(w, line.network);
+    } else {
+        json_integer(w, line.baud);
+        // The three characters the messages show after the baud, as typed.
+        const unsigned char format[3] = {static_cast<unsigned char>(data_bits_char(line)),
+                                         line.parity,
+                                         static_cast<unsigned char>(stop_bits_char(line))};
+        json_key(w, "format");
+        json_bytes(w, format, sizeof format);
+    }
     json_key(w, "function");
     json_integer(w, function);
     json_key(w, "start_register");

@@ -66,9 +66,13 @@ void print_scan_results()
     std::fputs("\n\n=== Scan results ===\n", stderr);
     for (int r = 0; r < results.count; ++r) {
         const found_slave& row = results.rows[r];
-        std::fprintf(stderr, "  %-16s  Slave %3d at %d-%c%c%c:", row.port, row.address,
-                     row.line.baud, data_bits_char(row.line), parity_char(row.line),
-                     stop_bits_char(row.line));
+        if (row.line.network != nullptr)
+            std::fprintf(stderr, "  %-16s  Slave %3d at %s:", row.port, row.address,
+                         row.line.network);
+        else
+            std::fprintf(stderr, "  %-16s  Slave %3d at %d-%c%c%c:", row.port, row.address,
+                         row.line.baud, data_bits_char(row.line), parity_char(row.line),
+                         stop_bits_char(row.line));
         if (row.exception_code != 0)
             std::fprintf(stderr, " exception %d (%s)", row.exception_code,
                          exception_name(row.exception_code));
@@ -78,8 +82,7 @@ void print_scan_results()
         std::fputc('\n', stderr);
         if (row.identified) {
             static char text[identity_text_size];
-            std::fprintf(stderr, "    %s\n",
-                         format_identity(row.identity, text, sizeof text));
+            std::fprintf(stderr, "    %s\n", format_identity(row.identity, text, sizeof text));
         }
     }
 }

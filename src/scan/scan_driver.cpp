@@ -5,6 +5,7 @@
 #include "common/signals.h"
 #include "ident/identify.h"
 #include "link/rtu_link.h"
+#include "net/endpoint.h"
 #include "report/json_events.h"
 #include "report/output.h"
 #include "report/progress.h"
@@ -25,6 +26,9 @@ enum class sweep_end { completed, port_given_up, scan_stopped, interrupted };
 struct scan_run {
     const scan_settings& settings;
     const scan_plan& plan;
+    // The plan of the port being scanned: the run's, or for a port reached
+    // over the network, where no line setting applies, one sweep.
+    const scan_plan* port_plan;
     rtu_link link;
     int total_found;
     bool stopped;
@@ -71,8 +75,11 @@ register_query query_of(const scan_settings& s)
 void print_found_slave(int address, const line_format& line, int start_register,
                        const probe_result& result)
 {
-    std::printf("Found slave %3d at %d-%c%c%c:", address, line.baud, data_bits_char(line),
-                parity_char(line), stop_bits_char(line));
+    if (line.network != nullptr)
+        std::printf("Found slave %3d at %s:", address, line.network);
+    else
+        std::printf("Found slave %3d at %d-%c%c%c:", address, line.baud, data_bits_char(line),
+                    parity_char(line), stop_bits_char(line));
     if (result.outcome == probe_outcome::exception_reply)
         std::printf(" exception %d (%s)", result.exception_code,
                     exception_name(result.exception_code));
@@ -152,10 +159,11 @@ probe_result ask_address(scan_run& run, int address)
 sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_ms)
 {
     const scan_settings& s = run.settings;
-    const line_format& line = run.plan.entries[index];
-    if (run.plan.size > 1)
-        print_combination_header(index, run.plan.size, line, port_start_ms, run.eta_seconds);
-    format_combination_tag(index, run.plan.size, line, run.tag);
+    const scan_plan& plan = *run.port_plan;
+    const line_format& line = plan.entries[index];
+    if (plan.size > 1)
+        print_combination_header(index, plan.size, line, port_start_ms, run.eta_seconds);
+    format_combination_tag(index, plan.size, line, run.tag);
     int write_error_streak = 0;
     for (int address = s.first_address; address <= s.last_address; ++address) {
         print_progress(run, address);
@@ -207,8 +215,8 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
 // size when none is left.
 int next_combination(scan_run& run, int index)
 {
-    for (++index; index < run.plan.size && !stop_requested(); ++index) {
-        const line_format& line = run.plan.entries[index];
+    for (++index; index < run.port_plan->size && !stop_requested(); ++index) {
+        const line_format& line = run.port_plan->entries[index];
         if (reconfigure_line(run.link, line))
             break;
         std::fprintf(stderr, "Failed to reconfigure port to %d-%c%c%c\n", line.baud,
@@ -217,10 +225,23 @@ int next_combination(scan_run& run, int index)
     return index;
 }
 
+const line_format& line_of(const scan_run& run)
+{
+    return run.port_plan->entries[0];
+}
+
 void print_port_banners(const scan_run& run, const char* port)
 {
     const scan_settings& s = run.settings;
-    if (run.plan.size == 1) {
+    if (line_of(run).network != nullptr) {
+        if (run.plan.size > 1)
+            std::fprintf(stderr,
+                         "kortel: %s is reached over the network, where no line setting "
+                         "applies: it is swept once\n",
+                         port);
+        std::fprintf(stderr, "kortel: scanning %s %s, addresses %d-%d, timeout %dms\n", port,
+                     line_of(run).network, s.first_address, s.last_address, s.timeout_ms);
+    } else if (run.plan.size == 1) {
         const line_format& line = run.plan.entries[0];
         std::fprintf(stderr, "kortel: scanning %s %d-%c%c%c, addresses %d-%d, timeout %dms\n", port,
                      line.baud, data_bits_char(line), parity_char(line), stop_bits_char(line),
@@ -251,7 +272,7 @@ void report_connect_failure(const scan_run& run, const char* port)
 port_status sweep_port(scan_run& run, const char* port)
 {
     const std::uint64_t port_start_ms = now_ms();
-    for (int index = 0; index < run.plan.size && !stop_requested();
+    for (int index = 0; index < run.port_plan->size && !stop_requested();
          index = next_combination(run, index)) {
         switch (sweep_combination(run, index, port_start_ms)) {
         case sweep_end::completed: break;
@@ -271,7 +292,15 @@ void scan_port(scan_run& run, int position)
     const char* port = s.ports[position];
     if (s.port_count != 1)
         std::fprintf(stderr, "\n=== Port %s [%d/%d] ===\n", port, position + 1, s.port_count);
-    switch (open_port(run.link, port, run.plan.entries[0], s.timeout_ms)) {
+    // A gateway is swept once, and its slaves are shown "at tcp".
+    static scan_plan network_plan;
+    run.port_plan = &run.plan;
+    if (const char* label = network_label(kind_of_port(port))) {
+        network_plan.size = 1;
+        network_plan.entries[0] = line_format{0, 0, 0, 0, label};
+        run.port_plan = &network_plan;
+    }
+    switch (open_port(run.link, port, run.port_plan->entries[0], s.timeout_ms)) {
     case port_opening::opened: break;
     case port_opening::cannot_open:
         std::fprintf(stderr, "kortel: skipping %s (cannot open)\n", port);
@@ -347,9 +376,8 @@ int run_scan(const scan_settings& settings, const scan_plan& plan)
                  "kortel: use only on ports where Modbus sensors are expected.\n\n",
                  settings.first_address, settings.last_address);
     const std::uint64_t run_start_ms = now_ms();
-    scan_run run{settings, plan,  rtu_link{},
-                 0,        false, estimate_eta(settings, plan.size),
-                 {},       false, traffic_kind::binary_data};
+    scan_run run{settings, plan, &plan, rtu_link{}, 0, false, 0, {}, false, traffic_kind{}};
+    run.eta_seconds = estimate_eta(settings, plan.size);
     run.link.beyond_115200 = settings.listed_baud_count > 0;
     run.link.rs485 = settings.rs485;
     for (int position = 0; position < settings.port_count && !run.stopped && !stop_requested();
