@@ -41,6 +41,13 @@ _kortel_ports()
     for path in "${found[@]}"; do
         COMPREPLY+=("$head$path")
     done
+    # A gateway on the network is a port too; its host is the user's to type.
+    for path in tcp:// rtu-over-tcp://; do
+        if [[ -n $part && $path == "$part"* && $part != *//* ]]; then
+            COMPREPLY+=("$head$path")
+            compopt -o nospace 2>/dev/null
+        fi
+    done
     # Let readline add a slash to directories and quote what needs it.
     compopt -o filenames 2>/dev/null
     return 0

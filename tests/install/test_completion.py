@@ -130,6 +130,14 @@ class Completion(unittest.TestCase):
             self.assertEqual(complete("--all"), ["--all-settings"])
         self.each_variant(check)
 
+    def test_network_ports(self):
+        def check(complete):
+            self.assertEqual(complete("tc"), ["tcp://"])
+            self.assertEqual(complete("-v", "rtu"), ["rtu-over-tcp://"])
+            self.assertEqual(complete("-p", "/dev/ttyUSB0,tc"), ["/dev/ttyUSB0,tcp://"])
+            self.assertEqual(complete("tcp://10."), [])
+        self.each_variant(check)
+
     def test_bauds_after_b(self):
         def check(complete):
             offered = complete("-b", "")
