@@ -6,7 +6,7 @@ import re
 import unittest
 
 from expected import done, found_line, matches, request_hex, single_banner, start_banner
-from harness import Sim, crc16_modbus, read_request, run_kortel, with_crc
+from harness import Sim, crc16_modbus, hex_line, read_request, run_kortel, with_crc
 
 STAMP = re.compile(r"^\[ *(\d+\.\d{3})\] (.*)$")
 
@@ -30,6 +30,80 @@ def joined_reads(lines, start):
         data += bytes.fromhex(lines[i][1][3:])
         i += 1
     return data, i
+
+
+def identification_request(address, read_code, object_id):
+    return hex_line(with_crc([address, 0x2B, 0x0E, read_code, object_id]))
+
+
+class Identify(unittest.TestCase):
+    SLAVES = ("5=1:vendor=Acme:product=PM-100:revision=v2",
+              "6=2:vendor=Acme:product=X:revision=1:url=http%3A//a:name=Meter:model=M:"
+              "application=Feeder 7:id_per_reply=2",
+              "7=3:server_id=0AFF4142",
+              "8=4",
+              "9=5:vendor=A%22c%5Cm%1B[2J%FF:revision=R")
+    TEXTS = {5: 'vendor "Acme", product "PM-100", revision "v2"',
+             6: 'vendor "Acme", product "X", revision "1", url "http://a", name "Meter", '
+                'model "M", application "Feeder 7"',
+             7: "server id 0A FF 41 42",
+             8: "not available",
+             # The quote, the backslash, the escape sequence and 0xFF are shown
+             # as \xHH; the missing product is left out with its label.
+             9: 'vendor "A\\x22c\\x5Cm\\x1B[2J\\xFF", revision "R"'}
+
+    def test_identity_lines_after_each_slave_and_in_the_table(self):
+        with Sim(*self.SLAVES) as sim:
+            rc, out, err = run_kortel("--identify", "-R", "-f", "5", "-t", "9", "-o", "30",
+                                      sim.path)
+            requests = sim.requests()
+        self.assertEqual(rc, 0)
+        expected_out = ""
+        table = ""
+        for address, text in self.TEXTS.items():
+            expected_out += found_line(address, "115200-8N1", [address - 4])
+            expected_out += "Identity of slave %3d: %s\n" % (address, text)
+            table += "  %-16s  Slave %3d at 115200-8N1: [0]=%d\n    %s\n" % (
+                sim.path, address, address - 4, text)
+        self.assertEqual(out.decode(), expected_out)
+        self.assertTrue(matches("\n\n=== Scan results ===\n" + table + done(5),
+                                err.decode()[err.decode().index("\n\n=== Scan"):]), err[-600:])
+        # What was asked of each: the basic stream; for 6 the regular one too,
+        # in pages of two objects; Report Server ID where no object came.
+        def asked(address):
+            return [r for r in requests if r.startswith("%02X " % address) and r[3:5] != "03"]
+        self.assertEqual(asked(5), [identification_request(5, 1, 0)])
+        self.assertEqual(asked(6), [identification_request(6, 1, 0), identification_request(6, 1, 2),
+                                    identification_request(6, 2, 0), identification_request(6, 2, 2),
+                                    identification_request(6, 2, 4), identification_request(6, 2, 6)])
+        server_id = hex_line(with_crc([7, 0x11]))
+        self.assertEqual(asked(7), [identification_request(7, 1, 0), server_id])
+        self.assertEqual(asked(8), [identification_request(8, 1, 0), hex_line(with_crc([8, 0x11]))])
+
+    def test_replies_a_scanner_must_survive(self):
+        cases = [("overrun", "server id 01"), ("mei", "server id 01"), ("endless", 'vendor "V"')]
+        for fault, text in cases:
+            with self.subTest(fault=fault), \
+                    Sim("5=1:vendor=V:server_id=01:id_fault=" + fault) as sim:
+                rc, out, _ = run_kortel("--identify", "-f", "5", "-t", "5", "-o", "30", sim.path)
+                requests = sim.requests()
+            self.assertEqual(rc, 0)
+            self.assertEqual(out.decode(), found_line(5, "115200-8N1", [1])
+                             + "Identity of slave   5: %s\n" % text)
+            # A stream that never ends is followed for 8 requests, no more.
+            self.assertLessEqual(len([r for r in requests if r[3:5] == "2B"]), 8)
+
+    def test_identification_changes_nothing_that_counts(self):
+        with Sim("5=1", "6:exception=2") as sim:
+            plain = run_kortel("--exceptions", "-f", "4", "-t", "7", "-o", "20", sim.path)
+            asked = run_kortel("--exceptions", "--identify", "-f", "4", "-t", "7", "-o", "20",
+                               sim.path)
+        self.assertEqual(plain[0], asked[0])
+        self.assertEqual(asked[1].decode(),
+                         found_line(5, "115200-8N1", [1]) + "Identity of slave   5: not available\n"
+                         + "Found slave   6 at 115200-8N1: exception 2 (illegal data address)\n"
+                         + "Identity of slave   6: not available\n")
+        self.assertTrue(asked[2].endswith(b"Found 2 device(s).\n"))
 
 
 class Trace(unittest.TestCase):

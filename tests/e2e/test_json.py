@@ -65,6 +65,24 @@ class Json(unittest.TestCase):
                                           "baud": 115200, "format": "8o2", "function": 4,
                                           "start_register": 0, "values": [500, 501]})
 
+    def test_identities(self):
+        with Sim("5=1:vendor=Acme:product=P%22Q:url=http%3A//x", "6=2:server_id=0AFF41",
+                 "7=3") as sim:
+            rc, out, _ = run_kortel("--json", "--identify", "-f", "5", "-t", "7", "-o", "30",
+                                    sim.path)
+        self.assertEqual(rc, 0)
+        got = events(out)
+        self.assertEqual(got[0]["identity"], {"vendor": "Acme", "product": 'P"Q',
+                                              "url": "http://x"})
+        self.assertEqual(list(got[0]), SLAVE_KEYS + ["values", "identity"])
+        self.assertEqual(got[1]["server_id"], "0A FF 41")
+        self.assertNotIn("identity", got[1])
+        self.assertIsNone(got[2]["identity"])
+        # Without --identify there is no such key.
+        with Sim("5=1:vendor=Acme") as sim:
+            _, out, _ = run_kortel("--json", "-f", "5", "-t", "5", "-o", "30", sim.path)
+        self.assertNotIn("identity", events(out)[0])
+
     def test_a_port_given_up_names_the_traffic_heard(self):
         for chatter, traffic in ((["--chatter", "nmea:10"], "GPS/NMEA stream"), ([], None)):
             with self.subTest(traffic=traffic), Sim(options=chatter) as sim:
