@@ -1,4 +1,5 @@
-// Waiting for a descriptor to become readable, bounded by a deadline.
+// Waiting for a descriptor to become readable or writable, bounded by a
+// deadline.
 #pragma once
 
 #include "common/clock.h"
@@ -8,3 +9,7 @@
 // errno set when the wait failed (EINTR included: the caller decides whether
 // an interrupted wait is tried again).
 int wait_readable(int fd, const deadline& until);
+
+// The same for writing: 1 when `fd` takes more bytes (or a connect on it
+// has ended), 0 at the deadline, -1 with errno set.
+int wait_writable(int fd, const deadline& until);

@@ -260,17 +260,12 @@ void discard_input(const rtu_link& link)
             break;
 }
 
-// Waits for the socket to take more bytes, within the deadline.
-bool wait_writable(int fd, const deadline& until)
+// Waits for the socket to take more bytes; an interrupted wait goes on
+// unless a stop was asked for.
+bool writable_again(int fd, const deadline& until)
 {
     for (;;) {
-        const std::int64_t left_us = remaining_us(until);
-        if (left_us <= 0)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        const timespec timeout{static_cast<time_t>(left_us / 1000000),
-                               static_cast<long>(left_us % 1000000) * 1000};
-        const int ready = ppoll(&p, 1, &timeout, nullptr);
+        const int ready = wait_writable(fd, until);
         if (ready > 0)
             return true;
         if (ready == 0 || errno != EINTR || stop_requested())
@@ -295,7 +290,7 @@ bool send_to_gateway(const rtu_link& link, const std::uint8_t* request, int leng
             continue;
         }
         const int error = errno;
-        if (n < 0 && (error == EAGAIN || error == EINTR) && wait_writable(link.port_fd, until))
+        if (n < 0 && (error == EAGAIN || error == EINTR) && writable_again(link.port_fd, until))
             continue;
         result.bytes_written = -1;
         if (n < 0 && connection_broken(error)) {

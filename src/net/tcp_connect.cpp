@@ -1,5 +1,6 @@
 #include "net/tcp_connect.h"
 
+#include "common/fd_wait.h"
 #include "common/signals.h"
 
 #include <arpa/inet.h>
@@ -42,13 +43,7 @@ bool numeric_address(const network_endpoint& endpoint, gateway_addresses& addres
 int wait_connected(int fd, const deadline& until)
 {
     for (;;) {
-        const std::int64_t left_us = remaining_us(until);
-        if (left_us <= 0)
-            return ETIMEDOUT;
-        pollfd p{fd, POLLOUT, 0};
-        const timespec timeout{static_cast<time_t>(left_us / 1000000),
-                               static_cast<long>(left_us % 1000000) * 1000};
-        const int ready = ppoll(&p, 1, &timeout, nullptr);
+        const int ready = wait_writable(fd, until);
         if (ready < 0) {
             if (errno == EINTR && !stop_requested())
                 continue;

@@ -3,6 +3,8 @@
 
 #include "ident/device_identity.h"
 
+#include "support/modbus_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,25 +13,6 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-unsigned crc16(const bytes& data)
-{
-    unsigned crc = 0xFFFF;
-    for (std::uint8_t byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-bytes with_crc(bytes frame)
-{
-    const unsigned crc = crc16(frame);
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return frame;
-}
 
 struct object {
     int id;

@@ -4,6 +4,8 @@
 
 #include "link/reply_collector.h"
 
+#include "support/modbus_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,26 +15,6 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-// CRC-16/MODBUS bit by bit, apart from the program's table.
-unsigned crc16(const bytes& data)
-{
-    unsigned crc = 0xFFFF;
-    for (std::uint8_t byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-bytes with_crc(bytes frame)
-{
-    const unsigned crc = crc16(frame);
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return frame;
-}
 
 bytes request_for(int address, int start, int count, std::uint8_t function = 3)
 {
