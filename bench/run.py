@@ -21,6 +21,10 @@ Cases:
            allocations during the scan, stripped size, start-up time of -h
   peer     mbpoll reading the same 247 addresses on the same bus with the
            same timeout, paired run by run with kortel
+  gateway  247 units through a simulated Modbus TCP gateway on the loopback
+           that answers absent units with exception 11: wall time per unit
+           against the loopback round trip of one request, and mbpoll over
+           the same units
 
 Usage: bench/run.py [--runs N] [--build-dir DIR] [--csv FILE] [--only CASE,...]
 Standard library only; needs cmake, a C compiler, and mbpoll for the peer
@@ -135,6 +139,54 @@ class Bus:
             self.stop()
             sys.exit("bench: kortel-sim did not start: %r %r"
                      % (data, self.proc.stderr.read()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class GatewaySim:
+    """A kortel-sim serving `slaves` behind a Modbus TCP gateway on the
+    loopback, absent units answered with exception 11 at once."""
+
+    def __init__(self, sim, slaves=()):
+        self.proc = subprocess.Popen(
+            [sim, "--gateway", "tcp", "--listen", "127.0.0.1:0", "--lifetime", "3600", *slaves],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode()
+        m = re.fullmatch(r"ready tcp 127\.0\.0\.1:(\d+)\n", line)
+        if not m:
+            self.stop()
+            sys.exit("bench: kortel-sim gateway did not start: %r" % line)
+        self.port = int(m[1])
+        self.url = "tcp://127.0.0.1:%d" % self.port
+
+    def round_trip_us(self, count=500):
+        """The median time of one request and its exception-11 reply on a
+        connection of its own: the floor of a unit through this gateway."""
+        import socket
+        times = []
+        with socket.create_connection(("127.0.0.1", self.port)) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for n in range(count):
+                request = bytes([n >> 8 & 0xFF, n & 0xFF, 0, 0, 0, 6, 200, 3, 0, 0, 0, 1])
+                start = time.perf_counter()
+                s.sendall(request)
+                reply = b""
+                while len(reply) < 9:
+                    chunk = s.recv(64)
+                    if not chunk:
+                        sys.exit("bench: the gateway closed the connection")
+                    reply += chunk
+                times.append((time.perf_counter() - start) * 1e6)
+        return statistics.median(times)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -437,6 +489,37 @@ def case_peer(runner, tools, mbpoll, silent_bus, answer_bus, runs, table):
                   ratios)
 
 
+def case_gateway(runner, tools, mbpoll, runs, table):
+    gateway = GatewaySim(tools["sim"], ["1=11", "100=12", "247=13"])
+    try:
+        per_unit, ratios, floors, m_per_unit = [], [], [], []
+        for _ in range(runs):
+            floor = gateway.round_trip_us()
+            k = runner.run([tools["kortel"], "-o", 1000, gateway.url])
+            fail_unless(k["status"] == 0 and k["stdout"].count("Found slave") == 3,
+                        "kortel finds the 3 slaves behind the gateway", k)
+            unit = k["wall_us"] / ADDRESSES
+            per_unit.append(unit)
+            floors.append(floor)
+            ratios.append(unit / floor)
+            if mbpoll:
+                m = runner.run([mbpoll, "-m", "tcp", "-p", gateway.port, "-t", "4",
+                                "-a", "1:%d" % ADDRESSES, "-r", "1", "-c", "1", "-o", "1", "-1",
+                                "127.0.0.1"])
+                values = len(re.findall(r"^\[1\]:", m["stdout"], re.M))
+                fail_unless(values == 3, "mbpoll reads the 3 slaves (read %d)" % values, m)
+                m_per_unit.append(m["wall_us"] / ADDRESSES)
+        table.add("gateway", "kortel per unit, 247 units (exception 11)", "us", per_unit)
+        table.add("gateway", "loopback round trip of one request", "us", floors)
+        table.add("gateway", "kortel per unit / round trip", "", ratios)
+        if m_per_unit:
+            table.add("gateway", "mbpoll per unit, the same units", "us", m_per_unit)
+            table.add("gateway", "ratio kortel/mbpoll", "",
+                      [k / m for k, m in zip(per_unit, m_per_unit)])
+    finally:
+        gateway.stop()
+
+
 # --------------------------------------------------------------------------
 
 def main():
@@ -446,7 +529,7 @@ def main():
                         help="Release build directory (default build-bench)")
     parser.add_argument("--csv", default=os.path.join(BENCH, "results.csv"),
                         help="where the table goes as CSV (default bench/results.csv)")
-    parser.add_argument("--only", default="silent,answer,plan,cost,peer",
+    parser.add_argument("--only", default="silent,answer,plan,cost,peer,gateway",
                         help="comma-separated cases (cost needs silent)")
     parser.add_argument("--no-install", action="store_true",
                         help="do not install mbpoll when it is missing")
@@ -456,7 +539,7 @@ def main():
         cases.add("silent")
 
     tools = build(os.path.abspath(args.build_dir), os.cpu_count() or 2)
-    mbpoll = find_mbpoll(not args.no_install) if "peer" in cases else None
+    mbpoll = find_mbpoll(not args.no_install) if cases & {"peer", "gateway"} else None
     if "peer" in cases and not mbpoll:
         print("bench: mbpoll is not available; the peer case is left out", file=sys.stderr)
         cases.discard("peer")
@@ -483,6 +566,8 @@ def main():
             case_cost(runner, tools, silent, answering, args.runs, table, keep)
         if "peer" in cases:
             case_peer(runner, tools, mbpoll, silent, answering, args.runs, table)
+        if "gateway" in cases:
+            case_gateway(runner, tools, mbpoll, args.runs, table)
     finally:
         silent.stop()
         answering.stop()

@@ -28,7 +28,8 @@ MISSING = b"/nonexistent/kortel-test/"
 # prefix that names one of them alone.
 LONG_OPTIONS = {b"exceptions": False, b"input-registers": False, b"retries": True,
                 b"identify": False, b"trace": False, b"json": False, b"help": False,
-                b"version": False}
+                b"version": False, b"bauds": True, b"formats": True, b"all-settings": False,
+                b"rs485": False}
 
 
 def escaped(text):
@@ -169,6 +170,10 @@ LONG_HELP = (b"Long options:\n"
              b"  --identify         ask each device found who it is (FC2B/0E, FC11)\n"
              b"  --trace            show every frame on the port, both ways\n"
              b"  --json             JSON Lines on standard output instead of text\n"
+             b"  --bauds=LIST       sweep these baud rates (1200..921600, comma-separated)\n"
+             b"  --formats=LIST     sweep these data formats (8N1,8E1,8O1,8N2,7E1,...)\n"
+             b"  --all-settings     sweep 32 common settings: 1200..115200 x 8N1,8E1,8O1,8N2\n"
+             b"  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
              b"  --help             show this help on standard output\n"
              b"  --version          show the version\n"
              b"\n")
