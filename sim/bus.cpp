@@ -67,8 +67,8 @@ const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t a
 
 }  // namespace
 
-Bus::Bus(const Options& options, Pty& pty, int log_fd)
-    : options_(options), pty_(pty), log_fd_(log_fd), noise_rng_(options.seed),
+Bus::Bus(const Options& options, Line& line, int log_fd)
+    : options_(options), line_(line), log_fd_(log_fd), noise_rng_(options.seed),
       garble_rng_(seeded(options.seed, 1))
 {
     if (options_.chatter)
@@ -97,7 +97,7 @@ void Bus::run(const sigset_t& wait_mask, const volatile std::sig_atomic_t& stop)
             break;
 
         pollfd fd{};
-        fd.fd = pty_.master();
+        fd.fd = line_.fd();
         fd.events = POLLIN;
         if (!output_.empty())
             fd.events |= POLLOUT;
@@ -134,7 +134,7 @@ void Bus::read_line()
 {
     std::uint8_t buffer[4096];
     for (;;) {
-        const ssize_t n = read(pty_.master(), buffer, sizeof buffer);
+        const ssize_t n = read(line_.fd(), buffer, sizeof buffer);
         if (n > 0) {
             if (hangup_pending_)
                 continue;  // the adapter is as good as gone
@@ -195,7 +195,7 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const Request& request
     ++requests_;
 
     bool answered = false;
-    const auto line = pty_.line_state();
+    const auto line = line_.line_state();
     const SlaveSpec* slave = find_slave(options_.slaves, request.address);
     if (slave != nullptr && !slave->silent && (!slave->line || (line && line->matches(*slave->line)))) {
         send_reply(build_reply(*slave, request), line, slave->junk.size(), slave->delay_ms,
@@ -288,7 +288,7 @@ void Bus::queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, boo
     // for a slave at the new setting. A part sent intact after a garbled one
     // is garbled as well in the one case where it would make the whole a
     // reply that a master could accept.
-    if (pty_.line_state() != reply->line || (reply->garbled && completes_a_reply(reply->sent, bytes)))
+    if (line_.line_state() != reply->line || (reply->garbled && completes_a_reply(reply->sent, bytes)))
         garble(*reply, bytes);
     reply->sent.insert(reply->sent.end(), bytes.begin(), bytes.end());
     queue(std::move(bytes));
@@ -308,9 +308,9 @@ void Bus::queue(Bytes bytes)
 
 void Bus::flush()
 {
-    while (!output_.empty() && pty_.master() >= 0) {
+    while (!output_.empty() && line_.fd() >= 0) {
         const Bytes& head = output_.front();
-        const ssize_t n = write(pty_.master(), head.data() + front_written_, head.size() - front_written_);
+        const ssize_t n = write(line_.fd(), head.data() + front_written_, head.size() - front_written_);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -337,7 +337,7 @@ void Bus::chatter_tick()
     // that every unit a listener sees start does start at its first byte.
     while (output_.empty()) {
         const Bytes unit = chatter_->next();
-        const ssize_t n = write(pty_.master(), unit.data(), unit.size());
+        const ssize_t n = write(line_.fd(), unit.data(), unit.size());
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "writing to the line");
         if (!flood || n < static_cast<ssize_t>(unit.size()))
@@ -388,7 +388,7 @@ void Bus::noise_between(Clock::time_point after)
         const bool quiet = Clock::now() - due <= between_noise_lateness && requests_ == request &&
                            replies_due_ == 0 && echo_pieces_due_ == 0 && output_.empty() &&
                            !hangup_pending_ &&
-                           pty_.unread_bytes() == 0 && !pty_.input_waiting();
+                           line_.unread_bytes() == 0 && !line_.input_waiting();
         if (quiet)
             queue(std::move(burst));
     });
@@ -413,14 +413,14 @@ void Bus::hangup_check()
         if (!hangup_drained_since_)
             hangup_drained_since_ = now;
         // A master that stopped reading must not keep the adapter plugged in.
-        ready = (output_.empty() && (!hangup_waits_for_reader_ || pty_.unread_bytes() == 0)) ||
+        ready = (output_.empty() && (!hangup_waits_for_reader_ || line_.unread_bytes() == 0)) ||
                 now - *hangup_drained_since_ >= hangup_patience;
     }
     if (!ready) {
         at(now + hangup_poll, [this] { hangup_check(); });
         return;
     }
-    pty_.hang_up();
+    line_.hang_up();
     done_ = true;
 }
 

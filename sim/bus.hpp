@@ -6,7 +6,7 @@
 #include "chatter.hpp"
 #include "frame.hpp"
 #include "options.hpp"
-#include "pty.hpp"
+#include "line.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -22,7 +22,7 @@ namespace sim {
 
 class Bus {
 public:
-    Bus(const Options& options, Pty& pty, int log_fd);
+    Bus(const Options& options, Line& line, int log_fd);
 
     // Serves until the lifetime is over, stop becomes non-zero (set by a
     // signal handler; signals are let through only while waiting, with
@@ -61,7 +61,7 @@ private:
     void log_request(std::span<const std::uint8_t> frame);
 
     const Options& options_;
-    Pty& pty_;
+    Line& line_;
     int log_fd_;
     bool log_failed_ = false;
 
