@@ -397,16 +397,22 @@ SlaveSpec parse_slave(std::string_view text)
     return slave;
 }
 
+Bytes build_answer(const SlaveSpec& slave, const Request& request)
+{
+    Bytes answer;
+    answer.push_back(slave.from.value_or(slave.address));
+    if (request.function == report_server_id)
+        append_server_id(slave, answer);
+    else if (request.function == encapsulated_interface)
+        append_identification(slave, request, answer);
+    else
+        append_registers(slave, request, answer);
+    return answer;
+}
+
 Bytes build_reply(const SlaveSpec& slave, const Request& request)
 {
-    Bytes reply;
-    reply.push_back(slave.from.value_or(slave.address));
-    if (request.function == report_server_id)
-        append_server_id(slave, reply);
-    else if (request.function == encapsulated_interface)
-        append_identification(slave, request, reply);
-    else
-        append_registers(slave, request, reply);
+    Bytes reply = build_answer(slave, request);
     append_crc(reply);
     if (slave.badcrc)
         reply.back() ^= 0xFF;
