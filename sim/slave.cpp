@@ -410,6 +410,18 @@ Bytes build_answer(const SlaveSpec& slave, const Request& request)
     return answer;
 }
 
+Bytes build_refusal(const SlaveSpec& slave, std::span<const std::uint8_t> pdu)
+{
+    const std::uint8_t function = pdu[0];
+    const bool known = request_size(function) != 0
+                       && (function != encapsulated_interface
+                           || (pdu.size() >= 2 && pdu[1] == mei_device_identification));
+    Bytes answer;
+    answer.push_back(slave.from.value_or(slave.address));
+    append_exception(answer, function, known ? 0x03 : 0x01);
+    return answer;
+}
+
 Bytes build_reply(const SlaveSpec& slave, const Request& request)
 {
     Bytes reply = build_answer(slave, request);
