@@ -294,8 +294,8 @@ void Bus::on_mbap_frame(std::span<const std::uint8_t> frame)
 
     const SlaveSpec* slave = find_slave(options_.slaves, mbap.unit);
     if (slave == nullptr) {
-        // What a gateway says when no device answers it behind it, after
-        // waiting for one as long as it does.
+        // No device behind the gateway answers: once its own wait for one
+        // is over, the gateway says so itself.
         if (!options_.absent_silent) {
             const Bytes pdu = {static_cast<std::uint8_t>(mbap.pdu[0] | exception_flag),
                                gateway_target_failed};

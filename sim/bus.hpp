@@ -1,6 +1,7 @@
 // The simulated bus: reads requests from the line, answers for the slaves,
 // and adds echo, chatter and noise, all from one event loop so that a slow
-// slave never holds up the others.
+// slave never holds up the others. The line is the pty, or one connection
+// of a gateway, which carries RTU frames or Modbus TCP ones.
 #pragma once
 
 #include "chatter.hpp"

@@ -312,12 +312,14 @@ Gateway mode:
                        has been read, without answering it
   --accept-limit K     accept K connections in all, then close the
                        listening socket, so that further connects are
-                       refused; the simulator runs on until its lifetime
+                       refused (and any still waiting in the listen queue
+                       reset); the simulator runs on until its lifetime
                        ends or a signal comes
   --stop-reading-after N
                        after a connection's Nth request, answered as
                        usual, never read from it again and answer nothing
-                       more; it stays open until the master closes it
+                       more (replies already due still go out); it stays
+                       open until the master closes it
   Connections are served one at a time: others wait in the listen queue
   until the one before has ended (the master closed it, or a fault above
   did). Each starts afresh: a late reply or half a request of one never
