@@ -75,7 +75,7 @@ class Gateway:
             raise
         match = re.fullmatch(r"ready (\S+) (\d+\.\d+\.\d+\.\d+|\[[0-9a-f:]+\]):(\d+)", self.ready)
         if not match or match.group(1) != self.kind:
-            self.__exit__()
+            self.__exit__(None)
             raise AssertionError("unexpected ready line %r" % self.ready)
         self.host = match.group(2).strip("[]")
         self.port = int(match.group(3))
@@ -108,9 +108,14 @@ class Gateway:
         self.proc.stdout.close()
         return self.proc.returncode
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *exc):
+        # SIGTERM, like the end of its lifetime, ends it cleanly
+        code = self.stop()
+        with open(self.stderr_path, "rb") as err:
+            stderr = err.read().decode("utf-8", "replace")
         shutil.rmtree(self.tmpdir, ignore_errors=True)
+        if exc_type is None and code != 0:
+            raise AssertionError("kortel-sim exited with %s; stderr:\n%s" % (code, stderr))
         return False
 
     def connect(self):
