@@ -67,8 +67,8 @@ const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t a
 
 }  // namespace
 
-Bus::Bus(const Options& options, Pty& pty, int log_fd)
-    : options_(options), pty_(pty), log_fd_(log_fd), noise_rng_(options.seed),
+Bus::Bus(const Options& options, Line& line, int log_fd)
+    : options_(options), line_(line), log_fd_(log_fd), noise_rng_(options.seed),
       garble_rng_(seeded(options.seed, 1))
 {
     if (options_.chatter)
@@ -80,11 +80,11 @@ void Bus::at(Clock::time_point when, std::function<void()> action)
     timers_.emplace(when, std::move(action));
 }
 
-void Bus::run(const sigset_t& wait_mask, const volatile std::sig_atomic_t& stop)
+void Bus::run(Clock::time_point end, const sigset_t& wait_mask,
+              const volatile std::sig_atomic_t& stop)
 {
     const auto start = Clock::now();
-    at(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.lifetime_s)),
-       [this] { done_ = true; });
+    at(end, [this] { done_ = true; });
     if (chatter_)
         at(start, [this] { chatter_tick(); });
     if (options_.noise == NoiseMode::during)
@@ -97,8 +97,10 @@ void Bus::run(const sigset_t& wait_mask, const volatile std::sig_atomic_t& stop)
             break;
 
         pollfd fd{};
-        fd.fd = pty_.master();
-        fd.events = POLLIN;
+        fd.fd = line_.fd();
+        // A connection no longer read is watched only for the master
+        // leaving it.
+        fd.events = reading_stopped_ ? POLLRDHUP : POLLIN;
         if (!output_.empty())
             fd.events |= POLLOUT;
         timespec timeout{};
@@ -116,8 +118,12 @@ void Bus::run(const sigset_t& wait_mask, const volatile std::sig_atomic_t& stop)
                 continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
-        if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        if (reading_stopped_) {
+            if ((fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                done_ = true;
+        } else if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             read_line();
+        }
     }
 }
 
@@ -133,8 +139,8 @@ void Bus::run_due_timers()
 void Bus::read_line()
 {
     std::uint8_t buffer[4096];
-    for (;;) {
-        const ssize_t n = read(pty_.master(), buffer, sizeof buffer);
+    while (!done_ && !reading_stopped_) {
+        const ssize_t n = read(line_.fd(), buffer, sizeof buffer);
         if (n > 0) {
             if (hangup_pending_)
                 continue;  // the adapter is as good as gone
@@ -151,11 +157,30 @@ void Bus::read_line()
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
+        // The master closing its connection ends it; a serial line does not
+        // end so.
+        if (options_.gateway && (n == 0 || errno == ECONNRESET || errno == ETIMEDOUT)) {
+            done_ = true;
+            return;
+        }
         throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "reading the line");
     }
 }
 
+bool Bus::taking_requests() const
+{
+    return !hangup_pending_ && !reading_stopped_ && !done_;
+}
+
 void Bus::scan_input()
+{
+    if (options_.gateway == GatewayKind::tcp)
+        scan_mbap();
+    else
+        scan_rtu();
+}
+
+void Bus::scan_rtu()
 {
     // The function tells how long a request is. One cut short, its rest
     // still on the way, may lie before a shorter request that is whole
@@ -163,7 +188,7 @@ void Bus::scan_input()
     // silence that ends it, and the bytes before it are given up.
     std::size_t pos = 0;
     std::optional<std::size_t> incomplete;  // the first place a request may still be coming in
-    while (!hangup_pending_ && pos < input_.size()) {
+    while (taking_requests() && pos < input_.size()) {
         const std::size_t left = input_.size() - pos;
         const std::size_t size = left < 2 ? max_request_size : request_size(input_[pos + 1]);
         if (size != 0 && left < size && !incomplete)
@@ -182,22 +207,66 @@ void Bus::scan_input()
         }
     }
     const std::size_t done = incomplete.value_or(pos);
-    if (hangup_pending_)
+    if (!taking_requests())
         input_.clear();
     else
         input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
+void Bus::scan_mbap()
+{
+    // The length field frames the stream: a frame may come in pieces, or
+    // several in one read.
+    std::size_t pos = 0;
+    while (taking_requests()) {
+        const auto rest = std::span<const std::uint8_t>(input_).subspan(pos);
+        const auto size = mbap_frame_size(rest);
+        if (!size) {
+            // No frame has that length: nothing after it can be told from
+            // what went before, and a gateway drops such a connection.
+            done_ = true;
+            break;
+        }
+        if (*size == 0 || rest.size() < *size)
+            break;
+        on_mbap_frame(rest.first(*size));
+        pos += *size;
+    }
+    if (!taking_requests())
+        input_.clear();
+    else
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+bool Bus::count_request(std::span<const std::uint8_t> frame)
+{
+    log_request(frame);
+    ++requests_;
+    if (options_.close_after && requests_ == *options_.close_after) {
+        done_ = true;
+        return false;
+    }
+    return true;
+}
+
+void Bus::stop_reading_check()
+{
+    if (options_.stop_reading_after && requests_ == *options_.stop_reading_after)
+        reading_stopped_ = true;
+}
+
 void Bus::on_request(std::span<const std::uint8_t> frame, const Request& request)
 {
     const auto arrived = Clock::now();
-    log_request(frame);
-    ++requests_;
+    if (!count_request(frame))
+        return;
 
     bool answered = false;
-    const auto line = pty_.line_state();
+    const auto line = line_.line_state();
     const SlaveSpec* slave = find_slave(options_.slaves, request.address);
-    if (slave != nullptr && !slave->silent && (!slave->line || (line && line->matches(*slave->line)))) {
+    const bool line_fits = slave == nullptr || !slave->line || !line_.has_setting()
+                           || (line && line->matches(*slave->line));
+    if (slave != nullptr && !slave->silent && line_fits) {
         send_reply(build_reply(*slave, request), line, slave->junk.size(), slave->delay_ms,
                    slave->trickle_ms);
         answered = true;
@@ -212,6 +281,36 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const Request& request
         hangup_waits_for_reader_ = answered || options_.echo;
         at(Clock::now(), [this] { hangup_check(); });
     }
+    stop_reading_check();
+}
+
+void Bus::on_mbap_frame(std::span<const std::uint8_t> frame)
+{
+    const MbapFrame mbap = parse_mbap(frame);
+    if (mbap.protocol != 0)
+        return;  // not Modbus
+    if (!count_request(frame))
+        return;
+
+    const SlaveSpec* slave = find_slave(options_.slaves, mbap.unit);
+    if (slave == nullptr) {
+        // No device behind the gateway answers: once its own wait for one
+        // is over, the gateway says so itself.
+        if (!options_.absent_silent) {
+            const Bytes pdu = {static_cast<std::uint8_t>(mbap.pdu[0] | exception_flag),
+                               gateway_target_failed};
+            send_reply(mbap_frame(mbap.transaction, mbap.unit, pdu), std::nullopt, 0,
+                       options_.absent_delay_ms, 0);
+        }
+    } else if (!slave->silent) {
+        // The answer's address byte becomes the unit id, so from= applies.
+        const auto request = parse_pdu(mbap.unit, mbap.pdu);
+        const Bytes answer =
+            request ? build_answer(*slave, *request) : build_refusal(*slave, mbap.pdu);
+        send_reply(mbap_frame(mbap.transaction, answer[0], std::span(answer).subspan(1)),
+                   std::nullopt, 0, slave->delay_ms, slave->trickle_ms);
+    }
+    stop_reading_check();
 }
 
 void Bus::echo_in_pieces(std::span<const std::uint8_t> chunk)
@@ -288,7 +387,7 @@ void Bus::queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, boo
     // for a slave at the new setting. A part sent intact after a garbled one
     // is garbled as well in the one case where it would make the whole a
     // reply that a master could accept.
-    if (pty_.line_state() != reply->line || (reply->garbled && completes_a_reply(reply->sent, bytes)))
+    if (line_.line_state() != reply->line || (reply->garbled && completes_a_reply(reply->sent, bytes)))
         garble(*reply, bytes);
     reply->sent.insert(reply->sent.end(), bytes.begin(), bytes.end());
     queue(std::move(bytes));
@@ -308,14 +407,20 @@ void Bus::queue(Bytes bytes)
 
 void Bus::flush()
 {
-    while (!output_.empty() && pty_.master() >= 0) {
+    while (!output_.empty() && line_.fd() >= 0) {
         const Bytes& head = output_.front();
-        const ssize_t n = write(pty_.master(), head.data() + front_written_, head.size() - front_written_);
+        const ssize_t n = write(line_.fd(), head.data() + front_written_, head.size() - front_written_);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;  // the master is not reading; POLLOUT will tell
+            if (options_.gateway && (errno == EPIPE || errno == ECONNRESET || errno == ETIMEDOUT)) {
+                output_.clear();
+                front_written_ = 0;
+                done_ = true;  // the master has gone
+                return;
+            }
             throw std::system_error(errno, std::generic_category(), "writing to the line");
         }
         front_written_ += static_cast<std::size_t>(n);
@@ -337,7 +442,7 @@ void Bus::chatter_tick()
     // that every unit a listener sees start does start at its first byte.
     while (output_.empty()) {
         const Bytes unit = chatter_->next();
-        const ssize_t n = write(pty_.master(), unit.data(), unit.size());
+        const ssize_t n = write(line_.fd(), unit.data(), unit.size());
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "writing to the line");
         if (!flood || n < static_cast<ssize_t>(unit.size()))
@@ -388,7 +493,7 @@ void Bus::noise_between(Clock::time_point after)
         const bool quiet = Clock::now() - due <= between_noise_lateness && requests_ == request &&
                            replies_due_ == 0 && echo_pieces_due_ == 0 && output_.empty() &&
                            !hangup_pending_ &&
-                           pty_.unread_bytes() == 0 && !pty_.input_waiting();
+                           line_.unread_bytes() == 0 && !line_.input_waiting();
         if (quiet)
             queue(std::move(burst));
     });
@@ -413,14 +518,14 @@ void Bus::hangup_check()
         if (!hangup_drained_since_)
             hangup_drained_since_ = now;
         // A master that stopped reading must not keep the adapter plugged in.
-        ready = (output_.empty() && (!hangup_waits_for_reader_ || pty_.unread_bytes() == 0)) ||
+        ready = (output_.empty() && (!hangup_waits_for_reader_ || line_.unread_bytes() == 0)) ||
                 now - *hangup_drained_since_ >= hangup_patience;
     }
     if (!ready) {
         at(now + hangup_poll, [this] { hangup_check(); });
         return;
     }
-    pty_.hang_up();
+    line_.hang_up();
     done_ = true;
 }
 

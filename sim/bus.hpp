@@ -1,12 +1,14 @@
 // The simulated bus: reads requests from the line, answers for the slaves,
 // and adds echo, chatter and noise, all from one event loop so that a slow
-// slave never holds up the others.
+// slave never holds up the others. The line is the pty, or one connection
+// of a gateway, which carries RTU frames or Modbus TCP ones.
 #pragma once
 
 #include "chatter.hpp"
 #include "frame.hpp"
+#include "mbap.hpp"
 #include "options.hpp"
-#include "pty.hpp"
+#include "line.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -22,13 +24,14 @@ namespace sim {
 
 class Bus {
 public:
-    Bus(const Options& options, Pty& pty, int log_fd);
+    Bus(const Options& options, Line& line, int log_fd);
 
-    // Serves until the lifetime is over, stop becomes non-zero (set by a
-    // signal handler; signals are let through only while waiting, with
-    // wait_mask), or the line has been hung up. Throws std::system_error
-    // when the line fails.
-    void run(const sigset_t& wait_mask, const volatile std::sig_atomic_t& stop);
+    // Serves until end, until stop becomes non-zero (set by a signal
+    // handler; signals are let through only while waiting, with wait_mask),
+    // or until the line has been hung up or, a connection, has ended. Throws
+    // std::system_error when the line fails.
+    void run(std::chrono::steady_clock::time_point end, const sigset_t& wait_mask,
+             const volatile std::sig_atomic_t& stop);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -43,8 +46,14 @@ private:
     void at(Clock::time_point when, std::function<void()> action);
     void run_due_timers();
     void read_line();
+    bool taking_requests() const;
     void scan_input();
+    void scan_rtu();
+    void scan_mbap();
     void on_request(std::span<const std::uint8_t> frame, const Request& request);
+    void on_mbap_frame(std::span<const std::uint8_t> frame);
+    bool count_request(std::span<const std::uint8_t> frame);
+    void stop_reading_check();
     void echo_in_pieces(std::span<const std::uint8_t> chunk);
     void echo_piece(Clock::time_point when, Bytes bytes);
     void send_reply(Bytes bytes, std::optional<LineState> line, std::size_t junk_size, unsigned delay_ms,
@@ -61,7 +70,7 @@ private:
     void log_request(std::span<const std::uint8_t> frame);
 
     const Options& options_;
-    Pty& pty_;
+    Line& line_;
     int log_fd_;
     bool log_failed_ = false;
 
@@ -78,6 +87,8 @@ private:
     std::mt19937 noise_rng_;
     std::mt19937 garble_rng_;
 
+    // --stop-reading-after: the connection stays open, unread.
+    bool reading_stopped_ = false;
     bool hangup_pending_ = false;
     bool hangup_waits_for_reader_ = false;
     std::optional<Clock::time_point> hangup_drained_since_;

@@ -45,18 +45,26 @@ std::size_t request_size(std::uint8_t function)
 
 std::optional<Request> parse_request(std::span<const std::uint8_t> bytes)
 {
-    if (bytes.size() < 2 || bytes.size() != request_size(bytes[1]) || !crc_matches(bytes)
-        || (bytes[1] == encapsulated_interface && bytes[2] != mei_device_identification))
+    if (bytes.size() < 2 || bytes.size() != request_size(bytes[1]) || !crc_matches(bytes))
+        return std::nullopt;
+    return parse_pdu(bytes[0], bytes.subspan(1, bytes.size() - 3));
+}
+
+std::optional<Request> parse_pdu(std::uint8_t address, std::span<const std::uint8_t> pdu)
+{
+    // The address and the CRC are what a request has beyond its PDU.
+    if (pdu.empty() || pdu.size() + 3 != request_size(pdu[0])
+        || (pdu[0] == encapsulated_interface && pdu[1] != mei_device_identification))
         return std::nullopt;
     Request request;
-    request.address = bytes[0];
-    request.function = bytes[1];
+    request.address = address;
+    request.function = pdu[0];
     if (request.function == read_holding_registers || request.function == read_input_registers) {
-        request.start = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
-        request.count = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+        request.start = static_cast<std::uint16_t>(pdu[1] << 8 | pdu[2]);
+        request.count = static_cast<std::uint16_t>(pdu[3] << 8 | pdu[4]);
     } else if (request.function == encapsulated_interface) {
-        request.read_code = bytes[3];
-        request.object_id = bytes[4];
+        request.read_code = pdu[2];
+        request.object_id = pdu[3];
     }
     return request;
 }

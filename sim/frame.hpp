@@ -51,6 +51,10 @@ std::size_t request_size(std::uint8_t function);
 // Read Device Identification, the one layout known here.
 std::optional<Request> parse_request(std::span<const std::uint8_t> bytes);
 
+// The same for the PDU alone (the function and its data, as a Modbus TCP
+// frame carries it) of a request to address.
+std::optional<Request> parse_pdu(std::uint8_t address, std::span<const std::uint8_t> pdu);
+
 // Whether some run of bytes that ends past the first `after` bytes is a
 // reply to one of those requests (or their exception reply) with a good
 // CRC, whatever its address.

@@ -23,6 +23,26 @@ ChatterKind parse_chatter_kind(const std::string& kind)
     throw UsageError("unknown chatter kind '" + kind + "' (nmea, at, esp, modbus, text, binary)");
 }
 
+GatewayKind parse_gateway_kind(const std::string& kind)
+{
+    if (kind == "tcp")
+        return GatewayKind::tcp;
+    if (kind == "rtu-over-tcp")
+        return GatewayKind::rtu_over_tcp;
+    throw UsageError("--gateway takes tcp or rtu-over-tcp, got '" + kind + "'");
+}
+
+// A number of requests or connections, at least 1.
+unsigned long parse_count(const std::string& option, const std::string& what,
+                          const std::string& text)
+{
+    const auto n = parse_unsigned(text, 0xFFFFFFFF, false);
+    if (!n || *n == 0)
+        throw UsageError(option + " needs a number of " + what + " of at least 1, got '" + text
+                         + "'");
+    return *n;
+}
+
 double parse_seconds(const std::string& text)
 {
     char* end = nullptr;
@@ -34,11 +54,18 @@ double parse_seconds(const std::string& text)
 
 }  // namespace
 
+const char* gateway_kind_name(GatewayKind kind)
+{
+    return kind == GatewayKind::tcp ? "tcp" : "rtu-over-tcp";
+}
+
 Options parse_options(const std::vector<std::string>& args)
 {
     Options options;
     bool only_slaves = false;
     bool echo_gap_given = false;
+    bool listen_given = false;
+    bool absent_given = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (only_slaves || arg.empty() || arg[0] != '-') {
@@ -104,11 +131,31 @@ Options parse_options(const std::vector<std::string>& args)
         } else if (name == "--lifetime") {
             options.lifetime_s = parse_seconds(value());
         } else if (name == "--hangup-after") {
+            options.hangup_after = parse_count(name, "requests", value());
+        } else if (name == "--gateway") {
+            options.gateway = parse_gateway_kind(value());
+        } else if (name == "--listen") {
+            options.listen = parse_listen_address(value());
+            listen_given = true;
+        } else if (name == "--absent") {
             const std::string text = value();
-            const auto n = parse_unsigned(text, 0xFFFFFFFF, false);
-            if (!n || *n == 0)
-                throw UsageError("--hangup-after needs a number of requests of at least 1, got '" + text + "'");
-            options.hangup_after = *n;
+            const auto colon = text.find(':');
+            std::optional<std::uint32_t> ms = 0;
+            if (colon != std::string::npos)
+                ms = parse_unsigned(std::string_view(text).substr(colon + 1), 3600000, false);
+            const std::string kind = text.substr(0, colon);
+            if (!ms || (kind != "exception" && (kind != "silent" || colon != std::string::npos)))
+                throw UsageError("--absent takes exception, exception:MS (MS 0 to 3600000) or "
+                                 "silent, got '" + text + "'");
+            options.absent_silent = kind == "silent";
+            options.absent_delay_ms = *ms;
+            absent_given = true;
+        } else if (name == "--close-after") {
+            options.close_after = parse_count(name, "requests", value());
+        } else if (name == "--accept-limit") {
+            options.accept_limit = parse_count(name, "connections", value());
+        } else if (name == "--stop-reading-after") {
+            options.stop_reading_after = parse_count(name, "requests", value());
         } else if (name == "--chatter") {
             const std::string text = value();
             const auto colon = text.find(':');
@@ -139,8 +186,36 @@ Options parse_options(const std::vector<std::string>& args)
         }
     }
 
-    if (options.link.empty())
-        throw UsageError("--link PATH is required");
+    if (options.gateway) {
+        const auto pty_only = [&](bool given, const char* option) {
+            if (given)
+                throw UsageError(std::string(option)
+                                 + " is for the pseudo-terminal, not for --gateway");
+        };
+        pty_only(!options.link.empty(), "--link");
+        pty_only(options.chatter.has_value(), "--chatter");
+        pty_only(options.noise != NoiseMode::none, "--noise");
+        pty_only(options.hangup_after.has_value(), "--hangup-after");
+        if (!listen_given)
+            throw UsageError("--gateway needs --listen HOST:PORT");
+        if (options.gateway == GatewayKind::tcp && options.echo)
+            throw UsageError("--echo and --echo-split go with a serial line: the "
+                             "pseudo-terminal or --gateway rtu-over-tcp");
+        if (options.gateway != GatewayKind::tcp && absent_given)
+            throw UsageError("--absent goes with --gateway tcp");
+    } else {
+        if (options.link.empty())
+            throw UsageError("--link PATH is required, or --gateway KIND with --listen HOST:PORT");
+        const auto gateway_only = [&](bool given, const char* option) {
+            if (given)
+                throw UsageError(std::string(option) + " goes with --gateway");
+        };
+        gateway_only(listen_given, "--listen");
+        gateway_only(absent_given, "--absent");
+        gateway_only(options.close_after.has_value(), "--close-after");
+        gateway_only(options.accept_limit.has_value(), "--accept-limit");
+        gateway_only(options.stop_reading_after.has_value(), "--stop-reading-after");
+    }
     if (echo_gap_given && !options.echo_split)
         throw UsageError("--echo-gap goes with --echo-split");
     for (std::size_t i = 0; i < options.slaves.size(); ++i)
@@ -153,10 +228,12 @@ Options parse_options(const std::vector<std::string>& args)
 const char* help_text()
 {
     return R"(Usage: kortel-sim --link PATH [options] [SLAVE...]
+       kortel-sim --gateway KIND --listen HOST:PORT [options] [SLAVE...]
 
 Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
-or any Modbus master can be tried without a serial adapter or a bus. The
-slaves answer function 3 (read holding registers), function 4 (read input
+or any Modbus master can be tried without a serial adapter or a bus, or
+behind a simulated gateway on TCP (see Gateway mode below). The slaves
+answer function 3 (read holding registers), function 4 (read input
 registers), function 0x11 (report server id) and function 0x2B with MEI
 type 0x0E (read device identification). PATH becomes a symbolic link to
 the terminal device (/dev/pts/N) that the master opens.
@@ -169,7 +246,9 @@ Options:
                        of hex bytes per frame: 01 03 00 00 00 01 84 0A
                        (bytes that form no request are not logged)
   --background         once ready, fork: the parent prints the pid of the
-                       serving process on stdout and exits 0
+                       serving process on stdout and exits 0; as a gateway
+                       it prints the ready line after the pid, as the port
+                       may be known from it alone
   --pid-file FILE      write the pid of the serving process to FILE
                        (removed on exit)
   --lifetime SEC       exit after SEC seconds, fractions allowed (default
@@ -209,8 +288,71 @@ Options:
                        garbled reply (default 1)
   -h, --help           show this text
 
+Gateway mode:
+  --gateway KIND       listen on TCP in place of the pseudo-terminal, as a
+                       gateway with the slaves behind it. KIND is one of
+                         tcp           Modbus TCP: MBAP frames, no CRC
+                         rtu-over-tcp  RTU frames as on a serial line, CRC
+                                       and all, carried over TCP
+                       It needs --listen and refuses --link, --chatter,
+                       --noise and --hangup-after, which belong to the
+                       pseudo-terminal.
+  --listen HOST:PORT   where to listen: HOST a numeric IPv4 address
+                       (127.0.0.1) or an IPv6 address in brackets ([::1]),
+                       never a name; PORT 0 takes a free port, which the
+                       ready line tells
+  --absent exception[:MS]
+  --absent silent      tcp only: what a request to a unit that is not one
+                       of the slaves gets (unit ids 0 and 248 to 255
+                       included): exception 11, gateway target device
+                       failed to respond (the function plus 0x80, then
+                       0B), MS milliseconds after the request (default
+                       exception:0), or no reply at all
+  --close-after N      close each connection as soon as its Nth request
+                       has been read, without answering it
+  --accept-limit K     accept K connections in all, then close the
+                       listening socket, so that further connects are
+                       refused (and any still waiting in the listen queue
+                       reset); the simulator runs on until its lifetime
+                       ends or a signal comes
+  --stop-reading-after N
+                       after a connection's Nth request, answered as
+                       usual, never read from it again and answer nothing
+                       more (replies already due still go out); it stays
+                       open until the master closes it
+  Connections are served one at a time: others wait in the listen queue
+  until the one before has ended (the master closed it, or a fault above
+  did). Each starts afresh: a late reply or half a request of one never
+  reaches the next. --close-after and --stop-reading-after count the
+  requests of each connection; requests never read are not logged.
+
+  tcp: a request is an MBAP frame, TRANSACTION (2 bytes) PROTOCOL (2 bytes,
+  0000) LENGTH (2 bytes, how many follow) UNIT, then the PDU: the function
+  and its data, without a CRC. The log has each whole frame. A unit that is
+  one of the slaves answers as it does on the serial line, in a frame with
+  the request's transaction id and unit id: TRANSACTION 0000 LENGTH UNIT
+  PDU. Of the slave options, base=, input=, input_base=, only=, exception=,
+  count=, delay=, silent, server_id= and the identification ones apply as
+  on the line; from= puts ADDR2 in the unit id; trickle= sends the frame one
+  byte at a time; line= is ignored (the slave answers whatever it names),
+  and so are badcrc, junk= and extra=, which belong to a serial line. A PDU
+  that is none of the requests above gets exception 1 (illegal function),
+  or exception 3 (illegal data value) when its function is one of them and
+  its length is not. Frames with another protocol id than 0 are ignored; a
+  LENGTH below 2 or above 254 closes the connection, as nothing after it
+  can be framed. The replies to requests sent without waiting each come
+  after their own delay and may overtake one another.
+
+  rtu-over-tcp: the stream carries what the serial line would. Requests are
+  found and answered as on the pseudo-terminal, with every slave option
+  (line= slaves always answer: there is no line setting), --echo and
+  --echo-split included; an address with no slave gets no answer.
+
 Readiness: in the foreground, one line "ready /dev/pts/N" is printed once
-the link exists and the slaves are served. SIGTERM or SIGINT end it cleanly.
+the link exists and the slaves are served; as a gateway, once it listens,
+"ready KIND HOST:PORT" with the port bound, e.g. "ready tcp
+127.0.0.1:40123" or "ready rtu-over-tcp [::1]:40124". SIGTERM or SIGINT
+end it cleanly.
 
 Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
   ADDR is 1 to 247. V0, V1, ... are the holding registers from register
@@ -301,6 +443,9 @@ Trying it by hand:
   -r and -c to send function 0x11 to a slave with server_id=)
   /tmp/requests.log shows the requests the master sent. Stop the simulator
   with kill %1 (or Ctrl-C when it runs in the foreground).
+  The same slaves behind a Modbus TCP gateway on port 1502:
+  kortel-sim --gateway tcp --listen 127.0.0.1:1502 1=100,200 &
+  mbpoll -m tcp -p 1502 -a 1 -r 1 -c 2 -1 127.0.0.1
 
 Limits of a pseudo-terminal (Linux):
   A pty carries bytes, not bits: the baud rate, parity and stop bits change

@@ -1,6 +1,7 @@
 // The command line of kortel-sim.
 #pragma once
 
+#include "net.hpp"
 #include "slave.hpp"
 
 #include <optional>
@@ -11,6 +12,11 @@ namespace sim {
 
 enum class ChatterKind { nmea, at, esp, modbus, text, binary };
 enum class NoiseMode { none, between, during };
+// Modbus TCP, or RTU frames (CRC and all) carried over TCP as they are.
+enum class GatewayKind { tcp, rtu_over_tcp };
+
+// "tcp" or "rtu-over-tcp", as on the command line.
+const char* gateway_kind_name(GatewayKind kind);
 
 struct Options {
     std::string link;
@@ -29,6 +35,21 @@ struct Options {
     NoiseMode noise = NoiseMode::none;
     std::uint32_t seed = 1;
     std::vector<SlaveSpec> slaves;
+
+    // A gateway listens on TCP in place of the pty and serves one
+    // connection at a time.
+    std::optional<GatewayKind> gateway;
+    ListenAddress listen;
+    // Modbus TCP: what a request to a unit that is not simulated gets, as
+    // from a gateway whose device does not answer.
+    bool absent_silent = false;
+    unsigned absent_delay_ms = 0;
+    // Faults of a gateway: close_after and stop_reading_after count the
+    // requests of each connection, accept_limit the connections of the run.
+    std::optional<unsigned long> close_after;
+    std::optional<unsigned long> accept_limit;
+    std::optional<unsigned long> stop_reading_after;
+
     bool help = false;
 };
 

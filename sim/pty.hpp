@@ -2,6 +2,7 @@
 // through which a master finds it.
 #pragma once
 
+#include "line.hpp"
 #include "slave.hpp"
 
 #include <optional>
@@ -9,42 +10,29 @@
 
 namespace sim {
 
-// What a pty keeps of the setting a master gives the line: the speed,
-// whether there are 2 stop bits (CSTOPB) and whether parity is odd
-// (PARODD). It forces 8 data bits and clears PARENB, so those cannot be
-// seen.
-struct LineState {
-    unsigned speed = 0;  // the termios speed code
-    bool two_stop_bits = false;
-    bool odd_parity = false;
-
-    bool operator==(const LineState&) const = default;
-    bool matches(const LineSetting& line) const;
-};
-
-class Pty {
+class Pty final : public Line {
 public:
     // Opens the master and keeps its own descriptor on the slave side for
     // its whole life (see the comment in pty.cpp). Throws std::system_error.
     Pty();
-    ~Pty();
+    ~Pty() override;
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
-    int master() const { return master_; }
+    // The master side, which the bus reads and writes.
+    int fd() const override { return master_; }
     const std::string& slave_path() const { return slave_path_; }
 
+    bool has_setting() const override { return true; }
     // The line as the master on the other end has set it; nullopt once the
     // line is closed.
-    std::optional<LineState> line_state() const;
+    std::optional<LineState> line_state() const override;
 
-    // Bytes written to the line that the other end has not read yet.
-    int unread_bytes() const;
-    // Whether the other end has written bytes that the bus has not read.
-    bool input_waiting() const;
+    int unread_bytes() const override;
+    bool input_waiting() const override;
 
     // Closes both ends: the other end sees a hang-up.
-    void hang_up();
+    void hang_up() override;
 
 private:
     int master_ = -1;

@@ -397,16 +397,34 @@ SlaveSpec parse_slave(std::string_view text)
     return slave;
 }
 
+Bytes build_answer(const SlaveSpec& slave, const Request& request)
+{
+    Bytes answer;
+    answer.push_back(slave.from.value_or(slave.address));
+    if (request.function == report_server_id)
+        append_server_id(slave, answer);
+    else if (request.function == encapsulated_interface)
+        append_identification(slave, request, answer);
+    else
+        append_registers(slave, request, answer);
+    return answer;
+}
+
+Bytes build_refusal(const SlaveSpec& slave, std::span<const std::uint8_t> pdu)
+{
+    const std::uint8_t function = pdu[0];
+    const bool known = request_size(function) != 0
+                       && (function != encapsulated_interface
+                           || (pdu.size() >= 2 && pdu[1] == mei_device_identification));
+    Bytes answer;
+    answer.push_back(slave.from.value_or(slave.address));
+    append_exception(answer, function, known ? 0x03 : 0x01);
+    return answer;
+}
+
 Bytes build_reply(const SlaveSpec& slave, const Request& request)
 {
-    Bytes reply;
-    reply.push_back(slave.from.value_or(slave.address));
-    if (request.function == report_server_id)
-        append_server_id(slave, reply);
-    else if (request.function == encapsulated_interface)
-        append_identification(slave, request, reply);
-    else
-        append_registers(slave, request, reply);
+    Bytes reply = build_answer(slave, request);
     append_crc(reply);
     if (slave.badcrc)
         reply.back() ^= 0xFF;

@@ -78,11 +78,22 @@ struct SlaveSpec {
 // ADDR[=V0,V1,...][:OPTION[:OPTION...]]
 SlaveSpec parse_slave(std::string_view text);
 
-// The bytes this slave sends for the request, in the order they go out:
-// junk, the reply, extra.
+// What this slave says to the request: the address byte (from= applied)
+// and the PDU, without a CRC or anything a line adds.
 // Requests a real device would refuse (a function it does not know, register
 // count outside 1..125, range past register 65535) get the matching
 // exception reply.
+Bytes build_answer(const SlaveSpec& slave, const Request& request);
+
+// What this slave says to a PDU (at least its function) that parse_pdu
+// does not take for a request, which only a framing that gives the PDU's
+// length, as Modbus TCP does, can bring it: exception 1 (illegal function)
+// to a function it does not know, or function 0x2B with another MEI type;
+// exception 3 (illegal data value) to a known function of the wrong length.
+Bytes build_refusal(const SlaveSpec& slave, std::span<const std::uint8_t> pdu);
+
+// The bytes this slave sends on a serial line for the request, in the order
+// they go out: junk, the answer and its CRC (spoiled by badcrc), extra.
 Bytes build_reply(const SlaveSpec& slave, const Request& request);
 
 }  // namespace sim
