@@ -117,5 +117,103 @@ class Unreachable(unittest.TestCase):
                                     "error": "Connection refused"})
 
 
+class SimulatedGateway(unittest.TestCase):
+    def test_slaves_behind_a_modbus_tcp_gateway_and_absent_units_fast(self):
+        # Absent units are answered with exception 11 at once: the whole
+        # range takes far less than a timeout per unit.
+        with Gateway("tcp", "1=11,12", "100=7", "247=65535:input=5") as gw:
+            start = time.monotonic()
+            rc, out, err = run_kortel("--exceptions", "-o", "1000", "-c", "2", gw.url)
+            took = time.monotonic() - start
+            requests = gw.requests()
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.decode(), found(1, "tcp", [11, 12]) + found(100, "tcp", [7, 0])
+                         + found(247, "tcp", [65535, 0]))
+        self.assertTrue(err.endswith(b"Found 3 device(s).\n"))
+        self.assertLess(took, 30.0)  # 247 timeouts would be 247 s
+        self.assertEqual(len(requests), 247)
+        # Transaction identifiers grow, protocol 0, length 6, the unit is
+        # the address, then the PDU of function 3.
+        self.assertEqual(requests[0], "00 01 00 00 00 06 01 03 00 00 00 02")
+        self.assertEqual(requests[246], "00 F7 00 00 00 06 F7 03 00 00 00 02")
+
+    def test_rtu_frames_over_tcp_with_an_echo(self):
+        for options in ([], ["--echo"]):
+            with self.subTest(options=options), \
+                    Gateway("rtu-over-tcp", "3=33", "9=99", options=options) as gw:
+                rc, out, err = run_kortel("-v", "-t", "10", "-o", "50", gw.url)
+            self.assertEqual((rc, out.decode()), (0, found(3, "rtu-over-tcp", [33])
+                                                  + found(9, "rtu-over-tcp", [99])))
+            self.assertIn(("kortel: scanning %s rtu-over-tcp, addresses 1-10, timeout 50ms\n"
+                           % gw.url).encode(), err)
+
+    def test_a_silent_gateway_costs_the_timeout_per_unit(self):
+        with Gateway("tcp", "4=44", options=["--absent", "silent"]) as gw:
+            start = time.monotonic()
+            rc, out, _ = run_kortel("-t", "10", "-o", "50", gw.url)
+            took = time.monotonic() - start
+        self.assertEqual((rc, out.decode()), (0, found(4, "tcp", [44])))
+        self.assertGreater(took, 9 * 0.05)
+        self.assertLess(took, 9 * 0.05 + 10.0)
+
+    def test_a_broken_connection_is_opened_again_once(self):
+        # The gateway closes every connection at its 5th request, unanswered:
+        # kortel connects again and asks that unit again; a second break
+        # ends the port.
+        with Gateway("tcp", "2=22", "7=77", options=["--close-after", "5"]) as gw:
+            rc, out, err = run_kortel("-t", "8", "-o", "100", gw.url)
+            asked = [int(r.split()[6], 16) for r in gw.requests()]
+        self.assertEqual((rc, out.decode()), (0, found(2, "tcp", [22]) + found(7, "tcp", [77])))
+        self.assertEqual(asked, [1, 2, 3, 4, 5, 5, 6, 7, 8])
+        self.assertNotIn(b"skipping", err)
+        with Gateway("tcp", "2=22", "12=1", options=["--close-after", "5"]) as gw:
+            rc, out, err = run_kortel("--json", "-t", "20", "-o", "100", gw.url)
+        lines = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual([e["address"] for e in lines if e["event"] == "slave"], [2])
+        self.assertEqual(lines[1], {"event": "port", "port": gw.url, "status": "given_up",
+                                    "traffic": None})
+        self.assertIn(("kortel: skipping port %s.\n" % gw.url).encode(), err)
+        self.assertNotIn(b"listening", err)  # the listener is for serial lines
+
+    def test_a_gateway_that_refuses_the_second_connection(self):
+        with Gateway("tcp", "2=22", options=["--close-after", "3", "--accept-limit", "1"]) as gw:
+            rc, out, err = run_kortel("-t", "9", "-o", "100", gw.url)
+        self.assertEqual((rc, out.decode()), (0, found(2, "tcp", [22])))
+        self.assertIn(("kortel: skipping port %s.\n" % gw.url).encode(), err)
+        self.assertTrue(err.endswith(b"Found 1 device(s).\n"))
+
+    def test_a_gateway_that_stops_reading_costs_time_not_a_hang(self):
+        with Gateway("tcp", "1=1", "6=6", options=["--stop-reading-after", "3"]) as gw:
+            start = time.monotonic()
+            rc, out, _ = run_kortel("-t", "8", "-o", "50", gw.url)
+            took = time.monotonic() - start
+        self.assertEqual((rc, out.decode()), (0, found(1, "tcp", [1])))
+        self.assertLess(took, 8 * 0.2 + 10.0)
+
+    def test_ipv6_loopback_and_a_sweep_that_is_done_once(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6 here")
+        try:
+            gw = Gateway("tcp", "5=55", host="::1")
+        except AssertionError as e:
+            self.skipTest("no IPv6 loopback: %s" % e)
+        with gw:
+            rc, out, err = run_kortel("-B", "-t", "6", "-o", "50", gw.url)
+            requests = gw.requests()
+        self.assertEqual((rc, out.decode()), (0, found(5, "tcp", [55])))
+        self.assertIn(("kortel: %s is reached over the network, where no line setting applies: "
+                       "it is swept once\n" % gw.url).encode(), err)
+        self.assertEqual(len(requests), 6)
+        self.assertNotIn(b"[1/4]", err)
+
+    def test_serial_and_network_ports_in_one_run(self):
+        from harness import Sim
+        with Gateway("tcp", "3=3") as gw, Sim("4=4") as sim:
+            rc, out, err = run_kortel("-t", "5", "-o", "30", gw.url, sim.path)
+        self.assertEqual((rc, out.decode()), (0, found(3, "tcp", [3])
+                                              + found(4, "115200-8N1", [4])))
+        self.assertIn(("  %-16s  Slave   3 at tcp: [0]=3\n" % gw.url).encode(), err)
+
+
 if __name__ == "__main__":
     unittest.main()
