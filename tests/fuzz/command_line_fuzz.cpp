@@ -89,14 +89,20 @@ bool is_long_option_diagnostic(std::string_view text, const std::string& name)
     return usage != std::string_view::npos && is_usage(text.substr(usage + 1), name);
 }
 
-// A long option's value refused, quoted with every byte a terminal could
-// take for a control made visible.
+// A long option's value refused ("Error: --retries takes a number from 0
+// to 10, not "..."", and the like for --bauds and --formats), quoted with
+// every byte a terminal could take for a control made visible.
 bool is_value_error(std::string_view text)
 {
-    const std::string_view opening = "Error: --retries takes a number from 0 to 10, not \"";
-    if (!starts_with(text, opening) || !ends_with(text, "\"\n"))
+    if (!starts_with(text, "Error: --") || !ends_with(text, "\"\n"))
         return false;
-    for (const char c : text.substr(opening.size(), text.size() - opening.size() - 2))
+    const std::size_t quote = text.find(", not \"");
+    if (quote == std::string_view::npos || text.find(" takes ") > quote)
+        return false;
+    const std::size_t opening = quote + 7;
+    if (opening > text.size() - 2)
+        return false;
+    for (const char c : text.substr(opening, text.size() - 2 - opening))
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
             return false;
     return true;
