@@ -9,7 +9,8 @@ struct line_format {
     unsigned char parity;
     int stop_bits;
     // For a port reached over the network, where no line setting applies:
-    // what messages show in its place ("tcp", "rtu-over-tcp").
+    // what messages show in its place ("tcp", "rtu-over-tcp"); null for a
+    // serial line.
     const char* network = nullptr;
 };
 

@@ -10,7 +10,7 @@ struct results_register {
     bool last_kept; // whether the slave found last has a row
 };
 
-results_register results;
+results_register results{};
 
 } // namespace
 

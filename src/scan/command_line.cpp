@@ -64,7 +64,7 @@ void print_bad_value(const char* option_name, const char* text, const char* want
 scan_settings default_settings()
 {
     scan_settings settings{};
-    settings.line = line_format{115200, 8, 'N', 1};
+    settings.line = line_format{115200, 8, 'N', 1, nullptr};
     settings.first_address = lowest_address;
     settings.last_address = highest_address;
     settings.timeout_ms = 100;

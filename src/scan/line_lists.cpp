@@ -46,7 +46,7 @@ bool read_format(const char* entry, line_format& format)
     if ((data != '7' && data != '8') || std::strchr("NnEeOo", parity) == nullptr || parity == '\0'
         || (stop != '1' && stop != '2'))
         return false;
-    format = line_format{0, data - '0', static_cast<unsigned char>(parity), stop - '0'};
+    format = line_format{0, data - '0', static_cast<unsigned char>(parity), stop - '0', nullptr};
     return true;
 }
 

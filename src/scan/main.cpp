@@ -14,6 +14,8 @@
 
 namespace {
 
+scan_plan plan{};
+
 // A process started with standard error (or output) closed would open the
 // port as descriptor 2 (or 1), and every banner and progress line would go
 // out on the bus. The lowest free descriptor is the one open() returns.
@@ -44,8 +46,8 @@ int main(int argc, char** argv)
     int exit_status = 0;
     if (!parse_command_line(argc, argv, settings, exit_status))
         return exit_status;
-    // Large, but built once, before anything is opened.
-    static const scan_plan plan = build_scan_plan(settings);
+    // Built once, before anything is opened.
+    plan = build_scan_plan(settings);
     if (!plan_fits(plan))
         return 1;
     install_signal_handlers();

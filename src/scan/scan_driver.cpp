@@ -18,6 +18,9 @@
 
 namespace {
 
+// The plan of a gateway, where no line setting applies: one sweep.
+scan_plan network_plan{};
+
 // A port whose writes fail this many times in a row is listened to and left.
 constexpr int write_errors_before_listening = 3;
 
@@ -293,7 +296,6 @@ void scan_port(scan_run& run, int position)
     if (s.port_count != 1)
         std::fprintf(stderr, "\n=== Port %s [%d/%d] ===\n", port, position + 1, s.port_count);
     // A gateway is swept once, and its slaves are shown "at tcp".
-    static scan_plan network_plan;
     run.port_plan = &run.plan;
     if (const char* label = network_label(kind_of_port(port))) {
         network_plan.size = 1;

@@ -12,11 +12,11 @@ constexpr int sweep_bauds[] = {9600, 19200, 38400, 115200};
 
 constexpr line_format with_format(int baud, const line_format& format)
 {
-    return line_format{baud, format.data_bits, format.parity, format.stop_bits};
+    return line_format{baud, format.data_bits, format.parity, format.stop_bits, nullptr};
 }
 
-constexpr line_format format_8n1{0, 8, 'N', 1};
-constexpr line_format format_8e1{0, 8, 'E', 1};
+constexpr line_format format_8n1{0, 8, 'N', 1, nullptr};
+constexpr line_format format_8e1{0, 8, 'E', 1, nullptr};
 
 void add_entry(scan_plan& plan, const line_format& line)
 {
@@ -60,8 +60,8 @@ void add_listed(scan_plan& plan, const scan_settings& s)
 // and formats, baud by baud.
 void add_all_settings(scan_plan& plan)
 {
-    constexpr line_format format_8o1{0, 8, 'O', 1};
-    constexpr line_format format_8n2{0, 8, 'N', 2};
+    constexpr line_format format_8o1{0, 8, 'O', 1, nullptr};
+    constexpr line_format format_8n2{0, 8, 'N', 2, nullptr};
     const line_format first[] = {
         with_format(9600, format_8n1),  with_format(19200, format_8e1),
         with_format(19200, format_8n1), with_format(9600, format_8e1),

@@ -73,7 +73,7 @@ class RtuLinkOnPty : public testing::Test {
 protected:
     pty_pair pty;
     rtu_link link;
-    const line_format line_115200{115200, 8, 'N', 1};
+    const line_format line_115200{115200, 8, 'N', 1, nullptr};
 
     void SetUp() override
     {
@@ -102,7 +102,7 @@ const bytes answer_42 = {0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B};
 
 line_format line_115200_of()
 {
-    return line_format{115200, 8, 'N', 1};
+    return line_format{115200, 8, 'N', 1, nullptr};
 }
 
 } // namespace
@@ -254,7 +254,7 @@ TEST_F(RtuLinkOnPty, LongReplyBegunInTimeIsWaitedForPastTheTimeout)
     // 125 registers at 9600 baud are 255 bytes, some 292 ms on the wire: far
     // longer than the 100 ms timeout. Delivered here in 15 bursts 20 ms
     // apart, as a USB adapter would.
-    ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'N', 1}));
+    ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'N', 1, nullptr}));
     bytes reply = {0x01, 0x03, 250};
     for (int i = 0; i < 125; ++i) {
         reply.push_back(static_cast<std::uint8_t>(i >> 8));
@@ -288,7 +288,7 @@ TEST_F(RtuLinkOnPty, SlaveThatStopsInMidFrameCostsTheStretchedDeadlineAtMost)
     // Ten bytes of a 255-byte frame at 9600 baud, then nothing: the wait
     // ends once the whole frame, its silence and the adapter's latency
     // could have passed (about 316 ms from its first byte), not later.
-    ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'N', 1}));
+    ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'N', 1, nullptr}));
     scripted_slave slave(pty.master_fd, {{0, {0x01, 0x03, 250, 0, 0, 0, 0, 0, 0, 0}}});
     int took_ms = 0;
     const probe_result result = timed_probe(1, 100, 125, took_ms);
@@ -313,7 +313,7 @@ TEST_F(RtuLinkOnPty, HungUpLineFailsTheWrite)
 TEST_F(RtuLinkOnPty, LineSetupIsRawWithTheRequestedSpeedAndFlags)
 {
     // A pty keeps the speed, two stop bits and odd parity as set.
-    ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'o', 2}));
+    ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'o', 2, nullptr}));
     termios settings{};
     ASSERT_EQ(tcgetattr(link.port_fd, &settings), 0);
     EXPECT_EQ(cfgetospeed(&settings), speed_t{B9600});
@@ -332,13 +332,13 @@ TEST_F(RtuLinkOnPty, LineSetupIsRawWithTheRequestedSpeedAndFlags)
 TEST_F(RtuLinkOnPty, SuccessfulChangeSettlesFor50msRefusedChangeReturnsAtOnce)
 {
     const std::uint64_t start = now_ms();
-    ASSERT_TRUE(reconfigure_line(link, line_format{19200, 8, 'N', 1}));
+    ASSERT_TRUE(reconfigure_line(link, line_format{19200, 8, 'N', 1, nullptr}));
     EXPECT_GE(now_ms() - start, 50U);
 
     // A pty cannot take even parity; when nothing else changes it refuses.
     const std::uint64_t refused = now_ms();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(reconfigure_line(link, line_format{19200, 8, 'E', 1}));
+    EXPECT_FALSE(reconfigure_line(link, line_format{19200, 8, 'E', 1, nullptr}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_LT(now_ms() - refused, 40U); // well short of the 50 ms settle
     EXPECT_GE(link.port_fd, 0);         // the port stays open
@@ -348,14 +348,14 @@ TEST(OpenPort, FailuresAreReportedAndLeaveNoPortOpen)
 {
     rtu_link link;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_port(link, "/nonexistent/ttyX", line_format{115200, 8, 'N', 1}),
+    EXPECT_EQ(open_port(link, "/nonexistent/ttyX", line_format{115200, 8, 'N', 1, nullptr}),
               port_opening::cannot_open);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Cannot open /nonexistent/ttyX: No such file or directory\n");
     EXPECT_EQ(link.port_fd, -1);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_port(link, "/dev/null", line_format{115200, 8, 'N', 1}),
+    EXPECT_EQ(open_port(link, "/dev/null", line_format{115200, 8, 'N', 1, nullptr}),
               port_opening::cannot_open);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tcsetattr failed: Inappropriate ioctl for device\n");
@@ -367,7 +367,7 @@ TEST(OpenPort, UnsupportedBaudIsReportedAndTheLineRunsAt115200)
     pty_pair pty;
     rtu_link link;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(open_port(link, pty.slave_path.c_str(), line_format{300, 8, 'N', 1}),
+    ASSERT_EQ(open_port(link, pty.slave_path.c_str(), line_format{300, 8, 'N', 1, nullptr}),
               port_opening::opened);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unsupported baud rate: 300\n");
     termios settings{};
@@ -425,7 +425,7 @@ TEST(OpenPort, ThePortsOwnSettingsComeBackOnClose)
     pty_pair pty;
     const termios before = cooked_9600(pty.slave_path);
     rtu_link link;
-    ASSERT_EQ(open_port(link, pty.slave_path.c_str(), line_format{19200, 8, 'N', 2}),
+    ASSERT_EQ(open_port(link, pty.slave_path.c_str(), line_format{19200, 8, 'N', 2, nullptr}),
               port_opening::opened);
     EXPECT_FALSE(same_settings(settings_of(pty.slave_path), before)); // raw while scanning
     close_port(link);

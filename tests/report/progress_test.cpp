@@ -38,7 +38,7 @@ TEST(combination_tag_test, plan_of_one_leaves_all_64_bytes_zero)
 {
     char tag[combination_tag_size];
     std::memset(tag, '#', sizeof tag);
-    format_combination_tag(0, 1, line_format{9600, 8, 'N', 1}, tag);
+    format_combination_tag(0, 1, line_format{9600, 8, 'N', 1, nullptr}, tag);
     for (std::size_t i = 0; i < sizeof tag; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(tag[i], '\0');
@@ -74,7 +74,7 @@ TEST(combination_tag_test, tag_text)
 TEST(combination_tag_test, longest_tag_is_22_characters)
 {
     char tag[combination_tag_size];
-    format_combination_tag(7, 8, line_format{INT_MIN, 8, 'N', 1}, tag);
+    format_combination_tag(7, 8, line_format{INT_MIN, 8, 'N', 1, nullptr}, tag);
     EXPECT_EQ(std::strlen(tag), 22u);
 }
 
@@ -113,10 +113,10 @@ TEST(combination_header_test, elapsed_time_counts_from_the_port_start)
     if (now < 61000)
         GTEST_SKIP() << "monotonic clock too young to go back 61 s";
     // Third combination of a total scan after 61 s on this port.
-    EXPECT_EQ(header_output(2, 8, line_format{19200, 8, 'N', 1}, now - 61000, 197),
+    EXPECT_EQ(header_output(2, 8, line_format{19200, 8, 'N', 1, nullptr}, now - 61000, 197),
               "\n[3/8] 19200-8N1  (01:01 elapsed, ~03:03 remaining)\n");
     // The first combination shows the estimate whatever the time spent.
-    EXPECT_EQ(header_output(0, 8, line_format{9600, 8, 'N', 1}, now_ms() - 61000, 197),
+    EXPECT_EQ(header_output(0, 8, line_format{9600, 8, 'N', 1, nullptr}, now_ms() - 61000, 197),
               "\n[1/8] 9600-8N1  (01:01 elapsed, ~03:17 remaining)\n");
 }
 

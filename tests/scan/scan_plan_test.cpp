@@ -94,7 +94,7 @@ TEST(build_scan_plan_test, plan_for_each_mode)
 TEST(build_scan_plan_test, entries_hold_the_parity_letter_and_numbers_as_given)
 {
     scan_settings settings{};
-    settings.line = line_format{-7, 9, 'q', 0};
+    settings.line = line_format{-7, 9, 'q', 0, nullptr};
     settings.mode = scan_mode::single;
     const scan_plan single = build_scan_plan(settings);
     ASSERT_EQ(single.size, 1);

@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 const char* const port_path = "/dev/ttyUSB3";
-const line_format port_line{19200, 7, 'e', 2};
+const line_format port_line{19200, 7, 'e', 2, nullptr};
 
 const std::string opening_lines =
     "kortel: 3 consecutive write errors on /dev/ttyUSB3 at 19200-7e2\n"
