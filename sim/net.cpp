@@ -1,5 +1,7 @@
 #include "net.hpp"
 
+#include <cstdio>
+
 #include "slave.hpp"
 
 #include <arpa/inet.h>
@@ -27,15 +29,20 @@ constexpr int listen_backlog = 16;
 
 std::string address_text(const sockaddr_storage& address)
 {
+    // Formatted in one buffer: gcc 12 at -O2 takes the string concatenation
+    // this would otherwise be for an overlapping copy (-Wrestrict).
     char host[INET6_ADDRSTRLEN] = {};
+    char text[INET6_ADDRSTRLEN + 16];
     if (address.ss_family == AF_INET6) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
         inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+        std::snprintf(text, sizeof text, "[%s]:%u", host, unsigned{ntohs(in6.sin6_port)});
+        return text;
     }
     const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
     inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
+    std::snprintf(text, sizeof text, "%s:%u", host, unsigned{ntohs(in4.sin_port)});
+    return text;
 }
 
 }  // namespace
