@@ -117,6 +117,19 @@ def find_mbpoll(install):
 # --------------------------------------------------------------------------
 # The simulated bus
 
+def stop_process(proc):
+    """SIGTERM, then SIGKILL if it does not end; closes its pipes."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
 class Bus:
     """A kortel-sim serving `slaves` on a fresh pty pair until stop()."""
 
@@ -141,15 +154,7 @@ class Bus:
                      % (data, self.proc.stderr.read()))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        stop_process(self.proc)
 
 
 class GatewaySim:
@@ -189,15 +194,7 @@ class GatewaySim:
         return statistics.median(times)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        stop_process(self.proc)
 
 
 # --------------------------------------------------------------------------

@@ -64,6 +64,27 @@ def hex_line(data):
     return " ".join("%02X" % b for b in data)
 
 
+def stop_process(proc, timeout=STOP_TIMEOUT):
+    """SIGTERM, then SIGKILL after `timeout`; returns the exit status."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+def read_request_log(path):
+    """The request frames a simulator logged so far, as hex lines."""
+    try:
+        with open(path, encoding="ascii") as log:
+            return [line.rstrip("\n") for line in log if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
 class Sim:
     """A kortel-sim serving the given slaves on a fresh pty pair.
 
@@ -136,16 +157,9 @@ class Sim:
 
     def stop(self):
         """Stop the simulator (SIGTERM, then SIGKILL after a timeout); returns its exit code."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.returncode = stop_process(self.proc)
         if not self.proc.stdout.closed:
             self.proc.stdout.close()
-        self.returncode = self.proc.returncode
         return self.returncode
 
     def __exit__(self, *exc):
@@ -159,11 +173,7 @@ class Sim:
 
     def requests(self):
         """The request frames received so far, as logged hex lines."""
-        try:
-            with open(self.log_path, encoding="ascii") as log:
-                return [line.rstrip("\n") for line in log if line.strip()]
-        except FileNotFoundError:
-            return []
+        return read_request_log(self.log_path)
 
     def wait_requests(self, n, timeout=5.0):
         """Wait until at least n requests are logged; returns them."""

@@ -8,7 +8,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -16,7 +15,7 @@ import time
 import unittest
 
 from expected import done, matches, start_banner
-from harness import KORTEL, SIM, run_kortel
+from harness import KORTEL, SIM, read_request_log, run_kortel, stop_process
 
 
 def unused_port():
@@ -51,21 +50,12 @@ class Gateway:
         self.url = "%s://%s:%s" % (kind, match[2], match[3])
 
     def requests(self):
-        try:
-            with open(self.log_path) as log:
-                return [line.strip() for line in log if line.strip()]
-        except FileNotFoundError:
-            return []
+        return read_request_log(self.log_path)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stdout.close()
+        self.proc.stderr.close()
         self.proc.stderr.close()
         shutil.rmtree(self.tmpdir, ignore_errors=True)
 

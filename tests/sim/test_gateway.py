@@ -98,15 +98,9 @@ class Gateway:
         return data.split(b"\n", 1)[0].decode("ascii", "replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        code = harness.stop_process(self.proc)
         self.proc.stdout.close()
-        return self.proc.returncode
+        return code
 
     def __exit__(self, exc_type, *exc):
         # SIGTERM, like the end of its lifetime, ends it cleanly
@@ -123,11 +117,7 @@ class Gateway:
 
     def requests(self):
         """The request frames logged so far, as hex lines."""
-        try:
-            with open(self.log_path, encoding="ascii") as log:
-                return [line.rstrip("\n") for line in log if line.strip()]
-        except FileNotFoundError:
-            return []
+        return harness.read_request_log(self.log_path)
 
     def wait_requests(self, n, timeout=5.0):
         deadline = time.monotonic() + timeout
