@@ -376,7 +376,20 @@ probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* reques
     return result;
 }
 
-port_opening open_gateway(rtu_link& link, const char* path, int timeout_ms)
+// The bus behind a transparent converter runs at the baud given for the
+// port (-b), which times a reply that has begun and the silence between
+// requests, as on a serial line; a Modbus TCP gateway frames its replies
+// itself, and keeps the silence of a fast line.
+int bus_baud(const rtu_link& link, const line_format& line)
+{
+    if (link.kind != port_kind::rtu_over_tcp)
+        return 115200;
+    baud_to_speed(line.baud, link.beyond_115200); // says so when the rate is not one of ours
+    return effective_baud(link, line);
+}
+
+port_opening open_gateway(rtu_link& link, const char* path, const line_format& line,
+                          int timeout_ms)
 {
     link.kind = kind_of_port(path);
     link.reconnected = false;
@@ -391,7 +404,7 @@ port_opening open_gateway(rtu_link& link, const char* path, int timeout_ms)
         return port_opening::cannot_connect;
     }
     link.port_fd = fd;
-    link.line_baud = 115200; // RTU over TCP keeps the silence of a fast line
+    link.line_baud = bus_baud(link, line);
     link.opened_us = monotonic_us();
     return port_opening::opened;
 }
@@ -403,7 +416,7 @@ port_opening open_port(rtu_link& link, const char* path, const line_format& line
     link.port_path = path;
     link.kind = port_kind::serial;
     if (kind_of_port(path) != port_kind::serial)
-        return open_gateway(link, path, timeout_ms);
+        return open_gateway(link, path, line, timeout_ms);
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         link.open_error = errno;

@@ -295,11 +295,12 @@ void scan_port(scan_run& run, int position)
     const char* port = s.ports[position];
     if (s.port_count != 1)
         std::fprintf(stderr, "\n=== Port %s [%d/%d] ===\n", port, position + 1, s.port_count);
-    // A gateway is swept once, and its slaves are shown "at tcp".
+    // A gateway is swept once, and its slaves are shown "at tcp"; -b's baud
+    // is that of the bus behind a transparent converter.
     run.port_plan = &run.plan;
     if (const char* label = network_label(kind_of_port(port))) {
         network_plan.size = 1;
-        network_plan.entries[0] = line_format{0, 0, 0, 0, label};
+        network_plan.entries[0] = line_format{s.line.baud, 0, 0, 0, label};
         run.port_plan = &network_plan;
     }
     switch (open_port(run.link, port, run.port_plan->entries[0], s.timeout_ms)) {

@@ -1,21 +1,25 @@
 """Network ports: gateways reached over TCP on the loopback. Gateways that
 cannot be reached, and the simulated gateway (kortel-sim --gateway) with
 absent units answered by exception 11 or not at all, connections that
-break, and a gateway that stops reading. Every address used is 127.0.0.1 or
-::1; no test makes a DNS query."""
+break, a gateway that stops reading, a bus behind a transparent converter
+that runs slower than the network, a hostile gateway whose stream cannot be
+framed, and a device that answers every unit identifier alike. Every
+address used is 127.0.0.1 or ::1; no test makes a DNS query."""
 
 import json
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
-from expected import done, matches, start_banner
-from harness import KORTEL, SIM, read_request_log, run_kortel, stop_process
+from expected import done, matches, progress, start_banner
+from harness import KORTEL, SIM, Sim, read_request_log, run_kortel, stop_process
 
 
 def unused_port():
@@ -203,6 +207,37 @@ class SimulatedGateway(unittest.TestCase):
         self.assertEqual((rc, out.decode()), (0, found(3, "tcp", [3])
                                               + found(4, "115200-8N1", [4])))
         self.assertIn(("  %-16s  Slave   3 at tcp: [0]=3\n" % gw.url).encode(), err)
+
+
+class BusBehindAConverter(unittest.TestCase):
+    VALUES = list(range(100, 140))
+
+    def test_a_begun_reply_is_given_the_time_of_the_bus_baud(self):
+        # 40 registers make an 85-byte reply: 97 ms on the wire at 9600 baud
+        # and 779 ms at 1200, where 115200 allows 8 ms. The slave sends it a
+        # byte at a time, a little faster than such a bus would.
+        for baud, trickle in ((9600, 1), (1200, 8)):
+            with self.subTest(baud=baud), \
+                    Gateway("rtu-over-tcp", "5=%s:trickle=%d"
+                            % (",".join(map(str, self.VALUES)), trickle)) as gw:
+                rc, out, err = run_kortel("-b", baud, "-c", "40", "-f", "4", "-t", "6", "-o",
+                                          "20", gw.url)
+            self.assertEqual((rc, out.decode()), (0, found(5, "rtu-over-tcp", self.VALUES)), err)
+
+    def test_the_silence_between_requests_follows_the_bus_baud(self):
+        # 3.5 characters at 1200 baud last 32 ms: 20 silent units with a
+        # 10 ms timeout take at least 20 x 42 ms.
+        with Gateway("rtu-over-tcp", "30=1") as gw:
+            start = time.monotonic()
+            rc, out, err = run_kortel("-b", "1200", "-t", "20", "-o", "10", gw.url)
+            took = time.monotonic() - start
+            rc_300, _, err_300 = run_kortel("-b", "300", "-t", "1", "-o", "10", gw.url)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertGreaterEqual(took, 20 * (0.010 + 0.032))
+        # A rate that has no speed code is said to be one, as for a serial
+        # line, and the bus is timed as at 115200.
+        self.assertEqual(rc_300, 1)
+        self.assertIn(b"\nUnsupported baud rate: 300\nkortel: scanning", err_300)
 
 
 if __name__ == "__main__":

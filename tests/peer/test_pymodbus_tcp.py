@@ -69,8 +69,8 @@ class ScanPymodbusOverTcp(unittest.TestCase):
         return subprocess.run([KORTEL, *args], stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=120)
 
-    def check(self, url, kind):
-        result = self.scan("-f", "1", "-t", "50", "-o", "100", "-c", "3", url)
+    def check(self, url, kind, *options):
+        result = self.scan("-f", "1", "-t", "50", "-o", "100", "-c", "3", *options, url)
         self.assertEqual(result.returncode, 0, result.stderr[-500:])
         self.assertEqual(result.stdout.decode(), found_line(7, kind, SLAVES[7])
                          + found_line(42, kind, SLAVES[42]))
@@ -85,6 +85,10 @@ class ScanPymodbusOverTcp(unittest.TestCase):
     def test_rtu_over_tcp(self):
         peer = Peer(self, "127.0.0.1", "rtu")
         self.check("rtu-over-tcp://127.0.0.1:%d" % peer.port, "rtu-over-tcp")
+
+    def test_rtu_over_tcp_with_the_baud_of_the_bus_behind(self):
+        peer = Peer(self, "127.0.0.1", "rtu")
+        self.check("rtu-over-tcp://127.0.0.1:%d" % peer.port, "rtu-over-tcp", "-b", "9600")
 
     def test_ipv6_loopback(self):
         if not socket.has_ipv6:
