@@ -209,6 +209,120 @@ class SimulatedGateway(unittest.TestCase):
         self.assertIn(("  %-16s  Slave   3 at tcp: [0]=3\n" % gw.url).encode(), err)
 
 
+def mbap(transaction, unit, pdu):
+    """A Modbus TCP frame: transaction, protocol 0, length, unit, PDU."""
+    return struct.pack(">HHHB", transaction, 0, len(pdu) + 1, unit) + bytes(pdu)
+
+
+def registers_pdu(*values):
+    """The PDU of a function 3 reply carrying `values`."""
+    return bytes([3, 2 * len(values)]) + b"".join(struct.pack(">H", v) for v in values)
+
+
+class HostileModbusTcpPeer:
+    """A Modbus TCP device written here, on 127.0.0.1, that sends whatever
+    answer(connection, transaction, unit, pdu) returns for each request (the
+    bytes as they are; None for no reply). Connections are counted from 1
+    and served one at a time; every request is kept as (connection, unit)."""
+
+    POLL = 0.1
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.connections = 0
+        self.requests = []
+        self.stopping = threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(self.POLL)
+        self.url = "tcp://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.connections += 1
+            with conn:
+                self._serve_connection(conn, self.connections)
+
+    def _serve_connection(self, conn, number):
+        conn.settimeout(self.POLL)
+        held = b""
+        while not self.stopping.is_set():
+            try:
+                chunk = conn.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            held += chunk
+            while len(held) >= 6 and len(held) >= 6 + struct.unpack(">H", held[4:6])[0]:
+                transaction, _, length = struct.unpack(">HHH", held[:6])
+                unit, pdu = held[6], held[7:6 + length]
+                held = held[6 + length:]
+                self.requests.append((number, unit))
+                reply = self.answer(number, transaction, unit, pdu)
+                if reply is not None:
+                    conn.sendall(reply)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(5)
+        self.listener.close()
+        return False
+
+
+class StreamThatCannotBeFramed(unittest.TestCase):
+    # The cut end of a late reply to transaction 1 comes just before a
+    # unit's own, correct reply: read as a header, it announces 0x0200
+    # bytes, and nothing behind it can be framed any more.
+    STALE = bytes([0x00, 0x01, 0x00])
+
+    def test_the_unit_is_asked_again_on_a_new_connection(self):
+        def answer(connection, transaction, unit, pdu):
+            if unit == 2:
+                reply = mbap(transaction, 2, registers_pdu(42))
+                return self.STALE + reply if connection == 1 else reply
+            if unit == 4:
+                return mbap(transaction, 4, registers_pdu(44))
+            return None  # nobody there
+
+        with HostileModbusTcpPeer(answer) as peer:
+            rc, out, err = run_kortel("-t", "5", "-o", "100", peer.url)
+        self.assertEqual((rc, out.decode()), (0, found(2, "tcp", [42]) + found(4, "tcp", [44])),
+                         err)
+        self.assertEqual(peer.connections, 2)
+        self.assertEqual(peer.requests, [(1, 1), (1, 2), (2, 2), (2, 3), (2, 4), (2, 5)])
+        self.assertNotIn(b"skipping", err)
+
+    def test_once_the_new_connection_is_made_garbage_is_a_reply_not_accepted(self):
+        # Connecting again is for once per port: garbage on the second
+        # connection ends that unit's exchange, and the sweep goes on.
+        def answer(connection, transaction, unit, pdu):
+            if unit in (2, 4, 5):
+                reply = mbap(transaction, unit, registers_pdu(unit))
+                return self.STALE + reply if unit != 5 else reply
+            return None
+
+        with HostileModbusTcpPeer(answer) as peer:
+            rc, out, err = run_kortel("-v", "-t", "5", "-o", "100", peer.url)
+        self.assertEqual((rc, out.decode()), (0, found(5, "tcp", [5])), err)
+        self.assertEqual(peer.connections, 2)
+        self.assertEqual(peer.requests, [(1, 1), (1, 2), (2, 2), (2, 3), (2, 4), (2, 5)])
+        self.assertEqual(len(re.findall(rb" -- got \d+ bytes but invalid response\n", err)), 2, err)
+        self.assertNotIn(b"skipping", err)
+
+
 class BusBehindAConverter(unittest.TestCase):
     VALUES = list(range(100, 140))
 
