@@ -135,9 +135,17 @@ bool counts_as_device(const scan_settings& s, const probe_result& result)
     return s.count_exceptions && !gateway_exception(result.exception_code);
 }
 
-void report_refused(const scan_settings& s, const probe_result& result)
+// A well-formed exception through a gateway (11: no device answered) is
+// named, as the trace names it; on a serial line it stays a reply that was
+// not accepted.
+void report_refused(const scan_run& run, const probe_result& result)
 {
-    if (s.verbose)
+    if (!run.settings.verbose)
+        return;
+    if (result.outcome == probe_outcome::exception_reply && run.link.kind != port_kind::serial)
+        std::fprintf(stderr, " -- exception %d (%s)\n", result.exception_code,
+                     exception_name(result.exception_code));
+    else
         std::fprintf(stderr, " -- got %d bytes but invalid response\n", result.bytes_received);
 }
 
@@ -150,7 +158,7 @@ probe_result ask_address(scan_run& run, int address)
     probe_result result = probe_address(run.link, address, query_of(s), s.timeout_ms);
     for (int attempt = 0; attempt < s.retries && !stop_requested(); ++attempt) {
         if (result.outcome == probe_outcome::invalid_reply)
-            report_refused(s, result);
+            report_refused(run, result);
         else if (result.outcome != probe_outcome::silent)
             break;
         pause_after_probe(run.link);
@@ -191,13 +199,13 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
             break;
         case probe_outcome::exception_reply:
             if (!counts_as_device(s, result)) {
-                report_refused(s, result);
+                report_refused(run, result);
                 break;
             }
             if (record_found(run, address, line, result))
                 return sweep_end::scan_stopped;
             break;
-        case probe_outcome::invalid_reply: report_refused(s, result); break;
+        case probe_outcome::invalid_reply: report_refused(run, result); break;
         case probe_outcome::silent:
         case probe_outcome::read_failed: break;
         case probe_outcome::connection_lost:

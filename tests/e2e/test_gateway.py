@@ -354,5 +354,34 @@ class BusBehindAConverter(unittest.TestCase):
         self.assertIn(b"\nUnsupported baud rate: 300\nkortel: scanning", err_300)
 
 
+class VerboseOnANetworkPort(unittest.TestCase):
+    EXCEPTION_11 = " -- exception 11 (gateway target device failed to respond)\n"
+
+    def verbose_sweep(self, url, kind, last, lines):
+        text = start_banner(1, last) + ("kortel: scanning %s %s, addresses 1-%d, timeout 300ms\n"
+                                        "kortel: reading 1 register(s) starting at 0\n\n"
+                                        % (url, kind, last))
+        for address in range(1, last + 1):
+            text += progress(address, 1, last, verbose=True) + lines.get(address, "")
+        return text
+
+    def test_an_exception_is_named_and_an_invalid_reply_stays_as_it_was(self):
+        with Gateway("tcp", "2=22") as gw:
+            rc, _, err = run_kortel("-v", "-t", "3", "-o", "300", gw.url)
+        self.assertEqual(rc, 0)
+        self.assertTrue(matches(self.verbose_sweep(gw.url, "tcp", 3, {
+            1: self.EXCEPTION_11, 2: "\n", 3: self.EXCEPTION_11}) + done(1), err.decode()), err)
+        with Gateway("rtu-over-tcp", "1:exception=11", "2=22", "3=3:badcrc") as gw:
+            rc, _, err = run_kortel("-v", "-t", "3", "-o", "300", gw.url)
+        self.assertEqual(rc, 0)
+        self.assertTrue(matches(self.verbose_sweep(gw.url, "rtu-over-tcp", 3, {
+            1: self.EXCEPTION_11, 2: "\n", 3: " -- got 7 bytes but invalid response\n"})
+            + done(1), err.decode()), err)
+        # On a serial line an exception stays a reply that was not accepted.
+        with Sim("1:exception=11") as sim:
+            _, _, err = run_kortel("-v", "-t", "1", "-o", "300", sim.path)
+        self.assertIn(b"[1/1] Trying address 1...\n -- got 5 bytes but invalid response\n", err)
+
+
 if __name__ == "__main__":
     unittest.main()
