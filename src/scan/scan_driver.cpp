@@ -6,6 +6,7 @@
 #include "ident/identify.h"
 #include "link/rtu_link.h"
 #include "net/endpoint.h"
+#include "report/alike_units.h"
 #include "report/json_events.h"
 #include "report/output.h"
 #include "report/progress.h"
@@ -20,6 +21,10 @@ namespace {
 
 // The plan of a gateway, where no line setting applies: one sweep.
 scan_plan network_plan{};
+
+// The answers of the port's sweep, to tell a device that ignores the unit
+// identifier from a gateway with a slave at every unit.
+alike_units port_answers{};
 
 // A port whose writes fail this many times in a row is listened to and left.
 constexpr int write_errors_before_listening = 3;
@@ -108,6 +113,7 @@ bool record_found(scan_run& run, int address, const line_format& line, const pro
 {
     const scan_settings& s = run.settings;
     ++run.total_found;
+    note_found_unit(port_answers, result);
     if (result.outcome == probe_outcome::exception_reply)
         add_excepting_slave(run.link.port_path, address, line, result.exception_code);
     else
@@ -297,6 +303,17 @@ port_status sweep_port(scan_run& run, const char* port)
     return stop_requested() ? port_status::interrupted : port_status::scanned;
 }
 
+// A network port whose every unit answered alike holds one device that
+// ignores the unit identifier rather than a bus: said once its sweep is over.
+void report_alike_units(const scan_run& run, const char* port, port_status status)
+{
+    const scan_settings& s = run.settings;
+    const int unit_count = s.last_address - s.first_address + 1;
+    if (status == port_status::scanned && run.link.kind != port_kind::serial
+        && every_unit_alike(port_answers, unit_count))
+        report_unit_identifier_ignored(port, unit_count, s.json);
+}
+
 void scan_port(scan_run& run, int position)
 {
     const scan_settings& s = run.settings;
@@ -338,7 +355,9 @@ void scan_port(scan_run& run, int position)
     run.link.tracing = s.trace;
     run.heard_anything = false;
     print_port_banners(run, port);
+    begin_alike_units(port_answers);
     const port_status status = sweep_port(run, port);
+    report_alike_units(run, port, status);
     close_port(run.link);
     report_port(run, port, status);
 }

@@ -354,6 +354,61 @@ class BusBehindAConverter(unittest.TestCase):
         self.assertIn(b"\nUnsupported baud rate: 300\nkortel: scanning", err_300)
 
 
+class OneDeviceForEveryUnit(unittest.TestCase):
+    """A device that ignores the unit identifier answers every unit with its
+    one data set: the sweep lists each, then says so once."""
+
+    def note(self, url):
+        return ("kortel: %s answered every unit alike: probably one device that ignores the "
+                "unit identifier\n" % url)
+
+    def test_every_unit_alike_is_said_after_the_sweep(self):
+        with Gateway("tcp", *("%d=7,8" % unit for unit in range(1, 248))) as gw:
+            rc, out, err = run_kortel("-c", "2", "-o", "500", gw.url)
+            _, json_out, json_err = run_kortel("--json", "-f", "10", "-t", "12", "-c", "2", gw.url)
+        self.assertEqual((rc, out.decode()),
+                         (0, "".join(found(unit, "tcp", [7, 8]) for unit in range(1, 248))))
+        self.assertRegex(err.decode(), r"Scanning address 247\.\.\.    \n"
+                         + re.escape(self.note(gw.url))
+                         + r"\n\nkortel: done in \d\d:\d\d\. Found 247 device\(s\)\.\n$")
+        self.assertEqual(err.decode().count("kortel: %s answered" % gw.url), 1)
+        events = [json.loads(line) for line in json_out.decode().splitlines()]
+        self.assertEqual([e["event"] for e in events], ["slave"] * 3 + [
+            "unit_identifier_ignored", "port", "done"])
+        self.assertEqual(events[3], {"event": "unit_identifier_ignored", "port": gw.url,
+                                     "units": 3})
+        self.assertIn(self.note(gw.url).encode(), json_err)
+
+    def test_alike_exceptions_count_with_exceptions(self):
+        with Gateway("tcp", *("%d:exception=2" % unit for unit in range(1, 6))) as gw:
+            rc, out, err = run_kortel("--exceptions", "-t", "5", gw.url)
+        self.assertEqual(rc, 0)
+        self.assertEqual(len(out.splitlines()), 5)
+        self.assertIn(self.note(gw.url).encode(), err)
+
+    def test_no_word_unless_every_unit_of_two_or_more_answered_alike(self):
+        for kind, slaves, args in (
+                ("tcp", ["1=7", "2=7", "3=8", "4=7"], ["-t", "4"]),  # one differs
+                ("tcp", ["1=7,1", "2=7", "3=7"], ["-t", "3"]),  # 7 then 0: another value
+                ("tcp", ["1=7", "2=7", "4=7"], ["-t", "4"]),  # one unit absent
+                ("tcp", ["3=7"], ["-f", "3", "-t", "3"]),  # a single unit
+                ("tcp", ["1:exception=2", "2:exception=3"], ["--exceptions", "-t", "2"]),
+                ("rtu-over-tcp", ["1=7", "2=7", "3=7"], ["-t", "4"])):
+            with self.subTest(kind=kind, slaves=slaves), Gateway(kind, *slaves) as gw:
+                rc, out, err = run_kortel("-c", "2", "-o", "200", *args, gw.url)
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn(b"alike", err)
+        # rtu-over-tcp is a network port too.
+        with Gateway("rtu-over-tcp", "1=7", "2=7", "3=7") as gw:
+            _, _, err = run_kortel("-o", "200", "-t", "3", gw.url)
+        self.assertIn(self.note(gw.url).encode(), err)
+        # A serial line is not looked at: its slaves are the bus's.
+        with Sim("1=7", "2=7", "3=7") as sim:
+            rc, out, err = run_kortel("-o", "200", "-t", "3", sim.path)
+        self.assertEqual((rc, len(out.splitlines())), (0, 3))
+        self.assertNotIn(b"alike", err)
+
+
 class VerboseOnANetworkPort(unittest.TestCase):
     EXCEPTION_11 = " -- exception 11 (gateway target device failed to respond)\n"
 

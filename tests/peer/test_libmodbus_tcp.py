@@ -71,6 +71,14 @@ class ScanLibmodbusServer(unittest.TestCase):
         self.assertGreater(took, UNITS * 0.5)
         self.assertLess(took, UNITS * 2.0 + 30)
 
+    def test_a_device_that_ignores_the_unit_identifier_is_named(self):
+        result, _ = self.scan("-o", "100", "-t", "5", "-c", "2")
+        self.assertEqual(result.stdout.decode(),
+                         "".join(found_line(unit, VALUES) for unit in range(1, 6)))
+        self.assertIn(("kortel: %s answered every unit alike: probably one device that ignores "
+                       "the unit identifier\n\n\nkortel: done in " % self.url).encode(),
+                      result.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

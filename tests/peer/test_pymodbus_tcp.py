@@ -105,6 +105,25 @@ class ScanPymodbusOverTcp(unittest.TestCase):
         self.assertIn(("[1/3] Trying address 6...\n" + named + "[2/3] Trying address 7...\n\n"
                        "[3/3] Trying address 8...\n" + named).encode(), result.stderr)
 
+    def test_one_data_set_for_every_unit(self):
+        # A device that ignores the unit identifier: every unit is listed,
+        # and the sweep ends with one line that says so.
+        peer = Peer(self, "127.0.0.1", "tcp", options=["--single", "5,6"])
+        url = "tcp://127.0.0.1:%d" % peer.port
+        result = self.scan("-t", "20", "-o", "200", "-c", "2", url)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode(),
+                         "".join(found_line(unit, "tcp", [5, 6]) for unit in range(1, 21)))
+        note = ("kortel: %s answered every unit alike: probably one device that ignores the "
+                "unit identifier\n" % url).encode()
+        self.assertEqual(result.stderr.count(note), 1, result.stderr[-500:])
+        self.assertIn(note + b"\n\nkortel: done in ", result.stderr)
+        # Slaves with values of their own are no such device.
+        peer = Peer(self, "127.0.0.1", "tcp")
+        result = self.scan("-f", "7", "-t", "8", "-o", "200", "--exceptions",
+                           "tcp://127.0.0.1:%d" % peer.port)
+        self.assertNotIn(b"alike", result.stderr)
+
     def test_ipv6_loopback(self):
         if not socket.has_ipv6:
             self.skipTest("no IPv6 here")
