@@ -412,8 +412,7 @@ int bus_baud(const rtu_link& link, const line_format& line)
     return effective_baud(link, line);
 }
 
-port_opening open_gateway(rtu_link& link, const char* path, const line_format& line,
-                          int timeout_ms)
+port_opening open_gateway(rtu_link& link, const char* path, const line_format& line, int timeout_ms)
 {
     link.kind = kind_of_port(path);
     link.reconnected = false;

@@ -8,9 +8,9 @@
 #include "link/rtu_frame.h"
 
 struct alike_units {
-    int found;                // slaves found in the sweep
-    bool alike;               // every one answered as the first did
-    probe_outcome outcome;    // the first one's answer: values or an exception
+    int found;             // slaves found in the sweep
+    bool alike;            // every one answered as the first did
+    probe_outcome outcome; // the first one's answer: values or an exception
     int exception_code;
     int value_count;
     std::uint16_t values[max_register_count];
