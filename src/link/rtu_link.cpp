@@ -387,16 +387,17 @@ probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* reques
 probe_result ask_over_modbus_tcp(rtu_link& link, const std::uint8_t* request, int length,
                                  int timeout_ms)
 {
+    probe_result lost{};
+    lost.outcome = probe_outcome::connection_lost;
+    if (link.port_fd < 0) // connecting again failed: nothing more can be asked
+        return lost;
     bool unframeable = false;
     const probe_result result =
         exchange_over_modbus_tcp(link, request, length, timeout_ms, unframeable);
     if (!unframeable || stop_requested() || link.reconnected)
         return result;
-    if (!reconnect_port(link, timeout_ms) || stop_requested()) {
-        probe_result lost{};
-        lost.outcome = probe_outcome::connection_lost;
+    if (!reconnect_port(link, timeout_ms) || stop_requested())
         return lost;
-    }
     return exchange_over_modbus_tcp(link, request, length, timeout_ms, unframeable);
 }
 

@@ -223,12 +223,15 @@ class HostileModbusTcpPeer:
     """A Modbus TCP device written here, on 127.0.0.1, that sends whatever
     answer(connection, transaction, unit, pdu) returns for each request (the
     bytes as they are; None for no reply). Connections are counted from 1
-    and served one at a time; every request is kept as (connection, unit)."""
+    and served one at a time; every request is kept as (connection, unit).
+    With accept_limit, the listener is closed once that many connections
+    have been accepted, so that connecting again is refused."""
 
     POLL = 0.1
 
-    def __init__(self, answer):
+    def __init__(self, answer, accept_limit=None):
         self.answer = answer
+        self.accept_limit = accept_limit
         self.connections = 0
         self.requests = []
         self.stopping = threading.Event()
@@ -241,12 +244,14 @@ class HostileModbusTcpPeer:
         self.thread.start()
 
     def _serve(self):
-        while not self.stopping.is_set():
+        while not self.stopping.is_set() and self.connections != self.accept_limit:
             try:
                 conn, _ = self.listener.accept()
             except socket.timeout:
                 continue
             self.connections += 1
+            if self.connections == self.accept_limit:
+                self.listener.close()
             with conn:
                 self._serve_connection(conn, self.connections)
 
@@ -321,6 +326,28 @@ class StreamThatCannotBeFramed(unittest.TestCase):
         self.assertEqual(peer.requests, [(1, 1), (1, 2), (2, 2), (2, 3), (2, 4), (2, 5)])
         self.assertEqual(len(re.findall(rb" -- got \d+ bytes but invalid response\n", err)), 2, err)
         self.assertNotIn(b"skipping", err)
+
+    def test_a_new_connection_refused_gives_the_port_up(self):
+        # In the sweep, and in the middle of identification: no request is
+        # tried on a connection that could not be made again.
+        def answer(connection, transaction, unit, pdu):
+            if unit == 2 or pdu[0] == 0x2B:
+                return self.STALE + mbap(transaction, unit, registers_pdu(unit))
+            if unit == 1:
+                return mbap(transaction, unit, registers_pdu(1))
+            return None
+
+        for options, shown, asked in (
+                ([], found(1, "tcp", [1]), [(1, 1), (1, 2)]),
+                (["--identify"], found(1, "tcp", [1]) + "Identity of slave   1: not available\n",
+                 [(1, 1), (1, 1)])):
+            with self.subTest(options=options), \
+                    HostileModbusTcpPeer(answer, accept_limit=1) as peer:
+                rc, out, err = run_kortel(*options, "-t", "5", "-o", "100", peer.url)
+            self.assertEqual((rc, out.decode()), (0, shown), err)
+            self.assertEqual(peer.requests, asked)
+            self.assertIn(("kortel: skipping port %s.\n" % peer.url).encode(), err)
+            self.assertNotIn(b"Write error", err)
 
 
 class BusBehindAConverter(unittest.TestCase):
