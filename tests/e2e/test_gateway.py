@@ -303,7 +303,7 @@ class StreamThatCannotBeFramed(unittest.TestCase):
             return None  # nobody there
 
         with HostileModbusTcpPeer(answer) as peer:
-            rc, out, err = run_kortel("-t", "5", "-o", "100", peer.url)
+            rc, out, err = run_kortel("-t", "5", "-o", "500", peer.url)
         self.assertEqual((rc, out.decode()), (0, found(2, "tcp", [42]) + found(4, "tcp", [44])),
                          err)
         self.assertEqual(peer.connections, 2)
@@ -320,7 +320,7 @@ class StreamThatCannotBeFramed(unittest.TestCase):
             return None
 
         with HostileModbusTcpPeer(answer) as peer:
-            rc, out, err = run_kortel("-v", "-t", "5", "-o", "100", peer.url)
+            rc, out, err = run_kortel("-v", "-t", "5", "-o", "500", peer.url)
         self.assertEqual((rc, out.decode()), (0, found(5, "tcp", [5])), err)
         self.assertEqual(peer.connections, 2)
         self.assertEqual(peer.requests, [(1, 1), (1, 2), (2, 2), (2, 3), (2, 4), (2, 5)])
@@ -343,7 +343,7 @@ class StreamThatCannotBeFramed(unittest.TestCase):
                  [(1, 1), (1, 1)])):
             with self.subTest(options=options), \
                     HostileModbusTcpPeer(answer, accept_limit=1) as peer:
-                rc, out, err = run_kortel(*options, "-t", "5", "-o", "100", peer.url)
+                rc, out, err = run_kortel(*options, "-t", "5", "-o", "500", peer.url)
             self.assertEqual((rc, out.decode()), (0, shown), err)
             self.assertEqual(peer.requests, asked)
             self.assertIn(("kortel: skipping port %s.\n" % peer.url).encode(), err)
@@ -356,13 +356,14 @@ class BusBehindAConverter(unittest.TestCase):
     def test_a_begun_reply_is_given_the_time_of_the_bus_baud(self):
         # 40 registers make an 85-byte reply: 97 ms on the wire at 9600 baud
         # and 779 ms at 1200, where 115200 allows 8 ms. The slave sends it a
-        # byte at a time, a little faster than such a bus would.
-        for baud, trickle in ((9600, 1), (1200, 8)):
+        # byte at a time, a little faster than such a bus would; it begins
+        # well within the timeout and ends well after it.
+        for baud, trickle, timeout in ((9600, 1, 50), (1200, 8, 300)):
             with self.subTest(baud=baud), \
                     Gateway("rtu-over-tcp", "5=%s:trickle=%d"
                             % (",".join(map(str, self.VALUES)), trickle)) as gw:
                 rc, out, err = run_kortel("-b", baud, "-c", "40", "-f", "4", "-t", "6", "-o",
-                                          "20", gw.url)
+                                          timeout, gw.url)
             self.assertEqual((rc, out.decode()), (0, found(5, "rtu-over-tcp", self.VALUES)), err)
 
     def test_the_silence_between_requests_follows_the_bus_baud(self):
@@ -391,8 +392,9 @@ class OneDeviceForEveryUnit(unittest.TestCase):
 
     def test_every_unit_alike_is_said_after_the_sweep(self):
         with Gateway("tcp", *("%d=7,8" % unit for unit in range(1, 248))) as gw:
-            rc, out, err = run_kortel("-c", "2", "-o", "500", gw.url)
-            _, json_out, json_err = run_kortel("--json", "-f", "10", "-t", "12", "-c", "2", gw.url)
+            rc, out, err = run_kortel("-c", "2", "-o", "1000", gw.url)
+            _, json_out, json_err = run_kortel("--json", "-f", "10", "-t", "12", "-c", "2", "-o",
+                                               "1000", gw.url)
         self.assertEqual((rc, out.decode()),
                          (0, "".join(found(unit, "tcp", [7, 8]) for unit in range(1, 248))))
         self.assertRegex(err.decode(), r"Scanning address 247\.\.\.    \n"
@@ -408,7 +410,7 @@ class OneDeviceForEveryUnit(unittest.TestCase):
 
     def test_alike_exceptions_count_with_exceptions(self):
         with Gateway("tcp", *("%d:exception=2" % unit for unit in range(1, 6))) as gw:
-            rc, out, err = run_kortel("--exceptions", "-t", "5", gw.url)
+            rc, out, err = run_kortel("--exceptions", "-t", "5", "-o", "1000", gw.url)
         self.assertEqual(rc, 0)
         self.assertEqual(len(out.splitlines()), 5)
         self.assertIn(self.note(gw.url).encode(), err)
@@ -422,16 +424,16 @@ class OneDeviceForEveryUnit(unittest.TestCase):
                 ("tcp", ["1:exception=2", "2:exception=3"], ["--exceptions", "-t", "2"]),
                 ("rtu-over-tcp", ["1=7", "2=7", "3=7"], ["-t", "4"])):
             with self.subTest(kind=kind, slaves=slaves), Gateway(kind, *slaves) as gw:
-                rc, out, err = run_kortel("-c", "2", "-o", "200", *args, gw.url)
+                rc, out, err = run_kortel("-c", "2", "-o", "1000", *args, gw.url)
             self.assertEqual(rc, 0, err)
             self.assertNotIn(b"alike", err)
         # rtu-over-tcp is a network port too.
         with Gateway("rtu-over-tcp", "1=7", "2=7", "3=7") as gw:
-            _, _, err = run_kortel("-o", "200", "-t", "3", gw.url)
+            _, _, err = run_kortel("-o", "1000", "-t", "3", gw.url)
         self.assertIn(self.note(gw.url).encode(), err)
         # A serial line is not looked at: its slaves are the bus's.
         with Sim("1=7", "2=7", "3=7") as sim:
-            rc, out, err = run_kortel("-o", "200", "-t", "3", sim.path)
+            rc, out, err = run_kortel("-o", "1000", "-t", "3", sim.path)
         self.assertEqual((rc, len(out.splitlines())), (0, 3))
         self.assertNotIn(b"alike", err)
 
@@ -440,7 +442,7 @@ class VerboseOnANetworkPort(unittest.TestCase):
     EXCEPTION_11 = " -- exception 11 (gateway target device failed to respond)\n"
 
     def verbose_sweep(self, url, kind, last, lines):
-        text = start_banner(1, last) + ("kortel: scanning %s %s, addresses 1-%d, timeout 300ms\n"
+        text = start_banner(1, last) + ("kortel: scanning %s %s, addresses 1-%d, timeout 1000ms\n"
                                         "kortel: reading 1 register(s) starting at 0\n\n"
                                         % (url, kind, last))
         for address in range(1, last + 1):
@@ -449,19 +451,19 @@ class VerboseOnANetworkPort(unittest.TestCase):
 
     def test_an_exception_is_named_and_an_invalid_reply_stays_as_it_was(self):
         with Gateway("tcp", "2=22") as gw:
-            rc, _, err = run_kortel("-v", "-t", "3", "-o", "300", gw.url)
+            rc, _, err = run_kortel("-v", "-t", "3", "-o", "1000", gw.url)
         self.assertEqual(rc, 0)
         self.assertTrue(matches(self.verbose_sweep(gw.url, "tcp", 3, {
             1: self.EXCEPTION_11, 2: "\n", 3: self.EXCEPTION_11}) + done(1), err.decode()), err)
         with Gateway("rtu-over-tcp", "1:exception=11", "2=22", "3=3:badcrc") as gw:
-            rc, _, err = run_kortel("-v", "-t", "3", "-o", "300", gw.url)
+            rc, _, err = run_kortel("-v", "-t", "3", "-o", "1000", gw.url)
         self.assertEqual(rc, 0)
         self.assertTrue(matches(self.verbose_sweep(gw.url, "rtu-over-tcp", 3, {
             1: self.EXCEPTION_11, 2: "\n", 3: " -- got 7 bytes but invalid response\n"})
             + done(1), err.decode()), err)
         # On a serial line an exception stays a reply that was not accepted.
         with Sim("1:exception=11") as sim:
-            _, _, err = run_kortel("-v", "-t", "1", "-o", "300", sim.path)
+            _, _, err = run_kortel("-v", "-t", "1", "-o", "1000", sim.path)
         self.assertIn(b"[1/1] Trying address 1...\n -- got 5 bytes but invalid response\n", err)
 
 

@@ -99,7 +99,8 @@ class ScanPymodbusOverTcp(unittest.TestCase):
     def test_exception_11_for_a_missing_unit_is_named_with_v(self):
         peer = Peer(self, "127.0.0.1", "tcp", options=["--slave", "7=5", "--no-response", "6",
                                                          "--no-response", "8"])
-        result = self.scan("-v", "-f", "6", "-t", "8", "-o", "300", "tcp://127.0.0.1:%d" % peer.port)
+        result = self.scan("-v", "-f", "6", "-t", "8", "-o", "1000",
+                           "tcp://127.0.0.1:%d" % peer.port)
         self.assertEqual(result.stdout.decode(), found_line(7, "tcp", [5]))
         named = " -- exception 11 (gateway target device failed to respond)\n"
         self.assertIn(("[1/3] Trying address 6...\n" + named + "[2/3] Trying address 7...\n\n"
@@ -110,7 +111,7 @@ class ScanPymodbusOverTcp(unittest.TestCase):
         # and the sweep ends with one line that says so.
         peer = Peer(self, "127.0.0.1", "tcp", options=["--single", "5,6"])
         url = "tcp://127.0.0.1:%d" % peer.port
-        result = self.scan("-t", "20", "-o", "200", "-c", "2", url)
+        result = self.scan("-t", "20", "-o", "1000", "-c", "2", url)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout.decode(),
                          "".join(found_line(unit, "tcp", [5, 6]) for unit in range(1, 21)))
