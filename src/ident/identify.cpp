@@ -6,6 +6,18 @@ namespace {
 
 constexpr int max_stream_requests = 8;
 
+// A device may take its time over a function it does not know, and drop
+// whatever comes meanwhile (a libmodbus server answers only after its own
+// half-second timeout, and then flushes its input): a request sent before
+// that answer would be lost, and with it the next units' probes. So
+// identification waits at least a second, which only found slaves pay for.
+constexpr int least_identification_wait_ms = 1000;
+
+int identification_wait_ms(int timeout_ms)
+{
+    return timeout_ms > least_identification_wait_ms ? timeout_ms : least_identification_wait_ms;
+}
+
 const std::uint8_t* reply_frame(const rtu_link& link)
 {
     return link.collector.held + link.collector.reply_start;
@@ -50,6 +62,7 @@ int read_stream(rtu_link& link, int address, std::uint8_t read_code, int timeout
 
 void ask_identity(rtu_link& link, int address, int timeout_ms, device_identity& identity)
 {
+    timeout_ms = identification_wait_ms(timeout_ms);
     identity.source = identity_source::none;
     for (identity_object& object : identity.objects)
         object.present = false;

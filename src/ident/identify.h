@@ -7,7 +7,8 @@
 #include "link/rtu_link.h"
 
 // Fills `identity` (source none when the device said nothing usable). Each
-// request goes out after the Modbus silence, with the probe's timeout; a
-// stream that says "more follows" is followed for 8 requests at most.
+// request goes out after the Modbus silence, and waits the larger of the
+// probe's timeout and a second for its answer; a stream that says "more
+// follows" is followed for 8 requests at most.
 // Allocates nothing; stops early when a stop is asked for.
 void ask_identity(rtu_link& link, int address, int timeout_ms, device_identity& identity);

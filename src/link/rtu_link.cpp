@@ -308,10 +308,12 @@ bool send_to_gateway(const rtu_link& link, const std::uint8_t* request, int leng
 
 // One exchange through a Modbus TCP gateway: the request in its MBAP frame;
 // frames that answer another request are passed over; the reply, put back
-// into its RTU form, is judged by the collector like any other.
+// into its RTU form, is judged by the collector like any other. Sets
+// `unframeable` when the stream could not be framed.
 probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* request, int length,
-                                      int timeout_ms)
+                                      int timeout_ms, bool& unframeable)
 {
+    unframeable = false;
     probe_result result{};
     discard_input(link);
     std::uint8_t frame[reply_capacity + 8];
@@ -342,7 +344,8 @@ probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* reques
             std::memmove(stream, stream + scan.length, static_cast<std::size_t>(held));
             continue;
         }
-        if (scan.state == mbap_state::broken || held == static_cast<int>(sizeof stream))
+        unframeable = scan.state == mbap_state::broken;
+        if (unframeable || held == static_cast<int>(sizeof stream))
             break;
         const int ready = wait_readable(link.port_fd, until);
         if (ready < 0 && errno == EINTR && !stop_requested())
@@ -376,7 +379,41 @@ probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* reques
     return result;
 }
 
-port_opening open_gateway(rtu_link& link, const char* path, int timeout_ms)
+// A stream that can no longer be framed (the cut end of a late reply to an
+// earlier request before this one's, say) has lost every frame behind it,
+// the unit's reply among them. The connection is dropped and made again,
+// once per port, and the unit asked again on the new one; when that was
+// done already, the exchange ends as a reply not accepted.
+probe_result ask_over_modbus_tcp(rtu_link& link, const std::uint8_t* request, int length,
+                                 int timeout_ms)
+{
+    probe_result lost{};
+    lost.outcome = probe_outcome::connection_lost;
+    if (link.port_fd < 0) // connecting again failed: nothing more can be asked
+        return lost;
+    bool unframeable = false;
+    const probe_result result =
+        exchange_over_modbus_tcp(link, request, length, timeout_ms, unframeable);
+    if (!unframeable || stop_requested() || link.reconnected)
+        return result;
+    if (!reconnect_port(link, timeout_ms) || stop_requested())
+        return lost;
+    return exchange_over_modbus_tcp(link, request, length, timeout_ms, unframeable);
+}
+
+// The bus behind a transparent converter runs at the baud given for the
+// port (-b), which times a reply that has begun and the silence between
+// requests, as on a serial line; a Modbus TCP gateway frames its replies
+// itself, and keeps the silence of a fast line.
+int bus_baud(const rtu_link& link, const line_format& line)
+{
+    if (link.kind != port_kind::rtu_over_tcp)
+        return 115200;
+    baud_to_speed(line.baud, link.beyond_115200); // says so when the rate is not one of ours
+    return effective_baud(link, line);
+}
+
+port_opening open_gateway(rtu_link& link, const char* path, const line_format& line, int timeout_ms)
 {
     link.kind = kind_of_port(path);
     link.reconnected = false;
@@ -391,7 +428,7 @@ port_opening open_gateway(rtu_link& link, const char* path, int timeout_ms)
         return port_opening::cannot_connect;
     }
     link.port_fd = fd;
-    link.line_baud = 115200; // RTU over TCP keeps the silence of a fast line
+    link.line_baud = bus_baud(link, line);
     link.opened_us = monotonic_us();
     return port_opening::opened;
 }
@@ -403,7 +440,7 @@ port_opening open_port(rtu_link& link, const char* path, const line_format& line
     link.port_path = path;
     link.kind = port_kind::serial;
     if (kind_of_port(path) != port_kind::serial)
-        return open_gateway(link, path, timeout_ms);
+        return open_gateway(link, path, line, timeout_ms);
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         link.open_error = errno;
@@ -459,7 +496,7 @@ probe_result exchange_request(rtu_link& link, const std::uint8_t* request, int l
                               int timeout_ms)
 {
     if (link.kind == port_kind::modbus_tcp)
-        return exchange_over_modbus_tcp(link, request, length, timeout_ms);
+        return ask_over_modbus_tcp(link, request, length, timeout_ms);
     probe_result result{};
     // A late reply to the previous exchange may still sit in the input; it
     // must never be read as this one's.

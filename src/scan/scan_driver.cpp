@@ -6,6 +6,7 @@
 #include "ident/identify.h"
 #include "link/rtu_link.h"
 #include "net/endpoint.h"
+#include "report/alike_units.h"
 #include "report/json_events.h"
 #include "report/output.h"
 #include "report/progress.h"
@@ -20,6 +21,10 @@ namespace {
 
 // The plan of a gateway, where no line setting applies: one sweep.
 scan_plan network_plan{};
+
+// The answers of the port's sweep, to tell a device that ignores the unit
+// identifier from a gateway with a slave at every unit.
+alike_units port_answers{};
 
 // A port whose writes fail this many times in a row is listened to and left.
 constexpr int write_errors_before_listening = 3;
@@ -108,6 +113,7 @@ bool record_found(scan_run& run, int address, const line_format& line, const pro
 {
     const scan_settings& s = run.settings;
     ++run.total_found;
+    note_found_unit(port_answers, result);
     if (result.outcome == probe_outcome::exception_reply)
         add_excepting_slave(run.link.port_path, address, line, result.exception_code);
     else
@@ -135,9 +141,17 @@ bool counts_as_device(const scan_settings& s, const probe_result& result)
     return s.count_exceptions && !gateway_exception(result.exception_code);
 }
 
-void report_refused(const scan_settings& s, const probe_result& result)
+// A well-formed exception through a gateway (11: no device answered) is
+// named, as the trace names it; on a serial line it stays a reply that was
+// not accepted.
+void report_refused(const scan_run& run, const probe_result& result)
 {
-    if (s.verbose)
+    if (!run.settings.verbose)
+        return;
+    if (result.outcome == probe_outcome::exception_reply && run.link.kind != port_kind::serial)
+        std::fprintf(stderr, " -- exception %d (%s)\n", result.exception_code,
+                     exception_name(result.exception_code));
+    else
         std::fprintf(stderr, " -- got %d bytes but invalid response\n", result.bytes_received);
 }
 
@@ -150,7 +164,7 @@ probe_result ask_address(scan_run& run, int address)
     probe_result result = probe_address(run.link, address, query_of(s), s.timeout_ms);
     for (int attempt = 0; attempt < s.retries && !stop_requested(); ++attempt) {
         if (result.outcome == probe_outcome::invalid_reply)
-            report_refused(s, result);
+            report_refused(run, result);
         else if (result.outcome != probe_outcome::silent)
             break;
         pause_after_probe(run.link);
@@ -191,13 +205,13 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
             break;
         case probe_outcome::exception_reply:
             if (!counts_as_device(s, result)) {
-                report_refused(s, result);
+                report_refused(run, result);
                 break;
             }
             if (record_found(run, address, line, result))
                 return sweep_end::scan_stopped;
             break;
-        case probe_outcome::invalid_reply: report_refused(s, result); break;
+        case probe_outcome::invalid_reply: report_refused(run, result); break;
         case probe_outcome::silent:
         case probe_outcome::read_failed: break;
         case probe_outcome::connection_lost:
@@ -289,17 +303,29 @@ port_status sweep_port(scan_run& run, const char* port)
     return stop_requested() ? port_status::interrupted : port_status::scanned;
 }
 
+// A network port whose every unit answered alike holds one device that
+// ignores the unit identifier rather than a bus: said once its sweep is over.
+void report_alike_units(const scan_run& run, const char* port, port_status status)
+{
+    const scan_settings& s = run.settings;
+    const int unit_count = s.last_address - s.first_address + 1;
+    if (status == port_status::scanned && run.link.kind != port_kind::serial
+        && every_unit_alike(port_answers, unit_count))
+        report_unit_identifier_ignored(port, unit_count, s.json);
+}
+
 void scan_port(scan_run& run, int position)
 {
     const scan_settings& s = run.settings;
     const char* port = s.ports[position];
     if (s.port_count != 1)
         std::fprintf(stderr, "\n=== Port %s [%d/%d] ===\n", port, position + 1, s.port_count);
-    // A gateway is swept once, and its slaves are shown "at tcp".
+    // A gateway is swept once, and its slaves are shown "at tcp"; -b's baud
+    // is that of the bus behind a transparent converter.
     run.port_plan = &run.plan;
     if (const char* label = network_label(kind_of_port(port))) {
         network_plan.size = 1;
-        network_plan.entries[0] = line_format{0, 0, 0, 0, label};
+        network_plan.entries[0] = line_format{s.line.baud, 0, 0, 0, label};
         run.port_plan = &network_plan;
     }
     switch (open_port(run.link, port, run.port_plan->entries[0], s.timeout_ms)) {
@@ -329,7 +355,9 @@ void scan_port(scan_run& run, int position)
     run.link.tracing = s.trace;
     run.heard_anything = false;
     print_port_banners(run, port);
+    begin_alike_units(port_answers);
     const port_status status = sweep_port(run, port);
+    report_alike_units(run, port, status);
     close_port(run.link);
     report_port(run, port, status);
 }

@@ -1,7 +1,9 @@
 """kortel's network ports against pymodbus, an independent Modbus stack,
 serving over TCP on the loopback: as a Modbus TCP gateway (tcp://) and with
-RTU frames over raw TCP (rtu-over-tcp://), on IPv4 and IPv6; and mbpoll,
-another independent master, reading the same values."""
+RTU frames over raw TCP (rtu-over-tcp://), on IPv4 and IPv6, as a gateway
+that answers a missing unit with exception 11, and as one device that
+ignores the unit identifier; and mbpoll, another independent master,
+reading the same values."""
 
 import os
 import re
@@ -25,12 +27,16 @@ def free_port(family, host):
 
 
 class Peer:
-    def __init__(self, test, host, framing, family=socket.AF_INET):
+    def __init__(self, test, host, framing, family=socket.AF_INET, options=None):
+        """options: the server's options in place of a --slave for each of SLAVES."""
         self.host = host
         self.port = free_port(family, host)
         args = [sys.executable, SERVER, host, str(self.port), framing]
-        for unit, values in SLAVES.items():
-            args += ["--slave", "%d=%s" % (unit, ",".join(map(str, values)))]
+        if options is None:
+            for unit, values in SLAVES.items():
+                args += ["--slave", "%d=%s" % (unit, ",".join(map(str, values)))]
+        else:
+            args += options
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
         test.addCleanup(self.stop)
@@ -69,8 +75,8 @@ class ScanPymodbusOverTcp(unittest.TestCase):
         return subprocess.run([KORTEL, *args], stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=120)
 
-    def check(self, url, kind):
-        result = self.scan("-f", "1", "-t", "50", "-o", "100", "-c", "3", url)
+    def check(self, url, kind, *options):
+        result = self.scan("-f", "1", "-t", "50", "-o", "100", "-c", "3", *options, url)
         self.assertEqual(result.returncode, 0, result.stderr[-500:])
         self.assertEqual(result.stdout.decode(), found_line(7, kind, SLAVES[7])
                          + found_line(42, kind, SLAVES[42]))
@@ -85,6 +91,39 @@ class ScanPymodbusOverTcp(unittest.TestCase):
     def test_rtu_over_tcp(self):
         peer = Peer(self, "127.0.0.1", "rtu")
         self.check("rtu-over-tcp://127.0.0.1:%d" % peer.port, "rtu-over-tcp")
+
+    def test_rtu_over_tcp_with_the_baud_of_the_bus_behind(self):
+        peer = Peer(self, "127.0.0.1", "rtu")
+        self.check("rtu-over-tcp://127.0.0.1:%d" % peer.port, "rtu-over-tcp", "-b", "9600")
+
+    def test_exception_11_for_a_missing_unit_is_named_with_v(self):
+        peer = Peer(self, "127.0.0.1", "tcp", options=["--slave", "7=5", "--no-response", "6",
+                                                         "--no-response", "8"])
+        result = self.scan("-v", "-f", "6", "-t", "8", "-o", "1000",
+                           "tcp://127.0.0.1:%d" % peer.port)
+        self.assertEqual(result.stdout.decode(), found_line(7, "tcp", [5]))
+        named = " -- exception 11 (gateway target device failed to respond)\n"
+        self.assertIn(("[1/3] Trying address 6...\n" + named + "[2/3] Trying address 7...\n\n"
+                       "[3/3] Trying address 8...\n" + named).encode(), result.stderr)
+
+    def test_one_data_set_for_every_unit(self):
+        # A device that ignores the unit identifier: every unit is listed,
+        # and the sweep ends with one line that says so.
+        peer = Peer(self, "127.0.0.1", "tcp", options=["--single", "5,6"])
+        url = "tcp://127.0.0.1:%d" % peer.port
+        result = self.scan("-t", "20", "-o", "1000", "-c", "2", url)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode(),
+                         "".join(found_line(unit, "tcp", [5, 6]) for unit in range(1, 21)))
+        note = ("kortel: %s answered every unit alike: probably one device that ignores the "
+                "unit identifier\n" % url).encode()
+        self.assertEqual(result.stderr.count(note), 1, result.stderr[-500:])
+        self.assertIn(note + b"\n\nkortel: done in ", result.stderr)
+        # Slaves with values of their own are no such device.
+        peer = Peer(self, "127.0.0.1", "tcp")
+        result = self.scan("-f", "7", "-t", "8", "-o", "200", "--exceptions",
+                           "tcp://127.0.0.1:%d" % peer.port)
+        self.assertNotIn(b"alike", result.stderr)
 
     def test_ipv6_loopback(self):
         if not socket.has_ipv6:
