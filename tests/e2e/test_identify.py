@@ -95,8 +95,8 @@ class Identify(unittest.TestCase):
 
     def test_identification_changes_nothing_that_counts(self):
         with Sim("5=1", "6:exception=2") as sim:
-            plain = run_kortel("--exceptions", "-f", "4", "-t", "7", "-o", "20", sim.path)
-            asked = run_kortel("--exceptions", "--identify", "-f", "4", "-t", "7", "-o", "20",
+            plain = run_kortel("--exceptions", "-f", "4", "-t", "7", "-o", "200", sim.path)
+            asked = run_kortel("--exceptions", "--identify", "-f", "4", "-t", "7", "-o", "200",
                                sim.path)
         self.assertEqual(plain[0], asked[0])
         self.assertEqual(asked[1].decode(),

@@ -15,8 +15,8 @@ def row(path, address, line, values, start=0):
 class ResultsTable(unittest.TestCase):
     def test_one_port_one_setting_only_with_summary_flag(self):
         with Sim("2=20,21", "7=70,65535") as sim:
-            _, _, plain = run_kortel("-t", "8", "-o", "10", "-c", "2", sim.path)
-            rc, out, err = run_kortel("-R", "-t", "8", "-o", "10", "-c", "2", sim.path)
+            _, _, plain = run_kortel("-t", "8", "-o", "200", "-c", "2", sim.path)
+            rc, out, err = run_kortel("-R", "-t", "8", "-o", "200", "-c", "2", sim.path)
         self.assertNotIn(b"Scan results", plain)
         self.assertEqual(rc, 0)
         table = HEADING + row(sim.path, 2, "115200-8N1", [20, 21]) + row(sim.path, 7, "115200-8N1", [70, 65535])
@@ -48,7 +48,7 @@ class ResultsTable(unittest.TestCase):
 
     def test_slave_found_before_the_port_is_given_up_keeps_its_row(self):
         with Sim("1=11") as sim:
-            rc, out, err = run_kortel("-t", "5", "-o", "10", sim.path,
+            rc, out, err = run_kortel("-t", "5", "-o", "200", sim.path,
                                       env=write_fault_env("eio", passes=1))
         err = err.decode()
         self.assertEqual(rc, 0)

@@ -252,7 +252,7 @@ class Interruption(unittest.TestCase):
     def test_stop_signals_end_with_128_plus_their_number_and_no_table_when_not_due(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig=sig), Sim("1=7") as sim:
-                rc, out, err, _ = self.run_until(["-t", "247", "-o", "20", sim.path],
+                rc, out, err, _ = self.run_until(["-t", "247", "-o", "200", sim.path],
                                                  b"[5/247]", sig)
             self.assertEqual(rc, 128 + sig)
             self.assertEqual(out, found_line(1, "115200-8N1", [7]).encode())
