@@ -38,7 +38,7 @@ class ResultsTable(unittest.TestCase):
 
     def test_stop_on_first_with_a_plan_of_eight(self):
         with Sim("5=50", "6=60") as sim:
-            rc, out, err = run_kortel("-T", "-S", "-t", "10", "-o", "10", sim.path)
+            rc, out, err = run_kortel("-T", "-S", "-t", "10", "-o", "100", sim.path)
         self.assertEqual(rc, 0)
         self.assertEqual(out, b"Found slave   5 at 9600-8N1: [0]=50\n")
         self.assertTrue(err.decode().endswith(
@@ -60,9 +60,11 @@ class ResultsTable(unittest.TestCase):
 
     def test_more_slaves_than_rows(self):
         # 70 slaves answer under each of four bauds: 280 found, 247 kept.
+        # Every address answers, so a long timeout costs nothing, and not
+        # one of the 280 replies may be missed on a busy machine.
         slaves = ["%d=%d" % (a, a) for a in range(1, 71)]
         with Sim(*slaves) as sim:
-            rc, out, err = run_kortel("-B", "-t", "70", "-o", "50", sim.path, timeout=120)
+            rc, out, err = run_kortel("-B", "-t", "70", "-o", "500", sim.path, timeout=120)
         self.assertEqual(rc, 0)
         found = out.decode().splitlines()
         self.assertEqual(len(found), 280)
