@@ -7,9 +7,12 @@ namespace {
 
 int wait_for(int fd, short events, const deadline& until)
 {
-    const std::int64_t left_us = remaining_us(until);
-    if (left_us <= 0)
-        return 0;
+    // Past the deadline the descriptor is still looked at once, without
+    // waiting: a reply that arrived in time must count even when this
+    // process was not given the processor until after the deadline.
+    std::int64_t left_us = remaining_us(until);
+    if (left_us < 0)
+        left_us = 0;
     pollfd port{fd, events, 0};
     const timespec timeout{static_cast<time_t>(left_us / 1000000),
                            static_cast<long>(left_us % 1000000) * 1000};

@@ -5,9 +5,11 @@
 #include "common/clock.h"
 
 // Blocks until `fd` is readable or the deadline has passed, whichever comes
-// first. Returns 1 when readable, 0 when the deadline has passed, and -1 with
-// errno set when the wait failed (EINTR included: the caller decides whether
-// an interrupted wait is tried again).
+// first; a call made after the deadline only looks. Returns 1 when readable
+// (what came before the look counts, however late the caller got to it), 0
+// when the deadline has passed, and -1 with errno set when the wait failed
+// (EINTR included: the caller decides whether an interrupted wait is tried
+// again).
 int wait_readable(int fd, const deadline& until);
 
 // The same for writing: 1 when `fd` takes more bytes (or a connect on it

@@ -36,17 +36,22 @@ class NoAllocationWhileScanning(unittest.TestCase):
     def counted_scan(self, sim, *args):
         with tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
             counts_path = os.path.join(tmp, "counts")
-            # 20 ms per address: a slave must not go missing when the machine is
-            # busy, since the found lines show that each scan did its work.
-            rc, out, err = run_kortel("-B", "-o", "20", "-c", "2", *args, sim.path,
-                                      env={"LD_PRELOAD": SHIM, "ALLOC_COUNT_FILE": counts_path})
+            # The found lines show that each scan did its work, so no slave may
+            # go missing on a busy machine: there a pseudo-terminal and the
+            # simulated bus have been seen to take over 30 ms to answer, so
+            # each address gets 100 ms.
+            rc, out, err = run_kortel("-B", "-o", "100", "-c", "2", *args, sim.path,
+                                      env={"LD_PRELOAD": SHIM, "ALLOC_COUNT_FILE": counts_path},
+                                      timeout=240)
             self.assertTrue(os.path.exists(counts_path), "the counting shim was not loaded")
             with open(counts_path) as f:
                 counts = dict((name, int(n)) for name, n in (line.split() for line in f))
         return rc, out, err, counts
 
     def test_counts_do_not_grow_with_the_addresses_or_the_slaves_found(self):
-        with Sim(*SLAVES) as sim:
+        # Three scans, the last of four times 247 addresses, outlast the
+        # simulator's usual lifetime.
+        with Sim(*SLAVES, options=["--lifetime", "300"]) as sim:
             rc10, out10, err10, ten = self.counted_scan(sim, "-t", "10")
             rc0, out0, _, none = self.counted_scan(sim, "-f", "11", "-t", "20")
             rc247, out247, err247, all_ = self.counted_scan(sim)

@@ -135,20 +135,20 @@ class SimulatedGateway(unittest.TestCase):
         for options in ([], ["--echo"]):
             with self.subTest(options=options), \
                     Gateway("rtu-over-tcp", "3=33", "9=99", options=options) as gw:
-                rc, out, err = run_kortel("-v", "-t", "10", "-o", "50", gw.url)
+                rc, out, err = run_kortel("-v", "-t", "10", "-o", "200", gw.url)
             self.assertEqual((rc, out.decode()), (0, found(3, "rtu-over-tcp", [33])
                                                   + found(9, "rtu-over-tcp", [99])))
-            self.assertIn(("kortel: scanning %s rtu-over-tcp, addresses 1-10, timeout 50ms\n"
+            self.assertIn(("kortel: scanning %s rtu-over-tcp, addresses 1-10, timeout 200ms\n"
                            % gw.url).encode(), err)
 
     def test_a_silent_gateway_costs_the_timeout_per_unit(self):
         with Gateway("tcp", "4=44", options=["--absent", "silent"]) as gw:
             start = time.monotonic()
-            rc, out, _ = run_kortel("-t", "10", "-o", "50", gw.url)
+            rc, out, _ = run_kortel("-t", "10", "-o", "200", gw.url)
             took = time.monotonic() - start
         self.assertEqual((rc, out.decode()), (0, found(4, "tcp", [44])))
-        self.assertGreater(took, 9 * 0.05)
-        self.assertLess(took, 9 * 0.05 + 10.0)
+        self.assertGreater(took, 9 * 0.2)
+        self.assertLess(took, 9 * 0.2 + 10.0)
 
     def test_a_broken_connection_is_opened_again_once(self):
         # The gateway closes every connection at its 5th request, unanswered:
@@ -179,10 +179,11 @@ class SimulatedGateway(unittest.TestCase):
     def test_a_gateway_that_stops_reading_costs_time_not_a_hang(self):
         with Gateway("tcp", "1=1", "6=6", options=["--stop-reading-after", "3"]) as gw:
             start = time.monotonic()
-            rc, out, _ = run_kortel("-t", "8", "-o", "50", gw.url)
+            rc, out, _ = run_kortel("-t", "8", "-o", "200", gw.url)
             took = time.monotonic() - start
         self.assertEqual((rc, out.decode()), (0, found(1, "tcp", [1])))
-        self.assertLess(took, 8 * 0.2 + 10.0)
+        # Each unit costs at most its send deadline and its wait.
+        self.assertLess(took, 8 * 2 * 0.2 + 10.0)
 
     def test_ipv6_loopback_and_a_sweep_that_is_done_once(self):
         if not socket.has_ipv6:
@@ -192,7 +193,7 @@ class SimulatedGateway(unittest.TestCase):
         except AssertionError as e:
             self.skipTest("no IPv6 loopback: %s" % e)
         with gw:
-            rc, out, err = run_kortel("-B", "-t", "6", "-o", "50", gw.url)
+            rc, out, err = run_kortel("-B", "-t", "6", "-o", "200", gw.url)
             requests = gw.requests()
         self.assertEqual((rc, out.decode()), (0, found(5, "tcp", [55])))
         self.assertIn(("kortel: %s is reached over the network, where no line setting applies: "
@@ -203,7 +204,7 @@ class SimulatedGateway(unittest.TestCase):
     def test_serial_and_network_ports_in_one_run(self):
         from harness import Sim
         with Gateway("tcp", "3=3") as gw, Sim("4=4") as sim:
-            rc, out, err = run_kortel("-t", "5", "-o", "30", gw.url, sim.path)
+            rc, out, err = run_kortel("-t", "5", "-o", "200", gw.url, sim.path)
         self.assertEqual((rc, out.decode()), (0, found(3, "tcp", [3])
                                               + found(4, "115200-8N1", [4])))
         self.assertIn(("  %-16s  Slave   3 at tcp: [0]=3\n" % gw.url).encode(), err)

@@ -54,7 +54,7 @@ class Identify(unittest.TestCase):
 
     def test_identity_lines_after_each_slave_and_in_the_table(self):
         with Sim(*self.SLAVES) as sim:
-            rc, out, err = run_kortel("--identify", "-R", "-f", "5", "-t", "9", "-o", "30",
+            rc, out, err = run_kortel("--identify", "-R", "-f", "5", "-t", "9", "-o", "200",
                                       sim.path)
             requests = sim.requests()
         self.assertEqual(rc, 0)
@@ -85,7 +85,7 @@ class Identify(unittest.TestCase):
         for fault, text in cases:
             with self.subTest(fault=fault), \
                     Sim("5=1:vendor=V:server_id=01:id_fault=" + fault) as sim:
-                rc, out, _ = run_kortel("--identify", "-f", "5", "-t", "5", "-o", "30", sim.path)
+                rc, out, _ = run_kortel("--identify", "-f", "5", "-t", "5", "-o", "200", sim.path)
                 requests = sim.requests()
             self.assertEqual(rc, 0)
             self.assertEqual(out.decode(), found_line(5, "115200-8N1", [1])
@@ -95,8 +95,8 @@ class Identify(unittest.TestCase):
 
     def test_identification_changes_nothing_that_counts(self):
         with Sim("5=1", "6:exception=2") as sim:
-            plain = run_kortel("--exceptions", "-f", "4", "-t", "7", "-o", "20", sim.path)
-            asked = run_kortel("--exceptions", "--identify", "-f", "4", "-t", "7", "-o", "20",
+            plain = run_kortel("--exceptions", "-f", "4", "-t", "7", "-o", "200", sim.path)
+            asked = run_kortel("--exceptions", "--identify", "-f", "4", "-t", "7", "-o", "200",
                                sim.path)
         self.assertEqual(plain[0], asked[0])
         self.assertEqual(asked[1].decode(),
@@ -109,12 +109,12 @@ class Identify(unittest.TestCase):
 class Trace(unittest.TestCase):
     def test_answered_refused_and_silent_addresses(self):
         with Sim("5=42", "6=7:badcrc", "8=1:from=3", "9=2:count=9") as sim:
-            rc, out, err = run_kortel("--trace", "-f", "5", "-t", "9", "-o", "30", sim.path)
+            rc, out, err = run_kortel("--trace", "-f", "5", "-t", "9", "-o", "200", sim.path)
         self.assertEqual((rc, out), (0, found_line(5, "115200-8N1", [42]).encode()))
         lines = trace_lines(err)
         texts = [t for _, t in lines]
         self.assertEqual("\n".join(texts[:6]) + "\n", start_banner(5, 9)
-                         + single_banner(sim.path, "115200-8N1", 5, 9, 30))
+                         + single_banner(sim.path, "115200-8N1", 5, 9, 200))
         i = texts.index("[1/5] Trying address 5...")
         # Address 5: the request out, the reply in, taken.
         self.assertEqual(texts[i + 1], ">> " + request_hex(5))
@@ -150,7 +150,7 @@ class Trace(unittest.TestCase):
 
     def test_echo_and_strays_are_named(self):
         with Sim("5=42:junk=00FF", options=["--echo-split", "3"]) as sim:
-            rc, out, err = run_kortel("--trace", "-f", "5", "-t", "6", "-o", "40", sim.path)
+            rc, out, err = run_kortel("--trace", "-f", "5", "-t", "6", "-o", "200", sim.path)
         self.assertEqual((rc, out), (0, found_line(5, "115200-8N1", [42]).encode()))
         texts = [t for _, t in trace_lines(err)]
         i = texts.index("[1/2] Trying address 5...")

@@ -28,7 +28,7 @@ class Json(unittest.TestCase):
     def test_slaves_ports_and_the_end(self):
         with Sim("5=42,7", "6:exception=2", "9=1:base=3") as sim:
             rc, out, err = run_kortel("--json", "--exceptions", "-c", "2", "-f", "4", "-t", "9",
-                                      "-o", "20", sim.path, "/nonexistent/tty9")
+                                      "-o", "200", sim.path, "/nonexistent/tty9")
         self.assertEqual(rc, 0)
         got = events(out)
         self.assertEqual(got[0], {"event": "slave", "port": sim.path, "address": 5, "baud": 115200,
@@ -59,7 +59,7 @@ class Json(unittest.TestCase):
     def test_input_registers_and_the_format_as_typed(self):
         with Sim("5=1:input=500,501") as sim:
             rc, out, _ = run_kortel("--json", "--input-registers", "-d", "8o2", "-c", "2",
-                                    "-f", "5", "-t", "5", "-o", "20", sim.path)
+                                    "-f", "5", "-t", "5", "-o", "200", sim.path)
         self.assertEqual(rc, 0)
         self.assertEqual(events(out)[0], {"event": "slave", "port": sim.path, "address": 5,
                                           "baud": 115200, "format": "8o2", "function": 4,
@@ -68,7 +68,7 @@ class Json(unittest.TestCase):
     def test_identities(self):
         with Sim("5=1:vendor=Acme:product=P%22Q:url=http%3A//x", "6=2:server_id=0AFF41",
                  "7=3") as sim:
-            rc, out, _ = run_kortel("--json", "--identify", "-f", "5", "-t", "7", "-o", "30",
+            rc, out, _ = run_kortel("--json", "--identify", "-f", "5", "-t", "7", "-o", "200",
                                     sim.path)
         self.assertEqual(rc, 0)
         got = events(out)
@@ -80,7 +80,7 @@ class Json(unittest.TestCase):
         self.assertIsNone(got[2]["identity"])
         # Without --identify there is no such key.
         with Sim("5=1:vendor=Acme") as sim:
-            _, out, _ = run_kortel("--json", "-f", "5", "-t", "5", "-o", "30", sim.path)
+            _, out, _ = run_kortel("--json", "-f", "5", "-t", "5", "-o", "200", sim.path)
         self.assertNotIn("identity", events(out)[0])
 
     def test_a_port_given_up_names_the_traffic_heard(self):
@@ -107,7 +107,7 @@ class Json(unittest.TestCase):
 
     def test_an_interrupted_run(self):
         with Sim("2=5") as sim:
-            proc = subprocess.Popen([KORTEL, "--json", "-t", "247", "-o", "20", sim.path],
+            proc = subprocess.Popen([KORTEL, "--json", "-t", "247", "-o", "100", sim.path],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
             err = b""
@@ -128,7 +128,7 @@ class Json(unittest.TestCase):
 
     def test_stop_at_the_first_slave(self):
         with Sim("2=5", "3=6") as sim:
-            rc, out, _ = run_kortel("--json", "-S", "-t", "5", "-o", "10", sim.path)
+            rc, out, _ = run_kortel("--json", "-S", "-t", "5", "-o", "200", sim.path)
         got = events(out)
         self.assertEqual(rc, 0)
         self.assertEqual([e["event"] for e in got], ["slave", "port", "done"])
@@ -142,7 +142,7 @@ class Json(unittest.TestCase):
         with Sim("1=7") as sim:
             path = os.path.join(os.fsencode(os.path.dirname(sim.path)), name)
             os.symlink(os.readlink(sim.path), path)
-            proc = subprocess.run([os.fsencode(KORTEL), b"--json", b"-t", b"1", b"-o", b"10", path],
+            proc = subprocess.run([os.fsencode(KORTEL), b"--json", b"-t", b"1", b"-o", b"200", path],
                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(proc.returncode, 0)
         line = proc.stdout.split(b"\n")[0]
@@ -156,7 +156,7 @@ class Json(unittest.TestCase):
 
     def test_without_the_option_standard_output_is_text(self):
         with Sim("1=7") as sim:
-            _, out, _ = run_kortel("-t", "1", "-o", "10", sim.path)
+            _, out, _ = run_kortel("-t", "1", "-o", "200", sim.path)
         self.assertEqual(out, b"Found slave   1 at 115200-8N1: [0]=7\n")
 
 

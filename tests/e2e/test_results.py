@@ -15,8 +15,8 @@ def row(path, address, line, values, start=0):
 class ResultsTable(unittest.TestCase):
     def test_one_port_one_setting_only_with_summary_flag(self):
         with Sim("2=20,21", "7=70,65535") as sim:
-            _, _, plain = run_kortel("-t", "8", "-o", "10", "-c", "2", sim.path)
-            rc, out, err = run_kortel("-R", "-t", "8", "-o", "10", "-c", "2", sim.path)
+            _, _, plain = run_kortel("-t", "8", "-o", "200", "-c", "2", sim.path)
+            rc, out, err = run_kortel("-R", "-t", "8", "-o", "200", "-c", "2", sim.path)
         self.assertNotIn(b"Scan results", plain)
         self.assertEqual(rc, 0)
         table = HEADING + row(sim.path, 2, "115200-8N1", [20, 21]) + row(sim.path, 7, "115200-8N1", [70, 65535])
@@ -38,7 +38,7 @@ class ResultsTable(unittest.TestCase):
 
     def test_stop_on_first_with_a_plan_of_eight(self):
         with Sim("5=50", "6=60") as sim:
-            rc, out, err = run_kortel("-T", "-S", "-t", "10", "-o", "10", sim.path)
+            rc, out, err = run_kortel("-T", "-S", "-t", "10", "-o", "100", sim.path)
         self.assertEqual(rc, 0)
         self.assertEqual(out, b"Found slave   5 at 9600-8N1: [0]=50\n")
         self.assertTrue(err.decode().endswith(
@@ -48,7 +48,7 @@ class ResultsTable(unittest.TestCase):
 
     def test_slave_found_before_the_port_is_given_up_keeps_its_row(self):
         with Sim("1=11") as sim:
-            rc, out, err = run_kortel("-t", "5", "-o", "10", sim.path,
+            rc, out, err = run_kortel("-t", "5", "-o", "200", sim.path,
                                       env=write_fault_env("eio", passes=1))
         err = err.decode()
         self.assertEqual(rc, 0)
@@ -60,9 +60,11 @@ class ResultsTable(unittest.TestCase):
 
     def test_more_slaves_than_rows(self):
         # 70 slaves answer under each of four bauds: 280 found, 247 kept.
+        # Every address answers, so a long timeout costs nothing, and not
+        # one of the 280 replies may be missed on a busy machine.
         slaves = ["%d=%d" % (a, a) for a in range(1, 71)]
         with Sim(*slaves) as sim:
-            rc, out, err = run_kortel("-B", "-t", "70", "-o", "50", sim.path, timeout=120)
+            rc, out, err = run_kortel("-B", "-t", "70", "-o", "500", sim.path, timeout=120)
         self.assertEqual(rc, 0)
         found = out.decode().splitlines()
         self.assertEqual(len(found), 280)

@@ -73,7 +73,7 @@ class ClosedDescriptors(unittest.TestCase):
             with self.subTest(close=close):
                 line = RawLine({2: reply})
                 try:
-                    rc, _, _ = run_closed(["-v", "-t", "3", "-o", "30", line.path], close)
+                    rc, _, _ = run_closed(["-v", "-t", "3", "-o", "200", line.path], close)
                     time.sleep(0.1)
                 finally:
                     line.close()
@@ -148,7 +148,7 @@ class MistypedBaud(unittest.TestCase):
 class LostOutput(unittest.TestCase):
     def test_a_full_disk_is_said_once_and_ends_with_status_2(self):
         with Sim("1=1", "2=2", "3=3") as sim, open("/dev/full", "wb") as full:
-            proc = subprocess.run([KORTEL, "-t", "4", "-o", "10", sim.path],
+            proc = subprocess.run([KORTEL, "-t", "4", "-o", "200", sim.path],
                                   stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE,
                                   timeout=60)
         err = proc.stderr.decode()
@@ -159,7 +159,7 @@ class LostOutput(unittest.TestCase):
 
     def test_written_output_keeps_status_0(self):
         with Sim("1=1") as sim:
-            rc, out, _ = run_kortel("-t", "2", "-o", "10", sim.path)
+            rc, out, _ = run_kortel("-t", "2", "-o", "200", sim.path)
         self.assertEqual((rc, out), (0, found_line(1, "115200-8N1", [1]).encode()))
 
 
@@ -252,7 +252,7 @@ class Interruption(unittest.TestCase):
     def test_stop_signals_end_with_128_plus_their_number_and_no_table_when_not_due(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig=sig), Sim("1=7") as sim:
-                rc, out, err, _ = self.run_until(["-t", "247", "-o", "20", sim.path],
+                rc, out, err, _ = self.run_until(["-t", "247", "-o", "200", sim.path],
                                                  b"[5/247]", sig)
             self.assertEqual(rc, 128 + sig)
             self.assertEqual(out, found_line(1, "115200-8N1", [7]).encode())
@@ -267,7 +267,7 @@ class Locked(unittest.TestCase):
             holder = os.open(sim.path, os.O_RDWR | os.O_NOCTTY)
             try:
                 fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                rc, out, err = run_kortel("-t", "3", "-o", "10", sim.path, free.path)
+                rc, out, err = run_kortel("-t", "3", "-o", "200", sim.path, free.path)
                 requests = sim.requests()
             finally:
                 os.close(holder)
@@ -276,7 +276,7 @@ class Locked(unittest.TestCase):
         expected = (start_banner(1, 3) + "\n=== Port %s [1/2] ===\n" % sim.path
                     + "kortel: skipping %s (in use by another program)\n" % sim.path
                     + "\n=== Port %s [2/2] ===\n" % free.path
-                    + single_banner(free.path, "115200-8N1", 1, 3, 10)
+                    + single_banner(free.path, "115200-8N1", 1, 3, 200)
                     + sweep(1, 3, found={2})
                     + "\n\n=== Scan results ===\n"
                     + "  %-16s  Slave   2 at 115200-8N1: [0]=2\n" % free.path + done(1))

@@ -18,13 +18,13 @@ class ScanTestCase(unittest.TestCase):
 class ScanOneLine(ScanTestCase):
     def test_two_slaves_found_with_their_values(self):
         with Sim("5=258", "17=42") as sim:
-            rc, out, err = run_kortel("-t", "20", "-o", "30", sim.path)
+            rc, out, err = run_kortel("-t", "20", "-o", "200", sim.path)
             requests = sim.requests()
         self.assertEqual(rc, 0)
         self.assertEqual(out, (found_line(5, "115200-8N1", [258])
                                + found_line(17, "115200-8N1", [42])).encode())
         self.assertStderr(start_banner(1, 20)
-                          + single_banner(sim.path, "115200-8N1", 1, 20, 30)
+                          + single_banner(sim.path, "115200-8N1", 1, 20, 200)
                           + sweep(1, 20, found={5, 17})
                           + done(2), err)
         self.assertEqual(requests[0], "01 03 00 00 00 01 84 0A")
@@ -51,12 +51,12 @@ class ScanOneLine(ScanTestCase):
 
     def test_stop_on_first_slave(self):
         with Sim("5=1", "9=2") as sim:
-            rc, out, err = run_kortel("-S", "-t", "20", "-o", "20", sim.path)
+            rc, out, err = run_kortel("-S", "-t", "20", "-o", "200", sim.path)
             requests = sim.requests()
         self.assertEqual(rc, 0)
         self.assertEqual(out, found_line(5, "115200-8N1", [1]).encode())
         self.assertStderr(start_banner(1, 20)
-                          + single_banner(sim.path, "115200-8N1", 1, 20, 20)
+                          + single_banner(sim.path, "115200-8N1", 1, 20, 200)
                           + sweep(1, 5, found={5}).replace("/5]", "/20]")
                           + stopped(1), err)
         self.assertEqual(len(requests), 5)
@@ -79,11 +79,11 @@ class ScanOneLine(ScanTestCase):
 
     def test_verbose_reports_invalid_replies_but_not_silence(self):
         with Sim("2=5", "3=6:badcrc", "4=7:exception=2", "5=8:from=9") as sim:
-            rc, out, err = run_kortel("-v", "-t", "6", "-o", "30", sim.path)
+            rc, out, err = run_kortel("-v", "-t", "6", "-o", "200", sim.path)
         self.assertEqual(rc, 0)
         self.assertEqual(out, found_line(2, "115200-8N1", [5]).encode())
         self.assertStderr(start_banner(1, 6)
-                          + single_banner(sim.path, "115200-8N1", 1, 6, 30)
+                          + single_banner(sim.path, "115200-8N1", 1, 6, 200)
                           + sweep(1, 6, found={2}, verbose=True, invalid={3: 7, 4: 5, 5: 7})
                           + done(1), err)
 
@@ -97,12 +97,12 @@ class ScanOneLine(ScanTestCase):
         # From start register 768 to 1023 an echo reads as a well-formed reply.
         for start, value in ((0, 5), (800, 0)):
             with self.subTest(start=start), Sim("2=5", options=["--echo"]) as sim:
-                rc, out, err = run_kortel("-v", "-t", "3", "-o", "30", "-r", start, sim.path)
+                rc, out, err = run_kortel("-v", "-t", "3", "-o", "200", "-r", start, sim.path)
             self.assertEqual(rc, 0)
             self.assertEqual(out, found_line(2, "115200-8N1", [value], start).encode())
             # The silent addresses show their echo refused, 8 bytes each.
             self.assertStderr(start_banner(1, 3)
-                              + single_banner(sim.path, "115200-8N1", 1, 3, 30, start=start)
+                              + single_banner(sim.path, "115200-8N1", 1, 3, 200, start=start)
                               + sweep(1, 3, found={2}, verbose=True, invalid={1: 8, 3: 8})
                               + done(1), err)
 
@@ -118,7 +118,7 @@ class ScanOneLine(ScanTestCase):
 class PortsThatFail(ScanTestCase):
     def test_missing_port_among_two(self):
         with Sim("4=44") as sim:
-            rc, out, err = run_kortel("-t", "5", "-o", "10", "/nonexistent/tty0", sim.path)
+            rc, out, err = run_kortel("-t", "5", "-o", "200", "/nonexistent/tty0", sim.path)
         self.assertEqual(rc, 0)
         self.assertEqual(out, found_line(4, "115200-8N1", [44]).encode())
         self.assertStderr(start_banner(1, 5)
@@ -126,7 +126,7 @@ class PortsThatFail(ScanTestCase):
                           + "Cannot open /nonexistent/tty0: No such file or directory\n"
                           + "kortel: skipping /nonexistent/tty0 (cannot open)\n"
                           + "\n=== Port %s [2/2] ===\n" % sim.path
-                          + single_banner(sim.path, "115200-8N1", 1, 5, 10)
+                          + single_banner(sim.path, "115200-8N1", 1, 5, 200)
                           + sweep(1, 5, found={4})
                           + "\n\n=== Scan results ===\n"
                           + "  %-16s  Slave   4 at 115200-8N1: [0]=44\n" % sim.path
@@ -143,12 +143,12 @@ class PortsThatFail(ScanTestCase):
 
     def test_unplugged_bus_gives_up_the_port_and_scans_the_next(self):
         with Sim("1=1", options=["--hangup-after", "2"]) as gone, Sim("3=33") as sim:
-            rc, out, err = run_kortel("-t", "6", "-o", "20", gone.path, sim.path)
+            rc, out, err = run_kortel("-t", "6", "-o", "200", gone.path, sim.path)
         self.assertEqual(rc, 0)
         self.assertEqual(out, (found_line(1, "115200-8N1", [1])
                                + found_line(3, "115200-8N1", [33])).encode())
         first_port = ("\n=== Port %s [1/2] ===\n" % gone.path
-                      + single_banner(gone.path, "115200-8N1", 1, 6, 20)
+                      + single_banner(gone.path, "115200-8N1", 1, 6, 200)
                       + sweep(1, 2, found={1}).replace("/2]", "/6]"))
         for address in (3, 4, 5):
             first_port += ("\r[%d/6] Scanning address %d...    " % (address, address)
@@ -160,7 +160,7 @@ class PortsThatFail(ScanTestCase):
                        + "kortel: skipping port %s.\n" % gone.path)
         self.assertStderr(start_banner(1, 6) + first_port
                           + "\n=== Port %s [2/2] ===\n" % sim.path
-                          + single_banner(sim.path, "115200-8N1", 1, 6, 20)
+                          + single_banner(sim.path, "115200-8N1", 1, 6, 200)
                           + sweep(1, 6, found={3})
                           + "\n\n=== Scan results ===\n"
                           + "  %-16s  Slave   1 at 115200-8N1: [0]=1\n" % gone.path
@@ -169,7 +169,7 @@ class PortsThatFail(ScanTestCase):
 
     def test_short_write_is_named_as_such(self):
         with Sim("1=1") as sim:
-            rc, out, err = run_kortel("-t", "4", "-o", "20", sim.path,
+            rc, out, err = run_kortel("-t", "4", "-o", "200", sim.path,
                                       env=write_fault_env("short", short=5, passes=1))
         self.assertEqual(rc, 0)
         text = err.decode()

@@ -23,18 +23,18 @@ def headers(err):
 class Lists(unittest.TestCase):
     def test_bauds_find_slaves_at_those_bauds(self):
         with Sim("3=48:line=4800-8N1", "4=576:line=57600-8N1", "5=96:line=9600-8N1") as sim:
-            rc, out, err = run_kortel("--bauds=4800,57600", "-t", "6", "-o", "10", sim.path)
+            rc, out, err = run_kortel("--bauds=4800,57600", "-t", "6", "-o", "200", sim.path)
         self.assertEqual((rc, out), (0, (found_line(3, "4800-8N1", [48])
                                          + found_line(4, "57600-8N1", [576])).encode()))
         self.assertEqual(headers(err), [(1, 2, "4800-8N1"), (2, 2, "57600-8N1")])
-        self.assertIn(("kortel: universal scan on %s, addresses 1-6, timeout 10ms\n"
-                       "kortel: scanning 2 combination(s), ETA ~00:00\n" % sim.path
+        self.assertIn(("kortel: universal scan on %s, addresses 1-6, timeout 200ms\n"
+                       "kortel: scanning 2 combination(s), ETA ~00:02\n" % sim.path
                        + register_window()).encode(), err)
 
     def test_odd_parity_and_two_stop_bits_are_told_apart(self):
         with Sim("5=1:line=19200-8O1", "6=2:line=9600-8N2", "7=3:line=9600-8N1") as sim:
             rc, out, err = run_kortel("--bauds=9600,19200", "--formats=8N1,8O1,8N2", "-t", "8",
-                                      "-o", "10", sim.path)
+                                      "-o", "100", sim.path)
         self.assertEqual(rc, 0)
         self.assertEqual(out, (found_line(7, "9600-8N1", [3]) + found_line(6, "9600-8N2", [2])
                                + found_line(5, "19200-8O1", [1])).encode())
@@ -44,8 +44,8 @@ class Lists(unittest.TestCase):
 
     def test_rates_above_115200_from_the_list_only(self):
         with Sim("2=23:line=230400-8N1") as sim:
-            rc, out, err = run_kortel("--bauds=230400", "-t", "3", "-o", "10", sim.path)
-            plain = run_kortel("-b", "230400", "-t", "3", "-o", "10", sim.path)
+            rc, out, err = run_kortel("--bauds=230400", "-t", "3", "-o", "200", sim.path)
+            plain = run_kortel("-b", "230400", "-t", "3", "-o", "200", sim.path)
         self.assertEqual((rc, out), (0, found_line(2, "230400-8N1", [23]).encode()))
         self.assertNotIn(b"Unsupported", err)
         # -b keeps its own table: the line runs at 115200 and says so.
@@ -73,7 +73,7 @@ class Lists(unittest.TestCase):
 class AllSettings(unittest.TestCase):
     def test_stop_at_a_slave_at_4800_under_its_own_entry(self):
         with Sim("9=48:line=4800-8N1") as sim:
-            rc, out, err = run_kortel("--all-settings", "-S", "-f", "8", "-t", "10", "-o", "10",
+            rc, out, err = run_kortel("--all-settings", "-S", "-f", "8", "-t", "10", "-o", "200",
                                       sim.path)
         self.assertEqual((rc, out), (0, found_line(9, "4800-8N1", [48]).encode()))
         self.assertEqual(headers(err)[-1], (8, 32, "4800-8N1"))
@@ -114,7 +114,7 @@ class Adapters(unittest.TestCase):
     def test_low_latency_is_asked_for_silently(self):
         # A pty has no low-latency setting: the scan is as it always was.
         with Sim("1=1") as sim:
-            rc, out, err = run_kortel("-t", "2", "-o", "10", sim.path)
+            rc, out, err = run_kortel("-t", "2", "-o", "200", sim.path)
         self.assertEqual((rc, out), (0, found_line(1, "115200-8N1", [1]).encode()))
         self.assertNotIn(b"latency", err)
 

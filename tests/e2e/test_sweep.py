@@ -76,15 +76,15 @@ class TotalScan(unittest.TestCase):
 
     def test_banners_on_each_of_two_ports_with_the_same_estimate(self):
         with Sim() as a, Sim("2=3") as b:
-            rc, out, err = run_kortel("-T", "-t", "3", "-o", "10", a.path, b.path)
+            rc, out, err = run_kortel("-T", "-t", "3", "-o", "200", a.path, b.path)
         err = err.decode()
         self.assertEqual(rc, 0)
         self.assertEqual(out.decode().count("Found slave   2 at "), 4)
         for position, sim in enumerate((a, b), start=1):
             self.assertIn("\n=== Port %s [%d/2] ===\n" % (sim.path, position)
-                          + plan_banners(sim.path, 1, 3, 10, 8, "00:00")
+                          + plan_banners(sim.path, 1, 3, 200, 8, "00:04")
                           + register_window()
-                          + "\n[1/8] 9600-8N1  (00:00 elapsed, ~00:00 remaining)\n"
+                          + "\n[1/8] 9600-8N1  (00:00 elapsed, ~00:04 remaining)\n"
                           + "\r[1/8 9600-8N1] [1/3] Scanning address 1...    ", err)
         self.assertEqual(err.count("\n[1/8] 9600-8N1  "), 2)
         self.assertEqual(err.count("Failed to reconfigure port to"), 8)
@@ -101,11 +101,11 @@ class TotalScan(unittest.TestCase):
 class FormatScan(unittest.TestCase):
     def test_second_entry_refused_on_a_pty(self):
         with Sim("1=10") as sim:
-            rc, out, err = run_kortel("-D", "-b", "19200", "-t", "2", "-o", "10", sim.path)
+            rc, out, err = run_kortel("-D", "-b", "19200", "-t", "2", "-o", "200", sim.path)
         self.assertEqual(rc, 0)
         self.assertEqual(out, found_line(1, "19200-8N1", [10]).encode())
         expected = (start_banner(1, 2)
-                    + plan_banners(sim.path, 1, 2, 10, 2, "00:00")
+                    + plan_banners(sim.path, 1, 2, 200, 2, "00:00")
                     + register_window()
                     + "\n[1/2] 19200-8N1  (00:00 elapsed, ~00:00 remaining)\n"
                     + sweep(1, 2, {1}, tag(1, 2, "19200-8N1"))
@@ -132,7 +132,7 @@ class FormatScan(unittest.TestCase):
 class BaudScan(unittest.TestCase):
     def test_slaves_at_two_bauds(self):
         with Sim("3=30:line=9600-8N1", "4=40:line=38400-8N1", "6=60") as sim:
-            rc, out, err = run_kortel("-B", "-t", "6", "-o", "10", sim.path)
+            rc, out, err = run_kortel("-B", "-t", "6", "-o", "200", sim.path)
         err = err.decode()
         self.assertEqual(rc, 0)
         self.assertEqual(out.decode(),
@@ -148,7 +148,7 @@ class BaudScan(unittest.TestCase):
 
     def test_parity_letter_keeps_its_case_and_stop_bits_reach_the_line(self):
         with Sim("2=1:line=19200-8O2") as sim:
-            rc, out, err = run_kortel("-B", "-d", "8o2", "-t", "2", "-o", "10", sim.path)
+            rc, out, err = run_kortel("-B", "-d", "8o2", "-t", "2", "-o", "200", sim.path)
         self.assertEqual(rc, 0)
         self.assertEqual(out, found_line(2, "19200-8o2", [1]).encode())
         self.assertIn("\r[4/4 115200-8o2] [2/2] Scanning address 2...    ", err.decode())

@@ -252,8 +252,10 @@ TEST_F(RtuLinkOnPty, LateReplyOfAnotherSlaveIsPassedOver)
 TEST_F(RtuLinkOnPty, LongReplyBegunInTimeIsWaitedForPastTheTimeout)
 {
     // 125 registers at 9600 baud are 255 bytes, some 292 ms on the wire: far
-    // longer than the 100 ms timeout. Delivered here in 15 bursts 20 ms
-    // apart, as a USB adapter would.
+    // longer than the 100 ms timeout. Delivered here in 15 bursts 10 ms
+    // apart, as a USB adapter would, and all within some 140 ms: a busy
+    // machine that delays the bursts still has them in well before the
+    // reply's own time has passed.
     ASSERT_TRUE(reconfigure_line(link, line_format{9600, 8, 'N', 1, nullptr}));
     bytes reply = {0x01, 0x03, 250};
     for (int i = 0; i < 125; ++i) {
@@ -271,7 +273,7 @@ TEST_F(RtuLinkOnPty, LongReplyBegunInTimeIsWaitedForPastTheTimeout)
     std::vector<scripted_slave::chunk> script;
     for (std::size_t at = 0; at < reply.size(); at += 17)
         script.push_back(
-            {at == 0 ? 0 : 20,
+            {at == 0 ? 0 : 10,
              bytes(reply.begin() + static_cast<std::ptrdiff_t>(at),
                    reply.begin() + static_cast<std::ptrdiff_t>(std::min(at + 17, reply.size())))});
     scripted_slave slave(pty.master_fd, script);

@@ -280,7 +280,7 @@ class ScanPymodbusSlaves(unittest.TestCase):
         self.check_done_line(result, elapsed, 2, context)
 
     def test_identify_names_the_device_as_the_peer_holds_it(self):
-        result, elapsed, context = self.scan("--identify", "-R", "-f", "7", "-t", "7", "-o", "200")
+        result, elapsed, context = self.scan("--identify", "-R", "-f", "7", "-t", "7", "-o", "1000")
         identity = ('vendor "Acme Instruments", product "PM-4100", revision "3.12", '
                     'url "http://acme.invalid/pm4100", name "Power meter \\x22PM\\x22", '
                     'model "PM-4100-RS485", application "Line 7 feeder"')

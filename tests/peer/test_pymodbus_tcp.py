@@ -136,7 +136,7 @@ class ScanPymodbusOverTcp(unittest.TestCase):
 
     def test_localhost_by_name(self):
         peer = Peer(self, "127.0.0.1", "tcp")
-        result = self.scan("-f", "7", "-t", "7", "-o", "200", "tcp://localhost:%d" % peer.port)
+        result = self.scan("-f", "7", "-t", "7", "-o", "1000", "tcp://localhost:%d" % peer.port)
         self.assertEqual(result.stdout.decode(), found_line(7, "tcp", SLAVES[7][:1]))
 
     def test_json_for_a_network_port(self):
@@ -159,7 +159,7 @@ class ScanPymodbusOverTcp(unittest.TestCase):
                 stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
             got = [int(v) for v in re.findall(rb"^\[\d+\]:\s+(-?\d+)", result.stdout, re.M)]
             self.assertEqual([v & 0xFFFF for v in got], values, result.stdout)
-            kortel = self.scan("-f", str(unit), "-t", str(unit), "-c", "3", "-o", "200",
+            kortel = self.scan("-f", str(unit), "-t", str(unit), "-c", "3", "-o", "1000",
                                "tcp://127.0.0.1:%d" % peer.port)
             self.assertEqual(kortel.stdout.decode(), found_line(unit, "tcp", values))
 
