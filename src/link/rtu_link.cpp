@@ -376,6 +376,17 @@ probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* reques
     return result;
 }
 
+// What an exchange asked for after a stop ends in: nothing went out, as
+// after a write that a signal cut short before its first byte.
+probe_result nothing_sent_after_stop()
+{
+    probe_result result{};
+    result.outcome = probe_outcome::write_failed;
+    result.bytes_written = -1;
+    result.error_number = EINTR;
+    return result;
+}
+
 port_opening open_gateway(rtu_link& link, const char* path, int timeout_ms)
 {
     link.kind = kind_of_port(path);
@@ -458,6 +469,10 @@ bool reconfigure_line(rtu_link& link, const line_format& line)
 probe_result exchange_request(rtu_link& link, const std::uint8_t* request, int length,
                               int timeout_ms)
 {
+    // Every request of every kind passes here: once a stop has been asked
+    // for, not a byte more goes out.
+    if (stop_requested())
+        return nothing_sent_after_stop();
     if (link.kind == port_kind::modbus_tcp)
         return exchange_over_modbus_tcp(link, request, length, timeout_ms);
     probe_result result{};
@@ -503,8 +518,10 @@ unsigned pause_after_probe_us(int baud)
 
 void pause_after_probe(const rtu_link& link)
 {
-    if (link.kind == port_kind::modbus_tcp)
-        return; // no shared line to keep silent
+    // Modbus TCP has no shared line to keep silent, and no request follows
+    // a stop.
+    if (link.kind == port_kind::modbus_tcp || stop_requested())
+        return;
     // Counted from the end of the exchange rather than from now: the line
     // has been silent since then, and the time it took this process to get
     // here (a wake-up after the deadline, printing) would otherwise be added
@@ -531,7 +548,7 @@ void close_port(rtu_link& link)
 
 bool reconnect_port(rtu_link& link, int timeout_ms)
 {
-    if (!on_network(link) || link.reconnected)
+    if (!on_network(link) || link.reconnected || stop_requested())
         return false;
     link.reconnected = true;
     close(link.port_fd);

@@ -117,11 +117,16 @@ int connect_gateway(const gateway_addresses& addresses, const deadline& until)
 {
     int error = ECONNREFUSED;
     for (int i = 0; i < addresses.count; ++i) {
+        // Once a stop has been asked for, not one more attempt goes out.
+        if (stop_requested()) {
+            error = EINTR;
+            break;
+        }
         const int fd = connect_one(addresses.address[i], addresses.length[i], until);
         if (fd >= 0)
             return fd;
         error = errno;
-        if (error == ETIMEDOUT || stop_requested())
+        if (error == ETIMEDOUT)
             break;
     }
     errno = error;

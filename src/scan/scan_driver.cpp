@@ -169,6 +169,10 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
     format_combination_tag(index, plan.size, line, run.tag);
     int write_error_streak = 0;
     for (int address = s.first_address; address <= s.last_address; ++address) {
+        // A stop that came during the pause or the identification of the
+        // slave before: not one more request, not one more wait.
+        if (stop_requested())
+            return sweep_end::interrupted;
         print_progress(run, address);
         const probe_result result = ask_address(run, address);
         // Asked to stop: whatever the probe was cut short at says nothing.

@@ -1,0 +1,137 @@
+"""A run that is asked to stop ends at once and sends nothing more: a
+signal during identification, one in the pause between probes."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+from expected import done, found_line, matches, progress, register_window, request_hex, \
+    single_banner, start_banner
+from harness import KORTEL, Sim, hex_line, with_crc
+from test_safety import RawLine, cooked
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INTERRUPTED = "\n\nkortel: interrupted. Found %d device(s) in MM:SS.\n"
+# The run must end this soon after its stop; every fault here costs a
+# whole wait of 5 s (or the resolver's 10 s) on top.
+PROMPTLY = 2.5
+
+
+class Scanner:
+    """The scanner in the background, both of its streams read as they come."""
+
+    def __init__(self, *args, env=None):
+        self.proc = subprocess.Popen([KORTEL, *map(str, args)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **(env or {})))
+        self.streams = {"out": b"", "err": b""}
+        self.changed = threading.Condition()
+        self.signalled = None
+        self.readers = [threading.Thread(target=self._pump, args=(name, stream), daemon=True)
+                        for name, stream in (("out", self.proc.stdout), ("err", self.proc.stderr))]
+        for reader in self.readers:
+            reader.start()
+
+    def _pump(self, name, stream):
+        while True:
+            chunk = os.read(stream.fileno(), 4096)
+            with self.changed:
+                self.streams[name] += chunk
+                self.changed.notify_all()
+            if not chunk:
+                return
+
+    def wait_for(self, name, text, timeout=30):
+        """True once `text` has come on stream `name` ("out" or "err")."""
+        with self.changed:
+            return self.changed.wait_for(lambda: text in self.streams[name], timeout)
+
+    def send(self, sig):
+        self.proc.send_signal(sig)
+        self.signalled = time.monotonic()
+
+    def finish(self, timeout=30):
+        """(status, stdout, stderr text, seconds from the signal to the end)."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        took = time.monotonic() - self.signalled if self.signalled else None
+        for reader in self.readers:
+            reader.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode, self.streams["out"], self.streams["err"].decode(), took
+
+
+def identification_request(address, read_code, object_id):
+    return hex_line(with_crc([address, 0x2B, 0x0E, read_code, object_id]))
+
+
+def json_events(out):
+    return [json.loads(line) for line in out.decode().splitlines()]
+
+
+class NoRequestAfterAStop(unittest.TestCase):
+    def test_a_signal_during_identification(self):
+        # The slave takes 2 s over every answer: the signal comes once its
+        # identification request has arrived, while the answer is awaited;
+        # the silent address 2 would cost the whole 5 s timeout.
+        asked = [request_hex(1), identification_request(1, 1, 0)]
+        with Sim("1=7:vendor=Acme:delay=2000") as sim:
+            scanner = Scanner("--identify", "-t", "5", "-o", "5000", sim.path)
+            self.assertEqual(sim.wait_requests(2, timeout=30), asked)
+            scanner.send(signal.SIGINT)
+            rc, out, err, took = scanner.finish()
+            time.sleep(0.3)  # a request sent at the end is logged by now
+            requests = sim.requests()
+        self.assertEqual(rc, 130)
+        self.assertEqual(out, found_line(1, "115200-8N1", [7]).encode())
+        self.assertEqual(requests, asked)
+        expected = (start_banner(1, 5) + single_banner(sim.path, "115200-8N1", 1, 5, 5000)
+                    + progress(1, 1, 5) + "\n" + INTERRUPTED % 1)
+        if not matches(expected, err):
+            self.assertEqual(expected, err)
+        self.assertLess(took, PROMPTLY)
+
+    @unittest.skipUnless(os.environ.get("KORTEL_SLOW_PAUSE_LIB"),
+                         "KORTEL_SLOW_PAUSE_LIB is not set")
+    def test_a_signal_in_the_pause_between_probes(self):
+        # The pause is stretched by 2 s, and its start marked, so that the
+        # signal surely comes inside it.
+        with Sim("1=7") as sim, tempfile.TemporaryDirectory(prefix="kortel-pause-") as tmp:
+            mark = os.path.join(tmp, "pauses")
+            scanner = Scanner("-t", "5", "-o", "5000", sim.path,
+                              env={"LD_PRELOAD": os.environ["KORTEL_SLOW_PAUSE_LIB"],
+                                   "SLOW_PAUSE_MS": "2000", "SLOW_PAUSE_MARK": mark})
+            deadline = time.monotonic() + 30
+            while not os.path.exists(mark) and time.monotonic() < deadline:
+                time.sleep(0.005)
+            self.assertTrue(os.path.exists(mark), "the scanner never paused")
+            scanner.send(signal.SIGINT)
+            rc, out, err, took = scanner.finish()
+            time.sleep(0.3)
+            requests = sim.requests()
+        self.assertEqual(rc, 130)
+        self.assertEqual(out, found_line(1, "115200-8N1", [7]).encode())
+        self.assertEqual(requests, [request_hex(1)])
+        expected = (start_banner(1, 5) + single_banner(sim.path, "115200-8N1", 1, 5, 5000)
+                    + progress(1, 1, 5) + "\n" + INTERRUPTED % 1)
+        if not matches(expected, err):
+            self.assertEqual(expected, err)
+        # Within the stretched pause at worst, never the 5 s of address 2.
+        self.assertLess(took, 2.0 + PROMPTLY)
+
+
+if __name__ == "__main__":
+    unittest.main()
