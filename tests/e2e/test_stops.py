@@ -1,5 +1,6 @@
-"""A run that is asked to stop ends at once and sends nothing more: a
-signal during identification, one in the pause between probes."""
+"""A run that is asked to stop ends at once and sends nothing more: a reader
+that closed standard output, a signal during identification, one in the
+pause between probes."""
 
 import json
 import os
@@ -80,6 +81,64 @@ def identification_request(address, read_code, object_id):
 
 def json_events(out):
     return [json.loads(line) for line in out.decode().splitlines()]
+
+
+class ClosedPipe(unittest.TestCase):
+    """kortel PORT | head -n 1: the reader goes once it has its line."""
+
+    def run_until_the_reader_goes(self, line, *args):
+        read_end, write_end = os.pipe()
+        try:
+            proc = subprocess.Popen([KORTEL, *args, line.path], stdin=subprocess.DEVNULL,
+                                    stdout=write_end, stderr=subprocess.PIPE)
+        finally:
+            os.close(write_end)
+        first = b""
+        try:
+            while b"\n" not in first:
+                chunk = os.read(read_end, 4096)
+                if not chunk:
+                    break
+                first += chunk
+        finally:
+            os.close(read_end)
+        closed = time.monotonic()
+        _, err = proc.communicate(timeout=60)
+        return proc.returncode, first, err.decode(), time.monotonic() - closed
+
+    def test_the_scan_stops_says_so_once_restores_the_port_and_ends_with_status_2(self):
+        # Slave 1 answers and is read; address 2 keeps a second of silence,
+        # time enough for the reader to go; slave 3's line finds the pipe
+        # closed, and no address after it is asked.
+        answers = {1: with_crc([1, 3, 2, 0, 11]), 3: with_crc([3, 3, 2, 0, 33])}
+        for mode, options in (("text", []), ("json", ["--json"])):
+            with self.subTest(mode):
+                line = RawLine(answers)
+                try:
+                    before = cooked(line.slave)
+                    rc, first, err, took = self.run_until_the_reader_goes(
+                        line, *options, "-t", "10", "-o", "1000")
+                    time.sleep(0.3)  # whatever went out on the line has been read
+                    after = termios.tcgetattr(line.slave)
+                    sent = line.received
+                finally:
+                    line.close()
+                self.assertEqual(rc, 2)
+                if mode == "text":
+                    self.assertEqual(first, found_line(1, "115200-8N1", [11]).encode())
+                else:
+                    self.assertEqual(json_events(first)[0]["address"], 1)
+                self.assertEqual(sent.hex(" ").upper(),
+                                 " ".join(request_hex(a) for a in (1, 2, 3)))
+                expected = (start_banner(1, 10)
+                            + single_banner(line.path, "115200-8N1", 1, 10, 1000)
+                            + progress(1, 1, 10) + "\n" + progress(2, 1, 10) + progress(3, 1, 10)
+                            + "\n" + "\nkortel: cannot write standard output: Broken pipe\n"
+                            + INTERRUPTED % 2)
+                if not matches(expected, err):
+                    self.assertEqual(expected, err)
+                self.assertEqual(after, before)
+                self.assertLess(took, 1.0 + PROMPTLY)
 
 
 class NoRequestAfterAStop(unittest.TestCase):
