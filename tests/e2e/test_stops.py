@@ -1,6 +1,7 @@
 """A run that is asked to stop ends at once and sends nothing more: a reader
 that closed standard output, a signal during identification, one in the
-pause between probes."""
+pause between probes, one while a gateway is connected to or connected to
+again. Every address used is 127.0.0.1."""
 
 import json
 import os
@@ -190,6 +191,121 @@ class NoRequestAfterAStop(unittest.TestCase):
             self.assertEqual(expected, err)
         # Within the stretched pause at worst, never the 5 s of address 2.
         self.assertLess(took, 2.0 + PROMPTLY)
+
+
+def connect_hangs(address):
+    """True when a connect to `address` gets no answer within 0.3 s."""
+    with socket.socket() as probe:
+        probe.settimeout(0.3)
+        try:
+            probe.connect(address)
+        except socket.timeout:
+            return True
+        except OSError:
+            return False
+    return False
+
+
+class FullListener:
+    """A listening socket on 127.0.0.1 that accepts nothing, its queue full:
+    a SYN to it gets no answer, so a connect waits until it gives up."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.address = self.sock.getsockname()
+        self.fillers = []
+
+    def fill(self):
+        for _ in range(2):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(self.address)
+            self.fillers.append(filler)
+        time.sleep(0.1)  # the first has joined the queue
+
+    def close(self):
+        for s in self.fillers:
+            s.close()
+        self.sock.close()
+
+
+class BreakingGateway(FullListener):
+    """Takes the first connection, reads one Modbus TCP request, fills its
+    queue and closes that connection unanswered: the connection made again
+    then waits for an answer that never comes."""
+
+    def __init__(self):
+        super().__init__()
+        self.broken = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.sock.settimeout(30)
+        conn, _ = self.sock.accept()
+        with conn:
+            conn.settimeout(30)
+            request = b""
+            while len(request) < 12:
+                chunk = conn.recv(12 - len(request))
+                if not chunk:
+                    return
+                request += chunk
+            self.fill()
+        self.broken.set()
+
+    def close(self):
+        self.thread.join(35)
+        super().close()
+
+
+class SignalWhileConnecting(unittest.TestCase):
+    def test_a_connect_cut_short_is_an_interrupted_run(self):
+        for kind in ("tcp", "rtu-over-tcp"):
+            with self.subTest(kind):
+                listener = FullListener()
+                try:
+                    listener.fill()
+                    self.assertTrue(connect_hangs(listener.address),
+                                    "a full listen queue still answers connects here")
+                    url = "%s://127.0.0.1:%d" % (kind, listener.address[1])
+                    scanner = Scanner("--json", "-t", "3", "-o", "5000", url)
+                    self.assertTrue(scanner.wait_for("err", b"expected.\n\n"))
+                    time.sleep(0.3)  # inside the connect, which may take 5 s
+                    scanner.send(signal.SIGINT)
+                    rc, out, err, took = scanner.finish()
+                finally:
+                    listener.close()
+                self.assertEqual(rc, 130)
+                self.assertTrue(matches(start_banner(1, 3) + INTERRUPTED % 0, err), err)
+                events = json_events(out)
+                self.assertEqual(events[0], {"event": "port", "port": url,
+                                             "status": "interrupted"})
+                self.assertEqual((events[1]["event"], events[1]["interrupted"]), ("done", True))
+                self.assertLess(took, PROMPTLY)
+
+    def test_a_reconnect_cut_short_is_an_interrupted_run(self):
+        gateway = BreakingGateway()
+        try:
+            url = "tcp://127.0.0.1:%d" % gateway.address[1]
+            scanner = Scanner("--json", "-t", "5", "-o", "5000", url)
+            self.assertTrue(gateway.broken.wait(30), "the scanner never sent its request")
+            time.sleep(0.3)  # inside the connect made again, which may take 5 s
+            scanner.send(signal.SIGINT)
+            rc, out, err, took = scanner.finish()
+        finally:
+            gateway.close()
+        self.assertEqual(rc, 130)
+        expected = (start_banner(1, 5)
+                    + "kortel: scanning %s tcp, addresses 1-5, timeout 5000ms\n" % url
+                    + register_window() + progress(1, 1, 5) + INTERRUPTED % 0)
+        if not matches(expected, err):
+            self.assertEqual(expected, err)
+        self.assertEqual(json_events(out)[0], {"event": "port", "port": url,
+                                               "status": "interrupted"})
+        self.assertLess(took, PROMPTLY)
 
 
 if __name__ == "__main__":
