@@ -77,7 +77,8 @@ std::int64_t characters_us(int baud, int characters)
     return static_cast<std::int64_t>(characters) * 11 * 1000000 / baud;
 }
 
-// Connecting to a gateway may take the timeout, and never less than a second.
+// Reaching a gateway, its name looked up and the connection made, may take
+// the timeout, and never less than a second.
 deadline connect_deadline(int timeout_ms)
 {
     return deadline_after_ms(timeout_ms > 1000 ? timeout_ms : 1000);
@@ -393,10 +394,11 @@ port_opening open_gateway(rtu_link& link, const char* path, int timeout_ms)
     link.reconnected = false;
     link.open_failure = nullptr;
     network_endpoint endpoint{};
+    const deadline until = connect_deadline(timeout_ms);
     if (!read_endpoint(path, endpoint, link.open_failure)
-        || !resolve_gateway(endpoint, link.gateway, link.open_failure))
+        || !resolve_gateway(endpoint, link.gateway, until, link.open_failure))
         return port_opening::cannot_connect;
-    const int fd = connect_gateway(link.gateway, connect_deadline(timeout_ms));
+    const int fd = connect_gateway(link.gateway, until);
     if (fd < 0) {
         link.open_failure = std::strerror(errno);
         return port_opening::cannot_connect;

@@ -1,7 +1,10 @@
 """A run that is asked to stop ends at once and sends nothing more: a reader
 that closed standard output, a signal during identification, one in the
 pause between probes, one while a gateway is connected to or connected to
-again. Every address used is 127.0.0.1."""
+again, and a name that a resolver never answers, looked up within the
+connection's time and given up on a signal. Every address used is
+127.0.0.1; the resolver runs in a network namespace of the test's own, so
+no query leaves the machine."""
 
 import json
 import os
@@ -306,6 +309,61 @@ class SignalWhileConnecting(unittest.TestCase):
         self.assertEqual(json_events(out)[0], {"event": "port", "port": url,
                                                "status": "interrupted"})
         self.assertLess(took, PROMPTLY)
+
+
+def namespace_refusal():
+    """Why no network and mount namespace can be made here, or None."""
+    if shutil.which("unshare") is None:
+        return "unshare (util-linux) is not installed"
+    proc = subprocess.run(["unshare", "-n", "-m", "true"], capture_output=True)
+    if proc.returncode != 0:
+        return "unshare -n -m is not permitted: %s" % proc.stderr.decode().strip()
+    return None
+
+
+@unittest.skipIf(namespace_refusal(), namespace_refusal())
+class SilentResolver(unittest.TestCase):
+    """A name looked up through a resolver that reads every query and
+    answers none (silent_resolver.py, in namespaces of its own)."""
+
+    URL = "tcp://modbus-gateway.invalid:502"
+
+    def in_namespace(self, mode, *args):
+        proc = subprocess.run(["unshare", "-n", "-m", sys.executable,
+                               os.path.join(HERE, "silent_resolver.py"), mode, KORTEL,
+                               *map(str, args)],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        if proc.returncode != 0:
+            raise AssertionError("silent_resolver.py failed (%d): %s"
+                                 % (proc.returncode, proc.stderr.decode()))
+        result = json.loads(proc.stdout)
+        # The lookup was asked of the silent resolver, so it was put to the test.
+        self.assertGreater(result["queries"], 0, result)
+        return result
+
+    def test_the_lookup_takes_no_longer_than_the_connection_may(self):
+        # The resolver's own timeouts would take 10 s; the connection's
+        # time is the larger of the timeout and one second.
+        for timeout_ms, budget in ((200, 1.0), (2500, 2.5)):
+            with self.subTest(timeout_ms=timeout_ms):
+                result = self.in_namespace("plain", "--json", "-t", "3", "-o", timeout_ms,
+                                           self.URL)
+                self.assertEqual(result["status"], 1)
+                expected = (start_banner(1, 3) + "kortel: skipping %s (cannot connect: the name "
+                            "lookup timed out)\n" % self.URL + done(0))
+                self.assertTrue(matches(expected, result["stderr"]), result["stderr"])
+                self.assertEqual(json.loads(result["stdout"].splitlines()[0]),
+                                 {"event": "port", "port": self.URL, "status": "cannot_open",
+                                  "error": "the name lookup timed out"})
+                self.assertGreater(result["seconds"], budget - 0.05)
+                self.assertLess(result["seconds"], budget + 3.0)
+
+    def test_a_signal_ends_the_lookup_at_once(self):
+        result = self.in_namespace("interrupt", "-t", "3", "-o", "5000", self.URL)
+        self.assertEqual(result["status"], 130)
+        self.assertTrue(matches(start_banner(1, 3) + INTERRUPTED % 0, result["stderr"]),
+                        result["stderr"])
+        self.assertLess(result["signal_to_end"], 1.0)
 
 
 if __name__ == "__main__":
