@@ -42,6 +42,11 @@ def loopback_up():
 
 
 def bind_over(text, target, tmpdir):
+    # Where the file is missing, glibc's default applies, which is what the
+    # file would say: the name server on the loopback, DNS among the
+    # sources, no hosts file.
+    if not os.path.exists(target):
+        return
     path = os.path.join(tmpdir, os.path.basename(target))
     with open(path, "w", encoding="ascii") as f:
         f.write(text)

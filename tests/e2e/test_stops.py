@@ -321,7 +321,10 @@ def namespace_refusal():
     return None
 
 
-@unittest.skipIf(namespace_refusal(), namespace_refusal())
+NAMESPACE_REFUSAL = namespace_refusal()
+
+
+@unittest.skipIf(NAMESPACE_REFUSAL, NAMESPACE_REFUSAL)
 class SilentResolver(unittest.TestCase):
     """A name looked up through a resolver that reads every query and
     answers none (silent_resolver.py, in namespaces of its own)."""
