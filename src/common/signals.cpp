@@ -8,6 +8,9 @@
 namespace {
 
 volatile std::sig_atomic_t received_stop = 0;
+// Set by ordinary code, never by a handler; apart from received_stop so
+// that the exit status does not name a signal that never came.
+volatile std::sig_atomic_t stop_asked = 0;
 
 // Repeats after the deadline until disarmed: a wake-up that came just
 // before the blocking call started would otherwise be lost.
@@ -41,6 +44,10 @@ void install_signal_handlers()
 {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         handle(signal_number, on_stop_signal);
+    // Killed by a closed pipe, the process would leave the port raw and
+    // say nothing; the failed write tells the same, and ordinary code ends
+    // the run.
+    handle(SIGPIPE, SIG_IGN);
 }
 
 int stop_signal()
@@ -50,7 +57,12 @@ int stop_signal()
 
 bool stop_requested()
 {
-    return received_stop != 0;
+    return received_stop != 0 || stop_asked != 0;
+}
+
+void request_stop()
+{
+    stop_asked = 1;
 }
 
 bool arm_wakeup(const deadline& at)

@@ -4,7 +4,9 @@
 // waits return early (EINTR), the driver sees the request, and ordinary code
 // restores the port and prints the summary. A second such signal ends the
 // process at once. A blocking write or drain on a port that cannot send is
-// woken by a timer signal at its deadline.
+// woken by a timer signal at its deadline. SIGPIPE is ignored: a reader
+// that went away shows as EPIPE where standard output is written, and that
+// code decides (see request_stop()).
 #pragma once
 
 #include "common/clock.h"
@@ -16,8 +18,12 @@ void install_signal_handlers();
 // The number of the first stop signal received, or 0.
 int stop_signal();
 
-// Whether a stop has been asked for.
+// Whether a stop has been asked for, by a signal or by request_stop().
 bool stop_requested();
+
+// Stops the scan as a stop signal does, for a reason of the program's own
+// (nobody reads the results any more); stop_signal() stays 0.
+void request_stop();
 
 // Wakes the calling thread with a signal at the deadline, and every few
 // milliseconds after it until disarmed, so that a blocking call that began

@@ -77,7 +77,8 @@ std::int64_t characters_us(int baud, int characters)
     return static_cast<std::int64_t>(characters) * 11 * 1000000 / baud;
 }
 
-// Connecting to a gateway may take the timeout, and never less than a second.
+// Reaching a gateway, its name looked up and the connection made, may take
+// the timeout, and never less than a second.
 deadline connect_deadline(int timeout_ms)
 {
     return deadline_after_ms(timeout_ms > 1000 ? timeout_ms : 1000);
@@ -379,6 +380,17 @@ probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* reques
     return result;
 }
 
+// What an exchange asked for after a stop ends in: nothing went out, as
+// after a write that a signal cut short before its first byte.
+probe_result nothing_sent_after_stop()
+{
+    probe_result result{};
+    result.outcome = probe_outcome::write_failed;
+    result.bytes_written = -1;
+    result.error_number = EINTR;
+    return result;
+}
+
 // A stream that can no longer be framed (the cut end of a late reply to an
 // earlier request before this one's, say) has lost every frame behind it,
 // the unit's reply among them. The connection is dropped and made again,
@@ -419,10 +431,11 @@ port_opening open_gateway(rtu_link& link, const char* path, const line_format& l
     link.reconnected = false;
     link.open_failure = nullptr;
     network_endpoint endpoint{};
+    const deadline until = connect_deadline(timeout_ms);
     if (!read_endpoint(path, endpoint, link.open_failure)
-        || !resolve_gateway(endpoint, link.gateway, link.open_failure))
+        || !resolve_gateway(endpoint, link.gateway, until, link.open_failure))
         return port_opening::cannot_connect;
-    const int fd = connect_gateway(link.gateway, connect_deadline(timeout_ms));
+    const int fd = connect_gateway(link.gateway, until);
     if (fd < 0) {
         link.open_failure = std::strerror(errno);
         return port_opening::cannot_connect;
@@ -495,6 +508,10 @@ bool reconfigure_line(rtu_link& link, const line_format& line)
 probe_result exchange_request(rtu_link& link, const std::uint8_t* request, int length,
                               int timeout_ms)
 {
+    // Every request of every kind passes here: once a stop has been asked
+    // for, not a byte more goes out.
+    if (stop_requested())
+        return nothing_sent_after_stop();
     if (link.kind == port_kind::modbus_tcp)
         return ask_over_modbus_tcp(link, request, length, timeout_ms);
     probe_result result{};
@@ -540,8 +557,10 @@ unsigned pause_after_probe_us(int baud)
 
 void pause_after_probe(const rtu_link& link)
 {
-    if (link.kind == port_kind::modbus_tcp)
-        return; // no shared line to keep silent
+    // Modbus TCP has no shared line to keep silent, and no request follows
+    // a stop.
+    if (link.kind == port_kind::modbus_tcp || stop_requested())
+        return;
     // Counted from the end of the exchange rather than from now: the line
     // has been silent since then, and the time it took this process to get
     // here (a wake-up after the deadline, printing) would otherwise be added
@@ -568,7 +587,7 @@ void close_port(rtu_link& link)
 
 bool reconnect_port(rtu_link& link, int timeout_ms)
 {
-    if (!on_network(link) || link.reconnected)
+    if (!on_network(link) || link.reconnected || stop_requested())
         return false;
     link.reconnected = true;
     close(link.port_fd);

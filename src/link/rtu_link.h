@@ -79,7 +79,8 @@ probe_result probe_address(rtu_link& link, int address, const register_query& qu
 
 // One exchange of any request (`length` bytes, its CRC included) whose reply
 // the collector can frame, under the same rules as a probe. The reply stays
-// in link.collector for its decoder.
+// in link.collector for its decoder. Once a stop has been asked for, nothing
+// is sent: the outcome is write_failed with EINTR and no byte written.
 probe_result exchange_request(rtu_link& link, const std::uint8_t* request, int length,
                               int timeout_ms);
 
@@ -94,5 +95,5 @@ void pause_after_probe(const rtu_link& link);
 void close_port(rtu_link& link);
 
 // A gateway whose connection broke is connected to again, once per port:
-// false when that was done already or fails.
+// false when that was done already or fails, or a stop has been asked for.
 bool reconnect_port(rtu_link& link, int timeout_ms);

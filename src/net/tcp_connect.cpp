@@ -2,10 +2,10 @@
 
 #include "common/fd_wait.h"
 #include "common/signals.h"
+#include "net/name_lookup.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -82,22 +82,14 @@ int connect_one(const sockaddr_storage& address, socklen_t length, const deadlin
 } // namespace
 
 bool resolve_gateway(const network_endpoint& endpoint, gateway_addresses& addresses,
-                     const char*& why)
+                     const deadline& until, const char*& why)
 {
     addresses.count = 0;
     if (numeric_address(endpoint, addresses))
         return true;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    char service[8];
-    std::snprintf(service, sizeof service, "%d", endpoint.port);
     addrinfo* found = nullptr;
-    const int failed = getaddrinfo(endpoint.host, service, &hints, &found);
-    if (failed != 0) {
-        why = gai_strerror(failed);
+    if (look_up_host(endpoint.host, endpoint.port, until, found, why) != lookup_end::resolved)
         return false;
-    }
     for (const addrinfo* a = found; a != nullptr && addresses.count < max_gateway_addresses;
          a = a->ai_next) {
         if (a->ai_addrlen > sizeof(sockaddr_storage))
@@ -117,11 +109,16 @@ int connect_gateway(const gateway_addresses& addresses, const deadline& until)
 {
     int error = ECONNREFUSED;
     for (int i = 0; i < addresses.count; ++i) {
+        // Once a stop has been asked for, not one more attempt goes out.
+        if (stop_requested()) {
+            error = EINTR;
+            break;
+        }
         const int fd = connect_one(addresses.address[i], addresses.length[i], until);
         if (fd >= 0)
             return fd;
         error = errno;
-        if (error == ETIMEDOUT || stop_requested())
+        if (error == ETIMEDOUT)
             break;
     }
     errno = error;

@@ -1,6 +1,6 @@
 // Reaching a gateway: its addresses, and a connection made within a deadline.
-// A numeric address is read without the resolver; a name goes through
-// getaddrinfo once, when the port is opened, so that connecting again
+// A numeric address is read without the resolver; a name is looked up once
+// (net/name_lookup.h), when the port is opened, so that connecting again
 // mid-sweep neither allocates nor asks the resolver.
 #pragma once
 
@@ -17,9 +17,11 @@ struct gateway_addresses {
     int count;
 };
 
-// The addresses of the endpoint; false with the resolver's text in `why`.
+// The addresses of the endpoint, found by the deadline; false with the
+// resolver's text in `why`, or why the lookup was cut short (the deadline,
+// a stop).
 bool resolve_gateway(const network_endpoint& endpoint, gateway_addresses& addresses,
-                     const char*& why);
+                     const deadline& until, const char*& why);
 
 // Connects to the first address that accepts, each try within what is left
 // of the deadline, with TCP_NODELAY; returns the descriptor (non-blocking),

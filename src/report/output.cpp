@@ -1,5 +1,7 @@
 #include "report/output.h"
 
+#include "common/signals.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,9 @@ void flush_results()
     // A full disk or a closed pipe: said once, not at every slave.
     const int error = errno != 0 ? errno : EIO;
     std::fprintf(stderr, "\nkortel: cannot write standard output: %s\n", std::strerror(error));
+    // Every further request would only put traffic on the bus for no one.
+    if (error == EPIPE)
+        request_stop();
 }
 
 bool results_lost()

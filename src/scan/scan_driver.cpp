@@ -183,6 +183,10 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
     format_combination_tag(index, plan.size, line, run.tag);
     int write_error_streak = 0;
     for (int address = s.first_address; address <= s.last_address; ++address) {
+        // A stop that came during the pause or the identification of the
+        // slave before: not one more request, not one more wait.
+        if (stop_requested())
+            return sweep_end::interrupted;
         print_progress(run, address);
         const probe_result result = ask_address(run, address);
         // Asked to stop: whatever the probe was cut short at says nothing.
@@ -216,9 +220,10 @@ sweep_end sweep_combination(scan_run& run, int index, std::uint64_t port_start_m
         case probe_outcome::read_failed: break;
         case probe_outcome::connection_lost:
             // Connected again once, the address is asked again; a second
-            // break ends the port.
+            // break ends the port. A connect cut short by a stop is no
+            // fault of the gateway.
             if (!reconnect_port(run.link, s.timeout_ms))
-                return sweep_end::port_given_up;
+                return stop_requested() ? sweep_end::interrupted : sweep_end::port_given_up;
             --address;
             continue;
         }
@@ -339,6 +344,12 @@ void scan_port(scan_run& run, int position)
         report_port(run, port, port_status::in_use);
         return;
     case port_opening::cannot_connect: {
+        // A lookup or a connect cut short by a stop: the run was
+        // interrupted, the gateway did nothing wrong.
+        if (stop_requested()) {
+            report_port(run, port, port_status::interrupted);
+            return;
+        }
         char shown[512];
         std::fprintf(stderr, "kortel: skipping %s (cannot connect: %s)\n", port,
                      escape_text(run.link.open_failure, shown, sizeof shown));
