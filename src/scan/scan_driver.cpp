@@ -108,11 +108,7 @@ bool record_found(scan_run& run, int address, const line_format& line, const pro
 {
     const scan_settings& s = run.settings;
     ++run.total_found;
-    if (result.outcome == probe_outcome::exception_reply)
-        add_excepting_slave(run.link.port_path, address, line, result.exception_code);
-    else
-        add_found_slave(run.link.port_path, address, line, s.start_register, result.value_count,
-                        result.values);
+    add_found_slave(run.link.port_path, address, line, s.start_register, result);
     std::fputc('\n', stderr); // ends the open progress line
     if (!s.json)
         print_found_slave(address, line, s.start_register, result);
