@@ -127,6 +127,33 @@ void add_listed_ports(scan_settings& settings, const char* list)
     }
 }
 
+// Where field `index` (from 0) of a comma-separated list begins, empty
+// fields skipped as the split skips them; null when the list has fewer.
+const char* field_at(const char* list, int index)
+{
+    const char* p = list;
+    for (int field = 0;; ++field) {
+        p += std::strspn(p, ",");
+        if (*p == '\0')
+            return nullptr;
+        if (field == index)
+            return p;
+        p += std::strcspn(p, ",");
+    }
+}
+
+// The ports left out are found again from the argument vector when they are
+// reported, so that nothing has to be kept of them here.
+void remember_unscanned_ports(scan_settings& settings, const char* port_list, int listed_taken,
+                              char** arguments, int argument_count)
+{
+    settings.unscanned_listed_ports =
+        port_list != nullptr ? field_at(port_list, listed_taken) : nullptr;
+    const int arguments_taken = settings.port_count - listed_taken;
+    settings.unscanned_arguments = arguments + arguments_taken;
+    settings.unscanned_argument_count = argument_count - arguments_taken;
+}
+
 bool check_and_clamp(scan_settings& settings, const char* program_name, int& exit_status)
 {
     exit_status = 1;
@@ -299,15 +326,27 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
     }
     if (port_list != nullptr)
         add_listed_ports(settings, port_list);
+    const int listed_taken = settings.port_count;
     for (int i = optind; i < argc; ++i)
         add_port(settings, argv[i]);
     if (!check_and_clamp(settings, program_name, exit_status))
         return false;
+    remember_unscanned_ports(settings, port_list, listed_taken, argv + optind, argc - optind);
     const bool double_dash =
         optind > 1 && argv[optind - 1] != last_value && std::strcmp(argv[optind - 1], "--") == 0;
     if (!double_dash)
         note_options_after_the_ports(argc, argv, optind);
     return true;
+}
+
+void for_each_unscanned_port(const scan_settings& settings,
+                             void (*report)(const char* port, std::size_t length))
+{
+    for (const char* field = settings.unscanned_listed_ports; field != nullptr;
+         field = field_at(field, 1))
+        report(field, std::strcspn(field, ","));
+    for (int i = 0; i < settings.unscanned_argument_count; ++i)
+        report(settings.unscanned_arguments[i], std::strlen(settings.unscanned_arguments[i]));
 }
 
 namespace {

@@ -373,6 +373,10 @@ int run_scan(const scan_settings& settings, const scan_plan& plan)
                  "kortel: scanning for Modbus RTU slaves (addresses %d-%d).\n"
                  "kortel: use only on ports where Modbus sensors are expected.\n\n",
                  settings.first_address, settings.last_address);
+    // Said first, so that a script knows at once which ports it will not
+    // hear of; the text output keeps its silence about them.
+    if (settings.json)
+        for_each_unscanned_port(settings, json_port_not_scanned);
     const std::uint64_t run_start_ms = now_ms();
     scan_run run{settings, plan, &plan, rtu_link{}, 0, false, 0, {}, false, traffic_kind{}};
     run.eta_seconds = estimate_eta(settings, plan.size);

@@ -154,6 +154,29 @@ class Json(unittest.TestCase):
         self.assertEqual(got[0]["port"], os.path.dirname(sim.path) + '/bus"\\\x01\xff\xe9')
         self.assertEqual(got[0]["values"], [7])
 
+    def test_every_port_the_run_does_not_take_is_an_event(self):
+        # A run takes 32 ports: the 33rd of -p and both ports after it are
+        # never scanned, and a script is told so before anything else.
+        missing = "/nonexistent/kortel-json/"
+        listed = ",".join(missing + "p%d" % n for n in range(1, 34))
+        args = ["-t", "1", "-o", "10", "-p", listed, missing + "q1", missing + "q\u00e9\x1b"]
+        rc, out, _ = run_kortel("--json", *args)
+        self.assertEqual(rc, 1)
+        got = events(out)
+        self.assertEqual(got[:3], [
+            {"event": "port", "port": missing + "p33", "status": "not_scanned"},
+            {"event": "port", "port": missing + "q1", "status": "not_scanned"},
+            {"event": "port", "port": missing + "q\u00e9\x1b", "status": "not_scanned"}])
+        self.assertIn(b'/q\xc3\xa9\\u001B"', out)
+        self.assertEqual([(e["port"], e["status"]) for e in got[3:35]],
+                         [(missing + "p%d" % n, "cannot_open") for n in range(1, 33)])
+        self.assertEqual((got[35]["event"], len(got)), ("done", 36))
+        # The text output says nothing of them, as ever.
+        rc, out, err = run_kortel(*args)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertNotIn(b"p33", err)
+        self.assertNotIn(b"q1", err)
+
     def test_without_the_option_standard_output_is_text(self):
         with Sim("1=7") as sim:
             _, out, _ = run_kortel("-t", "1", "-o", "10", sim.path)
