@@ -83,6 +83,22 @@ class Json(unittest.TestCase):
             _, out, _ = run_kortel("--json", "-f", "5", "-t", "5", "-o", "30", sim.path)
         self.assertNotIn("identity", events(out)[0])
 
+    def test_identities_a_terminal_would_act_upon_are_escaped(self):
+        # CSI as a C1 control, a right-to-left override, a line separator,
+        # an isolate and a right-to-left mark in the device's own texts.
+        with Sim("5=1:vendor=A%C2%9B2JB%E2%80%AEC:product=D%E2%80%A8E%E2%81%A6F%E2%80%8FG") as sim:
+            rc, out, _ = run_kortel("--json", "--identify", "-f", "5", "-t", "5", "-o", "30",
+                                    sim.path)
+        self.assertEqual(rc, 0)
+        for raw in (b"\xc2\x9b", b"\xe2\x80\xae", b"\xe2\x80\xa8", b"\xe2\x81\xa6",
+                    b"\xe2\x80\x8f"):
+            self.assertNotIn(raw, out)
+        self.assertIn(b'"vendor":"A\\u009B2JB\\u202EC"', out)
+        self.assertIn(b'"product":"D\\u2028E\\u2066F\\u200FG"', out)
+        # Decoded, they are the device's text as it sent it.
+        self.assertEqual(events(out)[0]["identity"],
+                         {"vendor": "A\u009b2JB\u202eC", "product": "D\u2028E\u2066F\u200fG"})
+
     def test_a_port_given_up_names_the_traffic_heard(self):
         for chatter, traffic in ((["--chatter", "nmea:10"], "GPS/NMEA stream"), ([], None)):
             with self.subTest(traffic=traffic), Sim(options=chatter) as sim:
