@@ -21,7 +21,7 @@ void trace_line(const rtu_link& link, const char* text)
 bool trace_refusal(const rtu_link& link, const reply_collector& c)
 {
     char text[96];
-    if (c.frame_start >= 0) {
+    if (c.frame_start >= 0 && !frame_start_inside_other_frame(c)) {
         std::snprintf(text, sizeof text, "-- length mismatch: expected %d bytes, got %d",
                       c.frame_length, c.held_count - c.frame_start);
         trace_line(link, text);

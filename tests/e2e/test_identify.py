@@ -148,6 +148,24 @@ class Trace(unittest.TestCase):
         self.assertEqual(stamps, sorted(stamps))
         self.assertLess(stamps[-1], 5 * 1000.0)
 
+    def test_a_reply_from_another_address_is_named_for_its_address(self):
+        # Address 1 answers the probes of 2 and 3: a reply to a read of one
+        # register holds 03 and 02 whatever its values. It comes whole, and
+        # byte by byte as a slow adapter hands it over.
+        for trickle in ("", ":trickle=3"):
+            with self.subTest(trickle=trickle), \
+                    Sim("2=5:from=1" + trickle, "3=6:from=1" + trickle) as sim:
+                rc, out, err = run_kortel("--trace", "-f", "2", "-t", "3", "-o", "60", sim.path)
+            self.assertEqual((rc, out), (1, b""))
+            lines = trace_lines(err)
+            texts = [t for _, t in lines]
+            for n, address, value in ((1, 2, 5), (2, 3, 6)):
+                i = texts.index("[%d/2] Trying address %d..." % (n, address))
+                self.assertEqual(texts[i + 1], ">> " + request_hex(address))
+                reply, j = joined_reads(lines, i + 2)
+                self.assertEqual(reply, with_crc([1, 3, 2, 0, value]))
+                self.assertEqual(texts[j], "-- wrong address 1")
+
     def test_echo_and_strays_are_named(self):
         with Sim("5=42:junk=00FF", options=["--echo-split", "3"]) as sim:
             rc, out, err = run_kortel("--trace", "-f", "5", "-t", "6", "-o", "40", sim.path)
