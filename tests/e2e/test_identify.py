@@ -3,6 +3,9 @@ against the simulated bus: the identity lines on standard output and in the
 results table, and the trace lines with the reason each reply was refused."""
 
 import re
+import socket
+import struct
+import threading
 import unittest
 
 from expected import done, found_line, matches, request_hex, single_banner, start_banner
@@ -34,6 +37,57 @@ def joined_reads(lines, start):
 
 def identification_request(address, read_code, object_id):
     return hex_line(with_crc([address, 0x2B, 0x0E, read_code, object_id]))
+
+
+class HostileModbusTcpPeer:
+    """A Modbus TCP server on 127.0.0.1 that answers each read of one
+    register with the frame `answer(transaction, unit)` returns; it serves
+    one connection, and every wait in it is bounded."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server.settimeout(10)
+        self.url = "tcp://127.0.0.1:%d" % self.server.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            data = b""
+            for _ in range(1000):
+                try:
+                    chunk = conn.recv(4096)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                data += chunk
+                while len(data) >= 12:  # the header and a request of 5 bytes
+                    transaction, _, _, unit = struct.unpack(">HHHB", data[:7])
+                    data = data[12:]
+                    conn.sendall(self.answer(transaction, unit))
+
+    def close(self):
+        self.server.close()
+        self.thread.join(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def mbap_reply(transaction, unit, pdu, protocol=0, length=None):
+    return struct.pack(">HHHB", transaction, protocol, len(pdu) + 1 if length is None else length,
+                       unit) + bytes(pdu)
 
 
 class Identify(unittest.TestCase):
@@ -165,6 +219,35 @@ class Trace(unittest.TestCase):
                 reply, j = joined_reads(lines, i + 2)
                 self.assertEqual(reply, with_crc([1, 3, 2, 0, value]))
                 self.assertEqual(texts[j], "-- wrong address 1")
+
+    def test_a_refused_modbus_tcp_reply_is_named_for_its_field(self):
+        good = [3, 2, 0, 7]
+        answers = {
+            1: lambda t: mbap_reply(t, 1, good, protocol=1),
+            2: lambda t: mbap_reply(t ^ 0x8000, 2, good),
+            3: lambda t: mbap_reply(t, 9, good),
+            4: lambda t: mbap_reply(t, 4, [4, 2, 0, 7]),
+            5: lambda t: mbap_reply(t, 5, good, length=1),
+            6: lambda t: mbap_reply(t, 6, good),
+        }
+        reasons = {1: "-- wrong protocol identifier 1", 2: "-- wrong transaction %d",
+                   3: "-- wrong unit 9", 4: "-- wrong function 4", 5: "-- wrong length 1"}
+        with HostileModbusTcpPeer(lambda t, unit: answers[unit](t)) as peer:
+            rc, out, err = run_kortel("--trace", "-t", "6", "-o", "100", peer.url)
+        self.assertEqual((rc, out), (0, b"Found slave   6 at tcp: [0]=7\n"))
+        lines = trace_lines(err)
+        texts = [t for _, t in lines]
+        for unit, reason in reasons.items():
+            i = texts.index("[%d/6] Trying address %d..." % (unit, unit))
+            request = bytes.fromhex(texts[i + 1][3:])
+            transaction = struct.unpack(">H", request[:2])[0]
+            self.assertEqual(request[2:], bytes([0, 0, 0, 6, unit, 3, 0, 0, 0, 1]))
+            reply, j = joined_reads(lines, i + 2)
+            self.assertEqual(reply, answers[unit](transaction))
+            self.assertEqual(texts[j], reason.replace("%d", str(transaction ^ 0x8000)))
+        i = texts.index("[6/6] Trying address 6...")
+        _, j = joined_reads(lines, i + 2)
+        self.assertEqual(texts[j], "")  # taken: the newline before the found slave
 
     def test_echo_and_strays_are_named(self):
         with Sim("5=42:junk=00FF", options=["--echo-split", "3"]) as sim:
