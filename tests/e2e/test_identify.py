@@ -2,6 +2,7 @@
 against the simulated bus: the identity lines on standard output and in the
 results table, and the trace lines with the reason each reply was refused."""
 
+import json
 import re
 import socket
 import struct
@@ -40,9 +41,9 @@ def identification_request(address, read_code, object_id):
 
 
 class HostileModbusTcpPeer:
-    """A Modbus TCP server on 127.0.0.1 that answers each read of one
-    register with the frame `answer(transaction, unit)` returns; it serves
-    one connection, and every wait in it is bounded."""
+    """A Modbus TCP server on 127.0.0.1 that answers each request with the
+    bytes `answer(transaction, unit, pdu)` returns; it serves one
+    connection, and every wait in it is bounded."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -68,10 +69,10 @@ class HostileModbusTcpPeer:
                 if not chunk:
                     return
                 data += chunk
-                while len(data) >= 12:  # the header and a request of 5 bytes
-                    transaction, _, _, unit = struct.unpack(">HHHB", data[:7])
-                    data = data[12:]
-                    conn.sendall(self.answer(transaction, unit))
+                while len(data) >= 6 and len(data) >= 6 + struct.unpack(">H", data[4:6])[0]:
+                    transaction, _, follows, unit = struct.unpack(">HHHB", data[:7])
+                    pdu, data = data[7:6 + follows], data[6 + follows:]
+                    conn.sendall(self.answer(transaction, unit, pdu))
 
     def close(self):
         self.server.close()
@@ -133,6 +134,34 @@ class Identify(unittest.TestCase):
         server_id = hex_line(with_crc([7, 0x11]))
         self.assertEqual(asked(7), [identification_request(7, 1, 0), server_id])
         self.assertEqual(asked(8), [identification_request(8, 1, 0), hex_line(with_crc([8, 0x11]))])
+
+    def test_a_server_id_as_long_as_a_frame_holds(self):
+        # A byte count of 251: a PDU of 253 bytes, the most there is, and
+        # an RTU frame of 256.
+        longest = bytes(range(1, 252))
+        text = "server id " + " ".join("%02X" % b for b in longest)
+        with Sim("5=1:server_id=" + longest.hex()) as sim:
+            rc, out, _ = run_kortel("--identify", "-f", "5", "-t", "5", "-o", "100", sim.path)
+            requests = sim.requests()
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.decode(), found_line(5, "115200-8N1", [1])
+                         + "Identity of slave   5: %s\n" % text)
+        self.assertEqual(requests[-1], hex_line(with_crc([5, 0x11])))
+
+        # Through a Modbus TCP gateway, written here: 260 bytes in the frame.
+        def answer(transaction, unit, pdu):
+            if pdu[0] == 0x11:
+                return mbap_reply(transaction, unit, [0x11, 251] + list(longest))
+            if pdu[0] == 0x03:
+                return mbap_reply(transaction, unit, [3, 2, 0, unit])
+            return mbap_reply(transaction, unit, [pdu[0] | 0x80, 1])
+        with HostileModbusTcpPeer(answer) as peer:
+            rc, out, _ = run_kortel("--identify", "--json", "-f", "7", "-t", "7", "-o", "100",
+                                    peer.url)
+        self.assertEqual(rc, 0)
+        slave = json.loads(out.decode().split("\n")[0])
+        self.assertEqual((slave["address"], slave["values"], slave["server_id"]),
+                         (7, [7], text[len("server id "):]))
 
     def test_replies_a_scanner_must_survive(self):
         cases = [("overrun", "server id 01"), ("mei", "server id 01"), ("endless", 'vendor "V"')]
@@ -232,7 +261,7 @@ class Trace(unittest.TestCase):
         }
         reasons = {1: "-- wrong protocol identifier 1", 2: "-- wrong transaction %d",
                    3: "-- wrong unit 9", 4: "-- wrong function 4", 5: "-- wrong length 1"}
-        with HostileModbusTcpPeer(lambda t, unit: answers[unit](t)) as peer:
+        with HostileModbusTcpPeer(lambda t, unit, _: answers[unit](t)) as peer:
             rc, out, err = run_kortel("--trace", "-t", "6", "-o", "100", peer.url)
         self.assertEqual((rc, out), (0, b"Found slave   6 at tcp: [0]=7\n"))
         lines = trace_lines(err)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -607,6 +608,11 @@ TEST(Collection, RepliesThatAreNotRegisterReads)
     overrun[13] = 9; // the last object says 9 bytes; 1 comes
     const bytes server_id = with_crc({0x05, 0x11});
     const bytes server_reply = with_crc({0x05, 0x11, 0x03, 0x0A, 0xFF, 0x41});
+    // The longest reply there is: a byte count of 251 fills 256 bytes.
+    bytes longest_server_reply = {0x05, 0x11, 251};
+    for (int i = 0; i < 251; ++i)
+        longest_server_reply.push_back(static_cast<std::uint8_t>(i));
+    longest_server_reply = with_crc(longest_server_reply);
     const struct {
         const char* name;
         bytes request;
@@ -658,6 +664,18 @@ TEST(Collection, RepliesThatAreNotRegisterReads)
          reply_state::complete,
          probe_outcome::answered,
          8},
+        {"server_id_of_251_bytes",
+         server_id,
+         {longest_server_reply},
+         reply_state::complete,
+         probe_outcome::answered,
+         256},
+        {"server_id_of_251_bytes_in_pieces_behind_its_echo",
+         server_id,
+         {server_id, cut(longest_server_reply, 0, 100), cut(longest_server_reply, 100, 256)},
+         reply_state::complete,
+         probe_outcome::answered,
+         256},
         {"server_id_exception",
          server_id,
          {with_crc({0x05, 0x91, 0x01})},
@@ -676,8 +694,14 @@ TEST(Collection, RepliesThatAreNotRegisterReads)
         reply_collector collector;
         begin_collecting(collector, c.request.data(), static_cast<int>(c.request.size()));
         std::int64_t now = 0;
+        // As the link reads: never more than the collector wants at a time.
         for (const bytes& delivery : c.deliveries)
-            take_bytes(collector, delivery.data(), static_cast<int>(delivery.size()), ++now);
+            for (std::size_t used = 0; used < delivery.size() && bytes_wanted(collector) > 0;) {
+                const int count = std::min(static_cast<int>(delivery.size() - used),
+                                           bytes_wanted(collector));
+                take_bytes(collector, delivery.data() + used, count, ++now);
+                used += static_cast<std::size_t>(count);
+            }
         EXPECT_EQ(collector.state, c.state);
         probe_result result{};
         finish_collecting(collector, result);
