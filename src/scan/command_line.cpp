@@ -184,9 +184,9 @@ bool read_list(int option, const char* text, scan_settings& settings)
 {
     char entry[64];
     const char* refused = option == option_bauds
-                              ? read_baud_list(text, settings.listed_bauds, max_listed_settings,
+                              ? read_baud_list(text, settings.listed_bauds,
                                                settings.listed_baud_count, entry, sizeof entry)
-                              : read_format_list(text, settings.listed_formats, max_listed_settings,
+                              : read_format_list(text, settings.listed_formats,
                                                  settings.listed_format_count, entry, sizeof entry);
     if (refused == nullptr)
         return true;
