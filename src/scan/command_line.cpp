@@ -203,9 +203,11 @@ bool read_list(int option, const char* text, scan_settings& settings)
 // Parsing ends at the first port, so "kortel /dev/ttyUSB0 -b 9600" scans at
 // 115200 and then tries ports named "-b" and "9600". That stays as it is,
 // but a port that looks like an option is worth a word before the scan.
+// The first port comes after no port: it begins with a dash only when it
+// is a lone "-", which getopt leaves as it is, and no option was lost.
 void note_options_after_the_ports(int argc, char** argv, int first_port)
 {
-    for (int i = first_port; i < argc; ++i) {
+    for (int i = first_port + 1; i < argc; ++i) {
         if (argv[i][0] != '-')
             continue;
         char shown[1024];
@@ -401,7 +403,7 @@ void print_help(const char* program_name)
     std::fputs("Long options:\n"
                "  --exceptions       an exception reply counts as a device found\n"
                "  --input-registers  read input registers (FC04) instead of holding registers\n"
-               "  --retries=N        ask a silent address again up to N (0..10) more times\n"
+               "  --retries=N        retry up to N (0..10) times on silence or a refused reply\n"
                "  --identify         ask each device found who it is (FC2B/0E, FC11)\n"
                "  --trace            show every frame on the port, both ways\n"
                "  --json             JSON Lines on standard output instead of text\n"
@@ -411,6 +413,12 @@ void print_help(const char* program_name)
                "  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
                "  --help             show this help on standard output\n"
                "  --version          show the version\n"
+               "\n"
+               "Ports:\n"
+               "  /dev/ttyUSB0              a serial line\n"
+               "  tcp://HOST[:PORT]         a Modbus TCP gateway (port 502 by default)\n"
+               "  rtu-over-tcp://HOST:PORT  RTU frames over TCP (a transparent serial server)\n"
+               "  HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1])\n"
                "\n",
                stdout);
 }

@@ -3,6 +3,7 @@ against the simulated bus: the identity lines on standard output and in the
 results table, and the trace lines with the reason each reply was refused."""
 
 import json
+import os
 import re
 import socket
 import struct
@@ -296,6 +297,22 @@ class Trace(unittest.TestCase):
         self.assertEqual(echo, read_request(6, 0, 1))
         self.assertEqual(texts[m:m + 2], ["-- echo of the request skipped",
                                           "-- no answer within the timeout"])
+
+    def test_the_documents_show_the_time_as_the_trace_does(self):
+        # The time since the port was opened, in 8 columns with 3 decimals.
+        with Sim("5=42") as sim:
+            _, _, err = run_kortel("--trace", "-f", "5", "-t", "6", "-o", "20", sim.path)
+        stamps = re.findall(r"^(\[[^\]]*\]) (?:>>|<<|--) ", err.decode(), re.M)
+        self.assertGreaterEqual(len(stamps), 4)
+        for stamp in stamps:
+            self.assertRegex(stamp, r"^\[[ \d]{3}\d\.\d{3}\]$")
+        top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        for document in ("README.md", os.path.join("doc", "kortel.1")):
+            with open(os.path.join(top, document), encoding="utf-8") as f:
+                shown = re.findall(r"^ *(\[ *\d+\.\d+\]) (?:>>|<<|\\?-\\?-) ", f.read(), re.M)
+            self.assertGreaterEqual(len(shown), 3, document)
+            for stamp in shown:
+                self.assertRegex(stamp, r"^\[[ \d]{3}\d\.\d{3}\]$", document)
 
     def test_without_the_option_nothing_is_traced(self):
         with Sim("5=42") as sim:

@@ -421,6 +421,12 @@ TEST(CommandLine, OptionsAfterThePortsArePortsWithANote)
         // A "--" that is the value of an option ends nothing.
         {{"-b", "--", "p", "-v"}, {"p", "-v"}, "kortel: note: \"-v" + note},
         {{"p", "q"}, {"p", "q"}, ""},
+        // A lone "-" ends the options as a port does; as the first port it
+        // comes after none.
+        {{"-"}, {"-"}, ""},
+        {{"-", "-v"}, {"-", "-v"}, "kortel: note: \"-v" + note},
+        {{"-p", "a", "-"}, {"a", "-"}, ""},
+        {{"-v", "-", "-"}, {"-", "-"}, "kortel: note: \"-" + note},
     };
     for (const auto& c : cases) {
         const parsed p = parse(c.args);
