@@ -184,14 +184,18 @@ bool inside_other_frame(const reply_collector& c, int position)
 // reaches at least as far as the least it can be.
 bool note_other_frame(reply_collector& c, int start)
 {
+    const auto replies_function = [&c](std::uint8_t function) {
+        return function == probed_function(c) || function == (probed_function(c) | exception_flag);
+    };
     const int position = received_position(c, start);
-    // A frame's head that came alone was let go with nothing to begin: it
-    // is looked at again together with what follows it.
-    std::uint8_t joined[capacity + 1];
     const std::uint8_t* frame = c.held + start;
     int left = c.held_count - start;
     int frame_position = position;
-    if (start == 0 && c.byte_before_held >= 0) {
+    // A frame's head that came alone was let go with nothing to begin: it
+    // is looked at again together with what follows it.
+    std::uint8_t joined[capacity + 1];
+    if (start == 0 && c.byte_before_held >= 0 && c.byte_before_held != probed_address(c)
+        && replies_function(c.held[0])) {
         joined[0] = static_cast<std::uint8_t>(c.byte_before_held);
         std::memcpy(joined + 1, c.held, static_cast<std::size_t>(c.held_count));
         frame = joined;
@@ -199,8 +203,7 @@ bool note_other_frame(reply_collector& c, int start)
         --frame_position;
     }
     const bool other_reply =
-        left >= 2 && frame[0] != probed_address(c)
-        && (frame[1] == probed_function(c) || frame[1] == (probed_function(c) | exception_flag));
+        left >= 2 && frame[0] != probed_address(c) && replies_function(frame[1]);
     if (other_reply
         && (frame_position == c.other_frame_from || frame_position >= c.other_frame_end)) {
         c.other_frame_from = frame_position;
