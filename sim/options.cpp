@@ -384,7 +384,7 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     like the 00 or FF some transceivers emit as they turn
                     the line round (e.g. junk=00)
     server_id=HEX   answer function 0x11 with ADDR 11 COUNT HEX CRC: 1 to
-                    250 bytes, as many as HEX gives (e.g. server_id=2AFF)
+                    251 bytes, as many as HEX gives (e.g. server_id=2AFF)
     vendor=TEXT     identification object 0, VendorName
     product=TEXT    object 1, ProductCode
     revision=TEXT   object 2, MajorMinorRevision

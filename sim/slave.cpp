@@ -61,8 +61,8 @@ std::vector<std::uint16_t> need_values(std::string_view slave, std::string_view 
 }
 
 // A reply is at most 256 bytes: the address, the function, the byte count
-// and the CRC leave this many for the server id.
-constexpr std::size_t max_server_id = 250;
+// and the CRC leave this many for the server id (a PDU of 253 bytes).
+constexpr std::size_t max_server_id = 251;
 
 // The options that give the identification objects, in the order of their
 // ids.

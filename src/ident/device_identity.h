@@ -10,8 +10,10 @@
 // VendorName, ProductCode, MajorMinorRevision (basic), VendorUrl,
 // ProductName, ModelName, UserApplicationName (regular).
 constexpr int identity_object_count = 7;
-// More than any object or server id that fits a reply frame.
-constexpr int max_identity_bytes = 250;
+// The most that a reply frame of 256 bytes can carry: the server id of
+// Report Server ID after the address, the function and the byte count, and
+// before the CRC (a PDU of 253 bytes). An object fits in fewer.
+constexpr int max_identity_bytes = 251;
 
 constexpr std::uint8_t report_server_id = 0x11;
 constexpr std::uint8_t basic_identification = 0x01;

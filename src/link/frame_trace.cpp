@@ -21,7 +21,7 @@ void trace_line(const rtu_link& link, const char* text)
 bool trace_refusal(const rtu_link& link, const reply_collector& c)
 {
     char text[96];
-    if (c.frame_start >= 0) {
+    if (c.frame_start >= 0 && !frame_start_inside_other_frame(c)) {
         std::snprintf(text, sizeof text, "-- length mismatch: expected %d bytes, got %d",
                       c.frame_length, c.held_count - c.frame_start);
         trace_line(link, text);
@@ -60,6 +60,22 @@ void trace_bytes(const rtu_link& link, const char* direction, const std::uint8_t
                               i == 0 ? "%02X" : " %02X", bytes[i]);
     hex[used] = '\0';
     std::fprintf(stderr, "[%8.3f] %s %s\n", since_opened_ms(link), direction, hex);
+}
+
+void trace_mbap_refusal(const rtu_link& link, const mbap_scan& refused)
+{
+    const char* field = nullptr;
+    switch (refused.fault) {
+    case mbap_fault::none: return;
+    case mbap_fault::protocol: field = "protocol identifier"; break;
+    case mbap_fault::length: field = "length"; break;
+    case mbap_fault::transaction: field = "transaction"; break;
+    case mbap_fault::unit: field = "unit"; break;
+    case mbap_fault::function: field = "function"; break;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "-- wrong %s %d", field, refused.seen);
+    trace_line(link, text);
 }
 
 void trace_verdict(const rtu_link& link, const probe_result& result)

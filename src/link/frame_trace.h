@@ -8,11 +8,17 @@
 #pragma once
 
 #include "link/rtu_link.h"
+#include "net/mbap.h"
 
 #include <cstdint>
 
 // `direction` is ">>" for what was sent and "<<" for what was read.
 void trace_bytes(const rtu_link& link, const char* direction, const std::uint8_t* bytes, int count);
+
+// After an exchange over Modbus TCP: why the last frame refused at the MBAP
+// level (`refused`, from scan_mbap) was not this request's reply; nothing
+// when none was.
+void trace_mbap_refusal(const rtu_link& link, const mbap_scan& refused);
 
 // After an exchange: what was passed over (the echo, stray bytes) and, for a
 // reply not taken, why; for silence, that nothing came.

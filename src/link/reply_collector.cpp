@@ -158,11 +158,58 @@ bool more_telling(const refusal& candidate, const refusal& kept)
     return weight(candidate.kind) > weight(kept.kind);
 }
 
+// Where a held byte stands among all the bytes received.
+int received_position(const reply_collector& c, int start)
+{
+    return c.received - c.held_count + start;
+}
+
 // Where the earliest byte that may begin the reply stands among all the
 // bytes received.
 int frame_start_received(const reply_collector& c)
 {
-    return c.received - c.held_count + c.frame_start;
+    return received_position(c, c.frame_start);
+}
+
+bool inside_other_frame(const reply_collector& c, int position)
+{
+    return position > c.other_frame_from && position < c.other_frame_end;
+}
+
+// Whether the byte at `start` lies inside a frame from another address, and
+// notes such a frame when one begins there. A reply to a read of one
+// register always holds 03 and 02, the addresses 3 and 2: what follows them
+// in it is no frame of theirs. The frame is kept in bytes received because
+// its head may be let go before its end is in; until its length is known it
+// reaches at least as far as the least it can be.
+bool note_other_frame(reply_collector& c, int start)
+{
+    const auto replies_function = [&c](std::uint8_t function) {
+        return function == probed_function(c) || function == (probed_function(c) | exception_flag);
+    };
+    const int position = received_position(c, start);
+    const std::uint8_t* frame = c.held + start;
+    int left = c.held_count - start;
+    int frame_position = position;
+    // A frame's head that came alone was let go with nothing to begin: it
+    // is looked at again together with what follows it.
+    std::uint8_t joined[capacity + 1];
+    if (start == 0 && c.byte_before_held >= 0 && c.byte_before_held != probed_address(c)
+        && replies_function(c.held[0])) {
+        joined[0] = static_cast<std::uint8_t>(c.byte_before_held);
+        std::memcpy(joined + 1, c.held, static_cast<std::size_t>(c.held_count));
+        frame = joined;
+        ++left;
+        --frame_position;
+    }
+    const bool other_reply =
+        left >= 2 && frame[0] != probed_address(c) && replies_function(frame[1]);
+    if (other_reply
+        && (frame_position == c.other_frame_from || frame_position >= c.other_frame_end)) {
+        c.other_frame_from = frame_position;
+        c.other_frame_end = frame_position + announced_length(c, frame, left).length;
+    }
+    return inside_other_frame(c, position);
 }
 
 // Looks at every byte held that may begin the reply and sets the state.
@@ -186,9 +233,11 @@ void rescan(reply_collector& c)
         if (echo_first && start > 0 && start < c.request_length)
             continue;
         const frame_check check = check_frame_at(c, start);
-        // The echo is no refused reply; of the rest, a frame from the
-        // probed address says most about why it was refused.
-        if (!(start == 0 && echo_first) && more_telling(check.why, first_refusal))
+        const bool inside_other = note_other_frame(c, start);
+        // The echo is no refused reply, nor is what lies inside another
+        // slave's frame; of the rest, a frame from the probed address says
+        // most about why it was refused.
+        if (!(start == 0 && echo_first) && !inside_other && more_telling(check.why, first_refusal))
             first_refusal = check.why;
         if (check.outcome == verdict::pending || check.outcome == verdict::whole) {
             if (c.frame_start < 0) {
@@ -212,7 +261,9 @@ void rescan(reply_collector& c)
         c.state = doubtful ? reply_state::held_back : reply_state::complete;
         return;
     }
-    if (first_refusal.kind != refusal_kind::none)
+    // Bytes already let go were judged by an earlier look: the most telling
+    // refusal of the whole exchange is kept, the earliest among equals.
+    if (more_telling(first_refusal, c.last_refusal))
         c.last_refusal = first_refusal;
     c.state = reply_state::waiting;
 }
@@ -233,6 +284,7 @@ void let_go_of_the_past(reply_collector& c)
         strays -= c.request_length;
     }
     c.strays_skipped += strays;
+    c.byte_before_held = c.held[keep_from - 1];
     const int kept = c.held_count - keep_from;
     std::memmove(c.held, c.held + keep_from, static_cast<std::size_t>(kept));
     std::memmove(c.arrived_us, c.arrived_us + keep_from,
@@ -262,6 +314,9 @@ void begin_collecting(reply_collector& collector, const std::uint8_t* request, i
     collector.echo_skipped = false;
     collector.strays_skipped = 0;
     collector.last_refusal = refusal{};
+    collector.other_frame_from = -1;
+    collector.other_frame_end = 0;
+    collector.byte_before_held = -1;
 }
 
 int bytes_wanted(const reply_collector& c)
@@ -300,6 +355,11 @@ reply_state take_bytes(reply_collector& c, const std::uint8_t* bytes, int count,
 std::int64_t frame_begun_us(const reply_collector& collector)
 {
     return collector.frame_start >= 0 ? collector.arrived_us[collector.frame_start] : 0;
+}
+
+bool frame_start_inside_other_frame(const reply_collector& c)
+{
+    return c.frame_start >= 0 && inside_other_frame(c, frame_start_received(c));
 }
 
 void finish_collecting(const reply_collector& c, probe_result& result)

@@ -57,6 +57,15 @@ struct reply_collector {
     bool echo_skipped;  // the request's echo came and was let go
     int strays_skipped; // other bytes let go
     refusal last_refusal;
+    // The last frame from another address with the probed function's
+    // layout (a slow slave's late reply), counted in bytes received: where
+    // it began and, as far as it has told, where it ends. Nothing begins
+    // inside it, so no refusal there says why this exchange failed.
+    int other_frame_from;
+    int other_frame_end;
+    // The byte received just before the first one held, -1 when none: a
+    // frame from another address may have begun with it.
+    int byte_before_held;
 };
 
 // Starts collecting the reply to `request` (`length` bytes, at most 8): its
@@ -77,6 +86,11 @@ reply_state take_bytes(reply_collector& collector, const std::uint8_t* bytes, in
 // When the earliest byte that may begin the reply arrived; only meaningful
 // while frame_start is not -1.
 std::int64_t frame_begun_us(const reply_collector& collector);
+
+// Whether the earliest byte that may begin the reply lies inside a frame
+// from another address: it is then most likely that frame's data, and what
+// was refused is that frame.
+bool frame_start_inside_other_frame(const reply_collector& collector);
 
 // Once the wait is over: `answered` or `exception_reply` for a whole reply
 // (held back or complete), otherwise `invalid_reply` counting every byte

@@ -332,8 +332,11 @@ probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* reques
     std::uint8_t stream[2 * reply_capacity];
     int held = 0;
     int received = 0;
+    mbap_scan refused{mbap_state::incomplete, 0, mbap_fault::none, 0};
     for (;;) {
         const mbap_scan scan = scan_mbap(stream, held, transaction, request[0], request[1]);
+        if (scan.fault != mbap_fault::none)
+            refused = scan;
         if (scan.state == mbap_state::reply) {
             std::uint8_t rtu[reply_capacity + 8];
             const int rtu_length = unwrap_from_mbap(stream, scan.length, rtu);
@@ -375,8 +378,10 @@ probe_result exchange_over_modbus_tcp(rtu_link& link, const std::uint8_t* reques
         result.outcome = probe_outcome::invalid_reply;
         result.bytes_received = received;
     }
-    if (link.tracing)
+    if (link.tracing) {
+        trace_mbap_refusal(link, refused);
         trace_verdict(link, result);
+    }
     return result;
 }
 

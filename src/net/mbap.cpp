@@ -20,16 +20,22 @@ mbap_scan scan_mbap(const std::uint8_t* bytes, int count, std::uint16_t transact
                     std::uint8_t function)
 {
     if (count < 6)
-        return {mbap_state::incomplete, 0};
+        return {mbap_state::incomplete, 0, mbap_fault::none, 0};
     const int follows = field(bytes, 4);
-    if (field(bytes, 2) != 0 || follows < 2 || mbap_header_size - 1 + follows > longest_frame)
-        return {mbap_state::broken, 0};
+    if (field(bytes, 2) != 0)
+        return {mbap_state::broken, 0, mbap_fault::protocol, field(bytes, 2)};
+    if (follows < 2 || mbap_header_size - 1 + follows > longest_frame)
+        return {mbap_state::broken, 0, mbap_fault::length, follows};
     const int length = mbap_header_size - 1 + follows;
     if (count < length)
-        return {mbap_state::incomplete, length};
-    const bool ours = field(bytes, 0) == transaction && bytes[6] == unit
-                      && (bytes[7] == function || bytes[7] == (function | exception_flag));
-    return {ours ? mbap_state::reply : mbap_state::other, length};
+        return {mbap_state::incomplete, length, mbap_fault::none, 0};
+    if (field(bytes, 0) != transaction)
+        return {mbap_state::other, length, mbap_fault::transaction, field(bytes, 0)};
+    if (bytes[6] != unit)
+        return {mbap_state::other, length, mbap_fault::unit, bytes[6]};
+    if (bytes[7] != function && bytes[7] != (function | exception_flag))
+        return {mbap_state::other, length, mbap_fault::function, bytes[7]};
+    return {mbap_state::reply, length, mbap_fault::none, 0};
 }
 
 int wrap_in_mbap(std::uint16_t transaction, const std::uint8_t* rtu, int length, std::uint8_t* out)

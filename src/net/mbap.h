@@ -26,9 +26,16 @@ enum class mbap_state {
     broken,     // not an MBAP stream: nothing more can be read from it
 };
 
+// Which field of the frame at the start made it another request's reply
+// (`other`) or no MBAP frame at all (`broken`), for whoever shows the
+// exchange.
+enum class mbap_fault { none, protocol, length, transaction, unit, function };
+
 struct mbap_scan {
     mbap_state state;
     int length; // of the whole frame at the start, once known
+    mbap_fault fault;
+    int seen; // the value of that field
 };
 
 // Looks at the `count` bytes at the start of what came for the request

@@ -136,6 +136,19 @@ void json_port(const char* port, port_status status, const char* error, const ch
     end_line(w);
 }
 
+void json_port_not_scanned(const char* port, std::size_t length)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "port");
+    json_key(w, "port");
+    json_bytes(w, reinterpret_cast<const unsigned char*>(port), length);
+    json_key(w, "status");
+    json_string(w, "not_scanned");
+    end_line(w);
+}
+
 void json_done(int found, long long elapsed_ms, bool stopped, bool interrupted)
 {
     json_writer w = json_start(stdout);

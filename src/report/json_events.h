@@ -7,6 +7,8 @@
 #include "ident/device_identity.h"
 #include "link/rtu_frame.h"
 
+#include <cstddef>
+
 enum class port_status { scanned, cannot_open, given_up, in_use, interrupted };
 
 // {"event":"slave","port":P,"address":N,"baud":N,"format":"8N1",
@@ -20,6 +22,10 @@ void json_slave(const char* port, int address, const line_format& line, int func
 // {"event":"port","port":P,"status":S}, with "error" (cannot_open) or
 // "traffic" (given_up, null when nothing came).
 void json_port(const char* port, port_status status, const char* error, const char* traffic);
+
+// {"event":"port","port":P,"status":"not_scanned"}: a port the command line
+// named that the run does not take (`length` bytes of its text).
+void json_port_not_scanned(const char* port, std::size_t length);
 
 // {"event":"done","found":N,"elapsed_seconds":X,"stopped":B,"interrupted":B}
 void json_done(int found, long long elapsed_ms, bool stopped, bool interrupted);

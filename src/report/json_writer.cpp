@@ -1,5 +1,6 @@
 #include "report/json_writer.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -11,6 +12,29 @@ void separate(json_writer& w)
     if (!w.first)
         std::fputc(',', w.out);
     w.first = false;
+}
+
+// The code point of a valid UTF-8 sequence of `size` bytes.
+std::uint32_t code_point_of(const unsigned char* bytes, std::size_t size)
+{
+    if (size == 1)
+        return bytes[0];
+    std::uint32_t value = bytes[0] & (0x7Fu >> size);
+    for (std::size_t i = 1; i < size; ++i)
+        value = value << 6 | (bytes[i] & 0x3Fu);
+    return value;
+}
+
+// Characters that a terminal or a viewer acts upon instead of showing them:
+// the C1 controls (U+009B is a CSI, as ESC [ is), the line and paragraph
+// separators, and the bidirectional controls, which reorder what is shown
+// around them. JSON allows them raw; `cat` of the stream must not run them.
+bool acted_upon(std::uint32_t code_point)
+{
+    return (code_point >= 0x80 && code_point <= 0x9F) || code_point == 0x061C
+           || code_point == 0x200E || code_point == 0x200F
+           || (code_point >= 0x2028 && code_point <= 0x202E)
+           || (code_point >= 0x2066 && code_point <= 0x2069);
 }
 
 void write_escaped(std::FILE* out, const unsigned char* bytes, std::size_t length)
@@ -52,7 +76,11 @@ void write_escaped(std::FILE* out, const unsigned char* bytes, std::size_t lengt
             ++i;
             continue;
         }
-        std::fwrite(bytes + i, 1, sequence, out);
+        const std::uint32_t code_point = code_point_of(bytes + i, sequence);
+        if (acted_upon(code_point)) // all of them below U+10000: one escape
+            std::fprintf(out, "\\u%04X", static_cast<unsigned>(code_point));
+        else
+            std::fwrite(bytes + i, 1, sequence, out);
         i += sequence;
     }
     std::fputc('"', out);

@@ -1,7 +1,9 @@
 // Writing JSON, one value at a time, straight to a stream: no document is
 // built, so nothing is allocated and no text is too long. Strings are bytes
 // as the system gives them (a port path, a device's product name): valid
-// UTF-8 goes through, every other byte is written as \u00XX of the byte.
+// UTF-8 goes through, except the characters a terminal would act upon (C1
+// controls, U+2028, U+2029, the bidirectional controls), which are written
+// as \uXXXX, and every other byte is written as \u00XX of the byte.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@ namespace {
 struct results_register {
     found_slave rows[max_result_rows];
     int count;
+    int left_out;   // slaves found once every row was taken
     bool last_kept; // whether the slave found last has a row
 };
 
@@ -15,35 +16,24 @@ results_register results{};
 } // namespace
 
 void add_found_slave(const char* port, int address, const line_format& line, int start_register,
-                     int value_count, const std::uint16_t* values)
+                     const probe_result& result)
 {
     results.last_kept = results.count < max_result_rows;
-    if (!results.last_kept)
+    if (!results.last_kept) {
+        ++results.left_out;
         return;
+    }
     found_slave& row = results.rows[results.count++];
     row.port = port;
     row.address = address;
     row.line = line;
     row.start_register = start_register;
-    row.value_count = value_count;
-    row.exception_code = 0;
+    row.exception = result.outcome == probe_outcome::exception_reply;
+    row.exception_code = row.exception ? result.exception_code : 0;
+    row.value_count = row.exception ? 0 : result.value_count;
     row.identified = false;
-    for (int i = 0; i < value_count; ++i)
-        row.values[i] = values[i];
-}
-
-void add_excepting_slave(const char* port, int address, const line_format& line, int exception_code)
-{
-    if (results.count >= max_result_rows)
-        return;
-    found_slave& row = results.rows[results.count++];
-    row.port = port;
-    row.address = address;
-    row.line = line;
-    row.start_register = 0;
-    row.value_count = 0;
-    row.exception_code = exception_code;
-    row.identified = false;
+    for (int i = 0; i < row.value_count; ++i)
+        row.values[i] = result.values[i];
 }
 
 void set_last_identity(const device_identity& identity)
@@ -73,7 +63,7 @@ void print_scan_results()
             std::fprintf(stderr, "  %-16s  Slave %3d at %d-%c%c%c:", row.port, row.address,
                          row.line.baud, data_bits_char(row.line), parity_char(row.line),
                          stop_bits_char(row.line));
-        if (row.exception_code != 0)
+        if (row.exception)
             std::fprintf(stderr, " exception %d (%s)", row.exception_code,
                          exception_name(row.exception_code));
         for (int i = 0; i < row.value_count; ++i)
@@ -85,6 +75,12 @@ void print_scan_results()
             std::fprintf(stderr, "    %s\n", format_identity(row.identity, text, sizeof text));
         }
     }
+    // The slaves past the capacity were printed and counted as found; the
+    // table must not pass for the whole of them.
+    if (results.left_out > 0)
+        std::fprintf(stderr,
+                     "kortel: %d slave(s) found have no row: the table holds the first %d\n",
+                     results.left_out, max_result_rows);
 }
 
 int found_slave_count()
@@ -100,5 +96,6 @@ const found_slave& found_slave_row(int index)
 void clear_scan_results()
 {
     results.count = 0;
+    results.left_out = 0;
     results.last_kept = false;
 }

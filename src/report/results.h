@@ -2,7 +2,8 @@
 // every port and under every line setting, and the table printed from it.
 //
 // Its storage is one static table reserved for the whole run, so keeping a
-// row never allocates and never fails; once full, further slaves are not kept.
+// row never allocates and never fails; once full, further slaves are only
+// counted, and the table says how many have no row.
 #pragma once
 
 #include "common/line_format.h"
@@ -20,27 +21,30 @@ struct found_slave {
     std::uint16_t values[max_register_count];
     int value_count;
     int start_register; // in full, although the request carried 16 bits
-    int exception_code; // of a slave that answered with an exception; 0 if none
-    bool identified;    // asked who it is (--identify): `identity` holds the answer
+    // A slave that answered with an exception code instead of values; the
+    // code may be 0, so the flag alone says so.
+    bool exception;
+    int exception_code;
+    bool identified; // asked who it is (--identify): `identity` holds the answer
     device_identity identity;
 };
 
+// Keeps the slave of an accepted reply: its values, or the exception code it
+// answered with. Every slave found comes through here, so that whether the
+// slave found last has a row is always known.
 void add_found_slave(const char* port, int address, const line_format& line, int start_register,
-                     int value_count, const std::uint16_t* values);
+                     const probe_result& result);
 
-// What the slave of the row added last said it is.
+// What the slave found last said it is; nothing when that slave has no row.
 void set_last_identity(const device_identity& identity);
-
-// A slave that answered with an exception code instead of values.
-void add_excepting_slave(const char* port, int address, const line_format& line,
-                         int exception_code);
 
 // Whether the table is shown at the end of the run: only when something was
 // found, and the run covered more than one setting or a port count other than
 // one, or the summary was asked for.
 bool scan_results_wanted(int plan_size, bool summary_report, int port_count);
 
-// "=== Scan results ===" and one line per row, on standard error.
+// "=== Scan results ===" and one line per row, on standard error; then, when
+// slaves were found past the table's capacity, a line that counts them.
 void print_scan_results();
 
 // For tests: the rows kept so far, and a fresh register.

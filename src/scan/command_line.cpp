@@ -127,6 +127,33 @@ void add_listed_ports(scan_settings& settings, const char* list)
     }
 }
 
+// Where field `index` (from 0) of a comma-separated list begins, empty
+// fields skipped as the split skips them; null when the list has fewer.
+const char* field_at(const char* list, int index)
+{
+    const char* p = list;
+    for (int field = 0;; ++field) {
+        p += std::strspn(p, ",");
+        if (*p == '\0')
+            return nullptr;
+        if (field == index)
+            return p;
+        p += std::strcspn(p, ",");
+    }
+}
+
+// The ports left out are found again from the argument vector when they are
+// reported, so that nothing has to be kept of them here.
+void remember_unscanned_ports(scan_settings& settings, const char* port_list, int listed_taken,
+                              char** arguments, int argument_count)
+{
+    settings.unscanned_listed_ports =
+        port_list != nullptr ? field_at(port_list, listed_taken) : nullptr;
+    const int arguments_taken = settings.port_count - listed_taken;
+    settings.unscanned_arguments = arguments + arguments_taken;
+    settings.unscanned_argument_count = argument_count - arguments_taken;
+}
+
 bool check_and_clamp(scan_settings& settings, const char* program_name, int& exit_status)
 {
     exit_status = 1;
@@ -157,9 +184,9 @@ bool read_list(int option, const char* text, scan_settings& settings)
 {
     char entry[64];
     const char* refused = option == option_bauds
-                              ? read_baud_list(text, settings.listed_bauds, max_listed_settings,
+                              ? read_baud_list(text, settings.listed_bauds,
                                                settings.listed_baud_count, entry, sizeof entry)
-                              : read_format_list(text, settings.listed_formats, max_listed_settings,
+                              : read_format_list(text, settings.listed_formats,
                                                  settings.listed_format_count, entry, sizeof entry);
     if (refused == nullptr)
         return true;
@@ -176,9 +203,11 @@ bool read_list(int option, const char* text, scan_settings& settings)
 // Parsing ends at the first port, so "kortel /dev/ttyUSB0 -b 9600" scans at
 // 115200 and then tries ports named "-b" and "9600". That stays as it is,
 // but a port that looks like an option is worth a word before the scan.
+// The first port comes after no port: it begins with a dash only when it
+// is a lone "-", which getopt leaves as it is, and no option was lost.
 void note_options_after_the_ports(int argc, char** argv, int first_port)
 {
-    for (int i = first_port; i < argc; ++i) {
+    for (int i = first_port + 1; i < argc; ++i) {
         if (argv[i][0] != '-')
             continue;
         char shown[1024];
@@ -299,15 +328,27 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
     }
     if (port_list != nullptr)
         add_listed_ports(settings, port_list);
+    const int listed_taken = settings.port_count;
     for (int i = optind; i < argc; ++i)
         add_port(settings, argv[i]);
     if (!check_and_clamp(settings, program_name, exit_status))
         return false;
+    remember_unscanned_ports(settings, port_list, listed_taken, argv + optind, argc - optind);
     const bool double_dash =
         optind > 1 && argv[optind - 1] != last_value && std::strcmp(argv[optind - 1], "--") == 0;
     if (!double_dash)
         note_options_after_the_ports(argc, argv, optind);
     return true;
+}
+
+void for_each_unscanned_port(const scan_settings& settings,
+                             void (*report)(const char* port, std::size_t length))
+{
+    for (const char* field = settings.unscanned_listed_ports; field != nullptr;
+         field = field_at(field, 1))
+        report(field, std::strcspn(field, ","));
+    for (int i = 0; i < settings.unscanned_argument_count; ++i)
+        report(settings.unscanned_arguments[i], std::strlen(settings.unscanned_arguments[i]));
 }
 
 namespace {
@@ -362,7 +403,7 @@ void print_help(const char* program_name)
     std::fputs("Long options:\n"
                "  --exceptions       an exception reply counts as a device found\n"
                "  --input-registers  read input registers (FC04) instead of holding registers\n"
-               "  --retries=N        ask a silent address again up to N (0..10) more times\n"
+               "  --retries=N        retry up to N (0..10) times on silence or a refused reply\n"
                "  --identify         ask each device found who it is (FC2B/0E, FC11)\n"
                "  --trace            show every frame on the port, both ways\n"
                "  --json             JSON Lines on standard output instead of text\n"
@@ -372,6 +413,12 @@ void print_help(const char* program_name)
                "  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
                "  --help             show this help on standard output\n"
                "  --version          show the version\n"
+               "\n"
+               "Ports:\n"
+               "  /dev/ttyUSB0              a serial line\n"
+               "  tcp://HOST[:PORT]         a Modbus TCP gateway (port 502 by default)\n"
+               "  rtu-over-tcp://HOST:PORT  RTU frames over TCP (a transparent serial server)\n"
+               "  HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1])\n"
                "\n",
                stdout);
 }

@@ -4,6 +4,8 @@
 #include "common/line_format.h"
 #include "scan/line_lists.h"
 
+#include <cstddef>
+
 constexpr int max_ports = 32;
 constexpr int port_argument_size = 1024;
 
@@ -37,6 +39,13 @@ struct scan_settings {
     int listed_format_count;
     bool all_settings;
     bool rs485; // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
+    // The ports named that the run does not take (past the 32nd, or past
+    // the cut of the -p value): the -p value from its first field not
+    // taken (null when none), and the port arguments not taken. Both point
+    // into the argument vector.
+    const char* unscanned_listed_ports;
+    char* const* unscanned_arguments;
+    int unscanned_argument_count;
 };
 
 constexpr int max_retries = 10;
@@ -47,6 +56,12 @@ constexpr int max_retries = 10;
 bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exit_status);
 
 void print_usage(const char* program_name);
+
+// Calls `report` with each port the command line named that the run does
+// not take (`length` bytes of text, not ended by a zero byte), in the order
+// given. Allocates nothing.
+void for_each_unscanned_port(const scan_settings& settings,
+                             void (*report)(const char* port, std::size_t length));
 
 // --help: the usage text and the long options, on standard output.
 void print_help(const char* program_name);

@@ -1,11 +1,14 @@
 #include "scan/line_lists.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
 constexpr int list_bauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
                               57600, 115200, 230400, 460800, 921600};
+static_assert(std::size(list_bauds) <= max_listed_settings, "a list holds every baud rate once");
+static_assert(2 * 3 * 2 <= max_listed_settings, "a list holds every format once");
 
 // Copies the entry that begins at `text` (up to a comma or the end) into
 // `scratch` and returns where the next one begins, or nullptr at the end.
@@ -50,6 +53,28 @@ bool read_format(const char* entry, line_format& format)
     return true;
 }
 
+char upper(unsigned char letter)
+{
+    return static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
+}
+
+bool already_listed(const int* bauds, int count, int baud)
+{
+    for (int i = 0; i < count; ++i)
+        if (bauds[i] == baud)
+            return true;
+    return false;
+}
+
+bool already_listed(const line_format* formats, int count, const line_format& format)
+{
+    for (int i = 0; i < count; ++i)
+        if (formats[i].data_bits == format.data_bits && formats[i].stop_bits == format.stop_bits
+            && upper(formats[i].parity) == upper(format.parity))
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool listed_baud(int baud)
@@ -60,30 +85,33 @@ bool listed_baud(int baud)
     return false;
 }
 
-const char* read_baud_list(const char* text, int* bauds, int capacity, int& count, char* scratch,
-                           int scratch_size)
+const char* read_baud_list(const char* text, int (&bauds)[max_listed_settings], int& count,
+                           char* scratch, int scratch_size)
 {
     count = 0;
     for (const char* rest = text; rest != nullptr;) {
         rest = next_entry(rest, scratch, scratch_size);
         int baud = 0;
-        if (!read_baud(scratch, baud) || count == capacity)
+        if (!read_baud(scratch, baud))
             return scratch;
-        bauds[count++] = baud;
+        // Every rate a list may hold fits once, so a new one always does.
+        if (!already_listed(bauds, count, baud))
+            bauds[count++] = baud;
     }
     return nullptr;
 }
 
-const char* read_format_list(const char* text, line_format* formats, int capacity, int& count,
-                             char* scratch, int scratch_size)
+const char* read_format_list(const char* text, line_format (&formats)[max_listed_settings],
+                             int& count, char* scratch, int scratch_size)
 {
     count = 0;
     for (const char* rest = text; rest != nullptr;) {
         rest = next_entry(rest, scratch, scratch_size);
         line_format format{};
-        if (!read_format(scratch, format) || count == capacity)
+        if (!read_format(scratch, format))
             return scratch;
-        formats[count++] = format;
+        if (!already_listed(formats, count, format))
+            formats[count++] = format;
     }
     return nullptr;
 }

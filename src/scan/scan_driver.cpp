@@ -114,11 +114,7 @@ bool record_found(scan_run& run, int address, const line_format& line, const pro
     const scan_settings& s = run.settings;
     ++run.total_found;
     note_found_unit(port_answers, result);
-    if (result.outcome == probe_outcome::exception_reply)
-        add_excepting_slave(run.link.port_path, address, line, result.exception_code);
-    else
-        add_found_slave(run.link.port_path, address, line, s.start_register, result.value_count,
-                        result.values);
+    add_found_slave(run.link.port_path, address, line, s.start_register, result);
     std::fputc('\n', stderr); // ends the open progress line
     if (!s.json)
         print_found_slave(address, line, s.start_register, result);
@@ -416,6 +412,10 @@ int run_scan(const scan_settings& settings, const scan_plan& plan)
                  "kortel: scanning for Modbus RTU slaves (addresses %d-%d).\n"
                  "kortel: use only on ports where Modbus sensors are expected.\n\n",
                  settings.first_address, settings.last_address);
+    // Said first, so that a script knows at once which ports it will not
+    // hear of; the text output keeps its silence about them.
+    if (settings.json)
+        for_each_unscanned_port(settings, json_port_not_scanned);
     const std::uint64_t run_start_ms = now_ms();
     scan_run run{settings, plan, &plan, rtu_link{}, 0, false, 0, {}, false, traffic_kind{}};
     run.eta_seconds = estimate_eta(settings, plan.size);

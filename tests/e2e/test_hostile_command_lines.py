@@ -156,7 +156,8 @@ def predict(argv):
         return ("range", first, last, note)
     baud = 9600 if mode in (b"T", b"B") else settings["b"]
     if not double_dash:
-        for port in argv[i:]:
+        # The first port comes after no port, even a lone "-".
+        for port in argv[i + 1:]:
             if port.startswith(b"-"):
                 note += (b'kortel: note: "%s" comes after the port and is taken as a port; put '
                          b"options before the ports\n" % escaped(port))
@@ -166,7 +167,7 @@ def predict(argv):
 LONG_HELP = (b"Long options:\n"
              b"  --exceptions       an exception reply counts as a device found\n"
              b"  --input-registers  read input registers (FC04) instead of holding registers\n"
-             b"  --retries=N        ask a silent address again up to N (0..10) more times\n"
+             b"  --retries=N        retry up to N (0..10) times on silence or a refused reply\n"
              b"  --identify         ask each device found who it is (FC2B/0E, FC11)\n"
              b"  --trace            show every frame on the port, both ways\n"
              b"  --json             JSON Lines on standard output instead of text\n"
@@ -176,6 +177,12 @@ LONG_HELP = (b"Long options:\n"
              b"  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
              b"  --help             show this help on standard output\n"
              b"  --version          show the version\n"
+             b"\n"
+             b"Ports:\n"
+             b"  /dev/ttyUSB0              a serial line\n"
+             b"  tcp://HOST[:PORT]         a Modbus TCP gateway (port 502 by default)\n"
+             b"  rtu-over-tcp://HOST:PORT  RTU frames over TCP (a transparent serial server)\n"
+             b"  HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1])\n"
              b"\n")
 
 
@@ -297,6 +304,8 @@ def hostile_vectors():
         ("retries without its value", [b"--retries"]),
         ("flag long option with a value", [b"--exceptions=yes", a]),
         ("dash alone", [b"-"]),
+        ("dash alone after -p", [b"-p", a, b"-"]),
+        ("dash, then options", [b"-", b"-v", b"-"]),
         ("flag group ending in a dash", [b"-T-", a]),
         ("all flags grouped", [b"-TSRvBD", a]),
         ("value attached in a group", [b"-vRb9600", b"/dev/null"]),

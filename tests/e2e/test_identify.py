@@ -2,7 +2,12 @@
 against the simulated bus: the identity lines on standard output and in the
 results table, and the trace lines with the reason each reply was refused."""
 
+import json
+import os
 import re
+import socket
+import struct
+import threading
 import unittest
 
 from expected import done, found_line, matches, request_hex, single_banner, start_banner
@@ -34,6 +39,57 @@ def joined_reads(lines, start):
 
 def identification_request(address, read_code, object_id):
     return hex_line(with_crc([address, 0x2B, 0x0E, read_code, object_id]))
+
+
+class HostileModbusTcpPeer:
+    """A Modbus TCP server on 127.0.0.1 that answers each request with the
+    bytes `answer(transaction, unit, pdu)` returns; it serves one
+    connection, and every wait in it is bounded."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server.settimeout(10)
+        self.url = "tcp://127.0.0.1:%d" % self.server.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            data = b""
+            for _ in range(1000):
+                try:
+                    chunk = conn.recv(4096)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                data += chunk
+                while len(data) >= 6 and len(data) >= 6 + struct.unpack(">H", data[4:6])[0]:
+                    transaction, _, follows, unit = struct.unpack(">HHHB", data[:7])
+                    pdu, data = data[7:6 + follows], data[6 + follows:]
+                    conn.sendall(self.answer(transaction, unit, pdu))
+
+    def close(self):
+        self.server.close()
+        self.thread.join(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def mbap_reply(transaction, unit, pdu, protocol=0, length=None):
+    return struct.pack(">HHHB", transaction, protocol, len(pdu) + 1 if length is None else length,
+                       unit) + bytes(pdu)
 
 
 class Identify(unittest.TestCase):
@@ -79,6 +135,34 @@ class Identify(unittest.TestCase):
         server_id = hex_line(with_crc([7, 0x11]))
         self.assertEqual(asked(7), [identification_request(7, 1, 0), server_id])
         self.assertEqual(asked(8), [identification_request(8, 1, 0), hex_line(with_crc([8, 0x11]))])
+
+    def test_a_server_id_as_long_as_a_frame_holds(self):
+        # A byte count of 251: a PDU of 253 bytes, the most there is, and
+        # an RTU frame of 256.
+        longest = bytes(range(1, 252))
+        text = "server id " + " ".join("%02X" % b for b in longest)
+        with Sim("5=1:server_id=" + longest.hex()) as sim:
+            rc, out, _ = run_kortel("--identify", "-f", "5", "-t", "5", "-o", "100", sim.path)
+            requests = sim.requests()
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.decode(), found_line(5, "115200-8N1", [1])
+                         + "Identity of slave   5: %s\n" % text)
+        self.assertEqual(requests[-1], hex_line(with_crc([5, 0x11])))
+
+        # Through a Modbus TCP gateway, written here: 260 bytes in the frame.
+        def answer(transaction, unit, pdu):
+            if pdu[0] == 0x11:
+                return mbap_reply(transaction, unit, [0x11, 251] + list(longest))
+            if pdu[0] == 0x03:
+                return mbap_reply(transaction, unit, [3, 2, 0, unit])
+            return mbap_reply(transaction, unit, [pdu[0] | 0x80, 1])
+        with HostileModbusTcpPeer(answer) as peer:
+            rc, out, _ = run_kortel("--identify", "--json", "-f", "7", "-t", "7", "-o", "100",
+                                    peer.url)
+        self.assertEqual(rc, 0)
+        slave = json.loads(out.decode().split("\n")[0])
+        self.assertEqual((slave["address"], slave["values"], slave["server_id"]),
+                         (7, [7], text[len("server id "):]))
 
     def test_replies_a_scanner_must_survive(self):
         cases = [("overrun", "server id 01"), ("mei", "server id 01"), ("endless", 'vendor "V"')]
@@ -148,6 +232,53 @@ class Trace(unittest.TestCase):
         self.assertEqual(stamps, sorted(stamps))
         self.assertLess(stamps[-1], 5 * 1000.0)
 
+    def test_a_reply_from_another_address_is_named_for_its_address(self):
+        # Address 1 answers the probes of 2 and 3: a reply to a read of one
+        # register holds 03 and 02 whatever its values. It comes whole, and
+        # byte by byte as a slow adapter hands it over.
+        for trickle in ("", ":trickle=3"):
+            with self.subTest(trickle=trickle), \
+                    Sim("2=5:from=1" + trickle, "3=6:from=1" + trickle) as sim:
+                rc, out, err = run_kortel("--trace", "-f", "2", "-t", "3", "-o", "60", sim.path)
+            self.assertEqual((rc, out), (1, b""))
+            lines = trace_lines(err)
+            texts = [t for _, t in lines]
+            for n, address, value in ((1, 2, 5), (2, 3, 6)):
+                i = texts.index("[%d/2] Trying address %d..." % (n, address))
+                self.assertEqual(texts[i + 1], ">> " + request_hex(address))
+                reply, j = joined_reads(lines, i + 2)
+                self.assertEqual(reply, with_crc([1, 3, 2, 0, value]))
+                self.assertEqual(texts[j], "-- wrong address 1")
+
+    def test_a_refused_modbus_tcp_reply_is_named_for_its_field(self):
+        good = [3, 2, 0, 7]
+        answers = {
+            1: lambda t: mbap_reply(t, 1, good, protocol=1),
+            2: lambda t: mbap_reply(t ^ 0x8000, 2, good),
+            3: lambda t: mbap_reply(t, 9, good),
+            4: lambda t: mbap_reply(t, 4, [4, 2, 0, 7]),
+            5: lambda t: mbap_reply(t, 5, good, length=1),
+            6: lambda t: mbap_reply(t, 6, good),
+        }
+        reasons = {1: "-- wrong protocol identifier 1", 2: "-- wrong transaction %d",
+                   3: "-- wrong unit 9", 4: "-- wrong function 4", 5: "-- wrong length 1"}
+        with HostileModbusTcpPeer(lambda t, unit, _: answers[unit](t)) as peer:
+            rc, out, err = run_kortel("--trace", "-t", "6", "-o", "100", peer.url)
+        self.assertEqual((rc, out), (0, b"Found slave   6 at tcp: [0]=7\n"))
+        lines = trace_lines(err)
+        texts = [t for _, t in lines]
+        for unit, reason in reasons.items():
+            i = texts.index("[%d/6] Trying address %d..." % (unit, unit))
+            request = bytes.fromhex(texts[i + 1][3:])
+            transaction = struct.unpack(">H", request[:2])[0]
+            self.assertEqual(request[2:], bytes([0, 0, 0, 6, unit, 3, 0, 0, 0, 1]))
+            reply, j = joined_reads(lines, i + 2)
+            self.assertEqual(reply, answers[unit](transaction))
+            self.assertEqual(texts[j], reason.replace("%d", str(transaction ^ 0x8000)))
+        i = texts.index("[6/6] Trying address 6...")
+        _, j = joined_reads(lines, i + 2)
+        self.assertEqual(texts[j], "")  # taken: the newline before the found slave
+
     def test_echo_and_strays_are_named(self):
         with Sim("5=42:junk=00FF", options=["--echo-split", "3"]) as sim:
             rc, out, err = run_kortel("--trace", "-f", "5", "-t", "6", "-o", "200", sim.path)
@@ -166,6 +297,22 @@ class Trace(unittest.TestCase):
         self.assertEqual(echo, read_request(6, 0, 1))
         self.assertEqual(texts[m:m + 2], ["-- echo of the request skipped",
                                           "-- no answer within the timeout"])
+
+    def test_the_documents_show_the_time_as_the_trace_does(self):
+        # The time since the port was opened, in 8 columns with 3 decimals.
+        with Sim("5=42") as sim:
+            _, _, err = run_kortel("--trace", "-f", "5", "-t", "6", "-o", "20", sim.path)
+        stamps = re.findall(r"^(\[[^\]]*\]) (?:>>|<<|--) ", err.decode(), re.M)
+        self.assertGreaterEqual(len(stamps), 4)
+        for stamp in stamps:
+            self.assertRegex(stamp, r"^\[[ \d]{3}\d\.\d{3}\]$")
+        top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        for document in ("README.md", os.path.join("doc", "kortel.1")):
+            with open(os.path.join(top, document), encoding="utf-8") as f:
+                shown = re.findall(r"^ *(\[ *\d+\.\d+\]) (?:>>|<<|\\?-\\?-) ", f.read(), re.M)
+            self.assertGreaterEqual(len(shown), 3, document)
+            for stamp in shown:
+                self.assertRegex(stamp, r"^\[[ \d]{3}\d\.\d{3}\]$", document)
 
     def test_without_the_option_nothing_is_traced(self):
         with Sim("5=42") as sim:

@@ -83,6 +83,22 @@ class Json(unittest.TestCase):
             _, out, _ = run_kortel("--json", "-f", "5", "-t", "5", "-o", "200", sim.path)
         self.assertNotIn("identity", events(out)[0])
 
+    def test_identities_a_terminal_would_act_upon_are_escaped(self):
+        # CSI as a C1 control, a right-to-left override, a line separator,
+        # an isolate and a right-to-left mark in the device's own texts.
+        with Sim("5=1:vendor=A%C2%9B2JB%E2%80%AEC:product=D%E2%80%A8E%E2%81%A6F%E2%80%8FG") as sim:
+            rc, out, _ = run_kortel("--json", "--identify", "-f", "5", "-t", "5", "-o", "30",
+                                    sim.path)
+        self.assertEqual(rc, 0)
+        for raw in (b"\xc2\x9b", b"\xe2\x80\xae", b"\xe2\x80\xa8", b"\xe2\x81\xa6",
+                    b"\xe2\x80\x8f"):
+            self.assertNotIn(raw, out)
+        self.assertIn(b'"vendor":"A\\u009B2JB\\u202EC"', out)
+        self.assertIn(b'"product":"D\\u2028E\\u2066F\\u200FG"', out)
+        # Decoded, they are the device's text as it sent it.
+        self.assertEqual(events(out)[0]["identity"],
+                         {"vendor": "A\u009b2JB\u202eC", "product": "D\u2028E\u2066F\u200fG"})
+
     def test_a_port_given_up_names_the_traffic_heard(self):
         for chatter, traffic in ((["--chatter", "nmea:10"], "GPS/NMEA stream"), ([], None)):
             with self.subTest(traffic=traffic), Sim(options=chatter) as sim:
@@ -153,6 +169,29 @@ class Json(unittest.TestCase):
         got = events(proc.stdout)
         self.assertEqual(got[0]["port"], os.path.dirname(sim.path) + '/bus"\\\x01\xff\xe9')
         self.assertEqual(got[0]["values"], [7])
+
+    def test_every_port_the_run_does_not_take_is_an_event(self):
+        # A run takes 32 ports: the 33rd of -p and both ports after it are
+        # never scanned, and a script is told so before anything else.
+        missing = "/nonexistent/kortel-json/"
+        listed = ",".join(missing + "p%d" % n for n in range(1, 34))
+        args = ["-t", "1", "-o", "10", "-p", listed, missing + "q1", missing + "q\u00e9\x1b"]
+        rc, out, _ = run_kortel("--json", *args)
+        self.assertEqual(rc, 1)
+        got = events(out)
+        self.assertEqual(got[:3], [
+            {"event": "port", "port": missing + "p33", "status": "not_scanned"},
+            {"event": "port", "port": missing + "q1", "status": "not_scanned"},
+            {"event": "port", "port": missing + "q\u00e9\x1b", "status": "not_scanned"}])
+        self.assertIn(b'/q\xc3\xa9\\u001B"', out)
+        self.assertEqual([(e["port"], e["status"]) for e in got[3:35]],
+                         [(missing + "p%d" % n, "cannot_open") for n in range(1, 33)])
+        self.assertEqual((got[35]["event"], len(got)), ("done", 36))
+        # The text output says nothing of them, as ever.
+        rc, out, err = run_kortel(*args)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertNotIn(b"p33", err)
+        self.assertNotIn(b"q1", err)
 
     def test_without_the_option_standard_output_is_text(self):
         with Sim("1=7") as sim:

@@ -5,6 +5,7 @@ import unittest
 from harness import Sim, run_kortel, write_fault_env
 
 HEADING = "\n\n=== Scan results ===\n"
+LEFT_OUT = "kortel: %d slave(s) found have no row: the table holds the first 247"
 
 
 def row(path, address, line, values, start=0):
@@ -71,12 +72,64 @@ class ResultsTable(unittest.TestCase):
         err = err.decode()
         table = err[err.index(HEADING) + len(HEADING):err.index("\n\nkortel: done in")]
         rows = table.splitlines()
+        # The table says that it is not the whole of what was found.
+        self.assertEqual(rows.pop(), LEFT_OUT % 33)
         self.assertEqual(len(rows), 247)
         bauds = [9600] * 70 + [19200] * 70 + [38400] * 70 + [115200] * 37
         addresses = list(range(1, 71)) * 3 + list(range(1, 38))
         self.assertEqual(rows, [row(sim.path, a, "%d-8N1" % b, [a]).rstrip("\n")
                                 for a, b in zip(addresses, bauds)])
         self.assertTrue(err.endswith("Found 280 device(s).\n"))
+
+    def test_exception_rows_keep_their_code_and_identity(self):
+        # With --exceptions --identify: a slave that answers with an
+        # exception before any slave with values, one with exception code 0,
+        # and a slave with values, each with its identity under its own row.
+        with Sim("3:exception=2:server_id=03", "4:exception=0:server_id=04",
+                 "5=50:server_id=05") as sim:
+            rc, out, err = run_kortel("--exceptions", "--identify", "-R", "-f", "3", "-t", "5",
+                                      "-o", "30", sim.path)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.decode(),
+                         "Found slave   3 at 115200-8N1: exception 2 (illegal data address)\n"
+                         "Identity of slave   3: server id 03\n"
+                         "Found slave   4 at 115200-8N1: exception 0 (unknown exception)\n"
+                         "Identity of slave   4: server id 04\n"
+                         "Found slave   5 at 115200-8N1: [0]=50\n"
+                         "Identity of slave   5: server id 05\n")
+        err = err.decode()
+        prefix = "  %-16s  Slave " % sim.path
+        self.assertEqual(err[err.index(HEADING):],
+                         HEADING
+                         + prefix + "  3 at 115200-8N1: exception 2 (illegal data address)\n"
+                         + "    server id 03\n"
+                         + prefix + "  4 at 115200-8N1: exception 0 (unknown exception)\n"
+                         + "    server id 04\n"
+                         + prefix + "  5 at 115200-8N1: [0]=50\n"
+                         + "    server id 05\n"
+                         + "\n\nkortel: done in 00:00. Found 3 device(s).\n")
+
+    def test_a_full_table_shows_no_identity_of_a_slave_without_a_row(self):
+        # 70 slaves under each of four bauds: the 247th row is slave 37 at
+        # 115200, and the next slave found, 38, answers with an exception.
+        slaves = ["%d=%d:server_id=%02X" % (a, a, a) for a in range(1, 71) if a != 38]
+        slaves.append("38:exception=2:server_id=26")
+        with Sim(*slaves) as sim:
+            rc, out, err = run_kortel("-B", "--exceptions", "--identify", "-t", "70", "-o", "50",
+                                      sim.path, timeout=180)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.decode().count("Found slave"), 280)
+        err = err.decode()
+        table = err[err.index(HEADING) + len(HEADING):err.index("\n\nkortel: done in")]
+        lines = table.splitlines()
+        self.assertEqual(lines.pop(), LEFT_OUT % 33)
+        # Each of the 247 rows, and under it the identity of its own slave.
+        self.assertEqual(len(lines), 2 * 247)
+        self.assertEqual(lines[-2:], [row(sim.path, 37, "115200-8N1", [37]).rstrip("\n"),
+                                      "    server id 25"])
+        for i in range(0, len(lines), 2):
+            address = int(lines[i].split("Slave")[1].split()[0])
+            self.assertEqual(lines[i + 1], "    server id %02X" % address, lines[i])
 
 
 if __name__ == "__main__":

@@ -70,6 +70,28 @@ class Lists(unittest.TestCase):
             self.assertEqual(requests, [])
 
 
+    def test_an_entry_given_again_adds_nothing(self):
+        # 65 entries of one rate, 100 of two formats: two settings to sweep.
+        with Sim("5=96:line=9600-8N1", "6=92:line=9600-8N2") as sim:
+            rc, out, err = run_kortel("--bauds=" + ",".join(["9600"] * 65),
+                                      "--formats=" + ",".join(["8N1", "8n2"] * 50),
+                                      "-t", "6", "-o", "10", sim.path)
+        self.assertEqual((rc, out), (0, (found_line(5, "9600-8N1", [96])
+                                         + found_line(6, "9600-8n2", [92])).encode()))
+        self.assertEqual(headers(err), [(1, 2, "9600-8N1"), (2, 2, "9600-8n2")])
+        # Lists that name more settings than a sweep takes are refused for
+        # that, however many times each setting is named.
+        with Sim() as sim:
+            rc, out, err = run_kortel("--bauds=" + ",".join(["1200,2400,4800,9600,19200,38400,"
+                                                             "57600,115200,230400"] * 20),
+                                      "--formats=" + ",".join(["8N1,8E1,8O1,8N2,7N1,7E1,7O1,"
+                                                               "7N2"] * 20), sim.path)
+            requests = sim.requests()
+        self.assertEqual((rc, out, err.decode(), requests),
+                         (1, b"", "Error: the sweep has 72 line settings; at most 64 can be "
+                                  "swept\n", []))
+
+
 class AllSettings(unittest.TestCase):
     def test_stop_at_a_slave_at_4800_under_its_own_entry(self):
         with Sim("9=48:line=4800-8N1") as sim:

@@ -156,6 +156,24 @@ TEST(ServerId, TakesTheBytesOfAnExactReply)
     ASSERT_TRUE(take_server_id(reply.data(), static_cast<int>(reply.size()), identity));
     EXPECT_EQ(shown(identity), "server id 0A FF 41 42");
 
+    // Up to 251 bytes, as many as a PDU of 253 bytes holds.
+    for (const int count : {1, 250, 251}) {
+        SCOPED_TRACE(count);
+        bytes longest = {5, 0x11, static_cast<std::uint8_t>(count)};
+        std::string text = "server id";
+        for (int i = 0; i < count; ++i) {
+            longest.push_back(static_cast<std::uint8_t>(255 - i));
+            char piece[4];
+            std::snprintf(piece, sizeof piece, " %02X", 255 - i);
+            text += piece;
+        }
+        longest = with_crc(longest);
+        device_identity taken{};
+        ASSERT_TRUE(take_server_id(longest.data(), static_cast<int>(longest.size()), taken));
+        EXPECT_EQ(taken.server_id_length, count);
+        EXPECT_EQ(shown(taken), text);
+    }
+
     for (const bytes& refused : {with_crc({5, 0x11, 5, 0x0A, 0xFF, 0x41, 0x42}),
                                  with_crc({5, 0x11, 0}), with_crc({5, 0x2B, 1, 0x0A})}) {
         device_identity nothing{};

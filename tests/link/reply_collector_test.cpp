@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -538,6 +539,63 @@ TEST(Collection, WhyBytesWereRefused)
     }
 }
 
+// A reply from another address names that address, also where the probed
+// address's value appears inside it (a reply to a read of one register
+// always holds 03 and 02), whether it comes in one piece or byte by byte.
+TEST(Collection, AFrameFromAnotherAddressIsRefusedForItsAddress)
+{
+    bytes values_like_a_frame = reply_for(1, {0x0303});
+    bytes bad_crc = reply_for(3, {7});
+    bad_crc.back() ^= 0xFF;
+    const struct {
+        const char* name;
+        bytes request;
+        bytes delivery;
+        refusal expected;
+        bool pending_inside = false; // a frame may begin inside the other one
+    } cases[] = {
+        {"probe 2, reply of 1", request_for(2, 0, 1), reply_for(1, {5}),
+         {refusal_kind::wrong_address, 1, 0}},
+        {"probe 3, reply of 1", request_for(3, 0, 1), reply_for(1, {5}),
+         {refusal_kind::wrong_address, 1, 0}},
+        {"probe 2, reply of 1 holding 02 02", request_for(2, 0, 1), reply_for(1, {0x0202}),
+         {refusal_kind::wrong_address, 1, 0}},
+        {"probe 3, reply of 1 holding 03 03", request_for(3, 0, 1), values_like_a_frame,
+         {refusal_kind::wrong_address, 1, 0}, true},
+        {"probe 2, exception of 1", request_for(2, 0, 1), with_crc({0x01, 0x83, 0x02}),
+         {refusal_kind::wrong_address, 1, 0}},
+        {"probe 4, function 4 reply of 9", request_for(4, 0, 1, 4), reply_for(9, {0x0400}, 4),
+         {refusal_kind::wrong_address, 9, 0}},
+        // Past the other frame, a frame of the probed address says more.
+        {"reply of 1, then a spoilt one of 3", request_for(3, 0, 1),
+         joined({reply_for(1, {5}), bad_crc}),
+         {refusal_kind::crc_mismatch, bad_crc[5] | bad_crc[6] << 8,
+          (bad_crc[5] | (bad_crc[6] ^ 0xFF) << 8)}},
+        // A stray byte is no frame: the function after it still counts.
+        {"stray, then another function", request_for(5, 0, 1),
+         joined({{0x00}, reply_for(5, {1}, 4)}), {refusal_kind::wrong_function, 4, 0}},
+    };
+    for (const auto& t : cases) {
+        for (const bool byte_by_byte : {false, true}) {
+            SCOPED_TRACE(std::string(t.name) + (byte_by_byte ? ", byte by byte" : ""));
+            reply_collector c;
+            begin_collecting(c, t.request.data(), 8);
+            if (byte_by_byte)
+                for (std::size_t i = 0; i < t.delivery.size(); ++i)
+                    take_bytes(c, t.delivery.data() + i, 1, static_cast<std::int64_t>(i));
+            else
+                take_bytes(c, t.delivery.data(), static_cast<int>(t.delivery.size()), 1);
+            probe_result result{};
+            finish_collecting(c, result);
+            EXPECT_EQ(result.outcome, probe_outcome::invalid_reply);
+            EXPECT_EQ(c.last_refusal.kind, t.expected.kind);
+            EXPECT_EQ(c.last_refusal.first, t.expected.first);
+            EXPECT_EQ(c.last_refusal.second, t.expected.second);
+            EXPECT_EQ(frame_start_inside_other_frame(c), t.pending_inside);
+        }
+    }
+}
+
 TEST(Collection, RepliesThatAreNotRegisterReads)
 {
     // Read Device Identification names no length: it follows from the
@@ -550,6 +608,11 @@ TEST(Collection, RepliesThatAreNotRegisterReads)
     overrun[13] = 9; // the last object says 9 bytes; 1 comes
     const bytes server_id = with_crc({0x05, 0x11});
     const bytes server_reply = with_crc({0x05, 0x11, 0x03, 0x0A, 0xFF, 0x41});
+    // The longest reply there is: a byte count of 251 fills 256 bytes.
+    bytes longest_server_reply = {0x05, 0x11, 251};
+    for (int i = 0; i < 251; ++i)
+        longest_server_reply.push_back(static_cast<std::uint8_t>(i));
+    longest_server_reply = with_crc(longest_server_reply);
     const struct {
         const char* name;
         bytes request;
@@ -601,6 +664,18 @@ TEST(Collection, RepliesThatAreNotRegisterReads)
          reply_state::complete,
          probe_outcome::answered,
          8},
+        {"server_id_of_251_bytes",
+         server_id,
+         {longest_server_reply},
+         reply_state::complete,
+         probe_outcome::answered,
+         256},
+        {"server_id_of_251_bytes_in_pieces_behind_its_echo",
+         server_id,
+         {server_id, cut(longest_server_reply, 0, 100), cut(longest_server_reply, 100, 256)},
+         reply_state::complete,
+         probe_outcome::answered,
+         256},
         {"server_id_exception",
          server_id,
          {with_crc({0x05, 0x91, 0x01})},
@@ -619,8 +694,14 @@ TEST(Collection, RepliesThatAreNotRegisterReads)
         reply_collector collector;
         begin_collecting(collector, c.request.data(), static_cast<int>(c.request.size()));
         std::int64_t now = 0;
+        // As the link reads: never more than the collector wants at a time.
         for (const bytes& delivery : c.deliveries)
-            take_bytes(collector, delivery.data(), static_cast<int>(delivery.size()), ++now);
+            for (std::size_t used = 0; used < delivery.size() && bytes_wanted(collector) > 0;) {
+                const int count = std::min(static_cast<int>(delivery.size() - used),
+                                           bytes_wanted(collector));
+                take_bytes(collector, delivery.data() + used, count, ++now);
+                used += static_cast<std::size_t>(count);
+            }
         EXPECT_EQ(collector.state, c.state);
         probe_result result{};
         finish_collecting(collector, result);

@@ -58,26 +58,41 @@ TEST(Mbap, WhatTheStreamHolds)
     other_protocol[3] = 0x01;
     bytes too_long = reply;
     too_long[4] = 0x01; // 256 + 5 bytes follow
+    bytes too_short = reply;
+    too_short[5] = 0x01; // only the unit follows
+    bytes other_unit = reply;
+    other_unit[6] = 0x09;
+    bytes other_function = reply;
+    other_function[7] = 0x04;
     const struct {
         const char* name;
         bytes data;
         int count;
         mbap_state state;
         int length;
+        mbap_fault fault;
+        int seen;
     } cases[] = {
-        {"whole reply", reply, 11, mbap_state::reply, 11},
-        {"reply cut", reply, 10, mbap_state::incomplete, 11},
-        {"header cut", reply, 5, mbap_state::incomplete, 0},
-        {"exception", exception, 9, mbap_state::reply, 9},
-        {"another transaction", stale, 11, mbap_state::other, 11},
-        {"another protocol", other_protocol, 11, mbap_state::broken, 0},
-        {"longer than a frame can be", too_long, 11, mbap_state::broken, 0},
+        {"whole reply", reply, 11, mbap_state::reply, 11, mbap_fault::none, 0},
+        {"reply cut", reply, 10, mbap_state::incomplete, 11, mbap_fault::none, 0},
+        {"header cut", reply, 5, mbap_state::incomplete, 0, mbap_fault::none, 0},
+        {"exception", exception, 9, mbap_state::reply, 9, mbap_fault::none, 0},
+        {"another transaction", stale, 11, mbap_state::other, 11, mbap_fault::transaction, 0x1233},
+        {"another unit", other_unit, 11, mbap_state::other, 11, mbap_fault::unit, 9},
+        {"another function", other_function, 11, mbap_state::other, 11, mbap_fault::function, 4},
+        {"another protocol", other_protocol, 11, mbap_state::broken, 0, mbap_fault::protocol, 1},
+        {"longer than a frame can be", too_long, 11, mbap_state::broken, 0, mbap_fault::length,
+         0x105},
+        {"shorter than a frame can be", too_short, 11, mbap_state::broken, 0, mbap_fault::length,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const mbap_scan scan = scan_mbap(c.data.data(), c.count, 0x1234, 7, 0x03);
         EXPECT_EQ(scan.state, c.state);
         EXPECT_EQ(scan.length, c.length);
+        EXPECT_EQ(scan.fault, c.fault);
+        EXPECT_EQ(scan.seen, c.seen);
     }
     // Another unit or function is not this reply.
     EXPECT_EQ(scan_mbap(reply.data(), 11, 0x1234, 8, 0x03).state, mbap_state::other);

@@ -21,8 +21,29 @@ protected:
     static void add(const char* port, int address, line_format line, int start_register,
                     const std::vector<std::uint16_t>& values)
     {
-        add_found_slave(port, address, line, start_register, static_cast<int>(values.size()),
-                        values.data());
+        probe_result result{};
+        result.outcome = probe_outcome::answered;
+        result.value_count = static_cast<int>(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            result.values[i] = values[i];
+        add_found_slave(port, address, line, start_register, result);
+    }
+
+    static void add_exception(const char* port, int address, line_format line, int code)
+    {
+        probe_result result{};
+        result.outcome = probe_outcome::exception_reply;
+        result.exception_code = code;
+        add_found_slave(port, address, line, 0, result);
+    }
+
+    static device_identity server_id(std::uint8_t byte)
+    {
+        device_identity identity{};
+        identity.source = identity_source::server_id;
+        identity.server_id_length = 1;
+        identity.server_id[0] = byte;
+        return identity;
     }
 
     static std::string table()
@@ -105,7 +126,87 @@ TEST_F(results_test, full_register_keeps_the_first_247_rows)
     EXPECT_EQ(found_slave_count(), 247);
     EXPECT_EQ(found_slave_row(0).values[0], 1000);
     EXPECT_EQ(found_slave_row(246).values[0], 1246);
-    EXPECT_EQ(table(), expected);
+    // The one slave past the capacity is counted after the rows.
+    EXPECT_EQ(table(),
+              expected + "kortel: 1 slave(s) found have no row: the table holds the first 247\n");
+}
+
+TEST_F(results_test, slaves_past_the_capacity_are_counted_whatever_they_answered)
+{
+    for (int i = 0; i < 247; ++i)
+        add("/dev/ttyS0", i % 247 + 1, {9600, 8, 'N', 1}, 0, {1});
+    add("/dev/ttyS1", 1, {9600, 8, 'N', 1}, 0, {2});
+    add_exception("/dev/ttyS1", 2, {9600, 8, 'N', 1}, 2);
+    add("/dev/ttyS1", 3, {9600, 8, 'N', 1}, 0, {3});
+    const std::string text = table();
+    EXPECT_EQ(found_slave_count(), 247);
+    EXPECT_EQ(text.substr(text.rfind("  /dev/ttyS0")),
+              "  /dev/ttyS0        Slave 247 at 9600-8N1: [0]=1\n"
+              "kortel: 3 slave(s) found have no row: the table holds the first 247\n");
+    // A fresh register has nothing left out.
+    clear_scan_results();
+    add("/dev/ttyS0", 1, {9600, 8, 'N', 1}, 0, {1});
+    EXPECT_EQ(table(), heading + "  /dev/ttyS0        Slave   1 at 9600-8N1: [0]=1\n");
+}
+
+TEST_F(results_test, exception_rows_show_their_code_and_name_zero_included)
+{
+    const struct {
+        int code;
+        const char* row;
+    } cases[] = {
+        {2, "  /dev/ttyS0        Slave   4 at 9600-8E1: exception 2 (illegal data address)\n"},
+        {0, "  /dev/ttyS0        Slave   4 at 9600-8E1: exception 0 (unknown exception)\n"},
+        {255, "  /dev/ttyS0        Slave   4 at 9600-8E1: exception 255 (unknown exception)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        clear_scan_results();
+        add_exception("/dev/ttyS0", 4, {9600, 8, 'E', 1}, c.code);
+        EXPECT_TRUE(found_slave_row(0).exception);
+        EXPECT_EQ(table(), heading + c.row);
+    }
+}
+
+// The identity goes under the row of the slave found last, whatever it
+// answered, and nowhere when that slave has no row.
+TEST_F(results_test, identity_lines_go_under_their_own_row_only)
+{
+    const line_format line{9600, 8, 'N', 1};
+    add_exception("/dev/ttyS0", 4, line, 2);
+    set_last_identity(server_id(0x44));
+    add("/dev/ttyS0", 5, line, 0, {50});
+    set_last_identity(server_id(0x55));
+    add_exception("/dev/ttyS0", 6, line, 0);
+    set_last_identity(server_id(0x66));
+    EXPECT_EQ(table(), heading
+                           + "  /dev/ttyS0        Slave   4 at 9600-8N1: exception 2 (illegal "
+                             "data address)\n"
+                             "    server id 44\n"
+                             "  /dev/ttyS0        Slave   5 at 9600-8N1: [0]=50\n"
+                             "    server id 55\n"
+                             "  /dev/ttyS0        Slave   6 at 9600-8N1: exception 0 (unknown "
+                             "exception)\n"
+                             "    server id 66\n");
+
+    const struct {
+        const char* name;
+        bool exception_past_the_capacity;
+    } cases[] = {{"values", false}, {"exception", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_scan_results();
+        for (int i = 0; i < 247; ++i)
+            add("/dev/ttyS0", i % 247 + 1, line, 0, {7});
+        if (c.exception_past_the_capacity)
+            add_exception("/dev/ttyS1", 9, line, 2);
+        else
+            add("/dev/ttyS1", 9, line, 0, {9});
+        set_last_identity(server_id(0x99));
+        for (int r = 0; r < found_slave_count(); ++r)
+            EXPECT_FALSE(found_slave_row(r).identified) << r;
+        EXPECT_EQ(table().find("server id"), std::string::npos);
+    }
 }
 
 TEST_F(results_test, table_is_wanted_only_with_a_row_and_a_reason)

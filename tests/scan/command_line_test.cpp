@@ -284,6 +284,82 @@ TEST(CommandLine, OnlyTheFirst1023CharactersOfThePortListCountAndACutPortIsLeftO
     }
 }
 
+namespace {
+
+std::vector<std::string> reported_ports;
+
+void report_port(const char* port, std::size_t length)
+{
+    reported_ports.emplace_back(port, length);
+}
+
+std::vector<std::string> unscanned_ports(const scan_settings& settings)
+{
+    reported_ports.clear();
+    for_each_unscanned_port(settings, report_port);
+    return reported_ports;
+}
+
+std::string numbered(const char* stem, int from, int to)
+{
+    std::string list;
+    for (int i = from; i <= to; ++i)
+        list += (i == from ? "" : ",") + std::string(stem) + std::to_string(i);
+    return list;
+}
+
+std::vector<std::string> numbered_list(const char* stem, int from, int to)
+{
+    std::vector<std::string> list;
+    for (int i = from; i <= to; ++i)
+        list.push_back(stem + std::to_string(i));
+    return list;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+// Every port named and not taken is reported, whole and in the order given:
+// past the 32nd, or cut off the -p value.
+TEST(CommandLine, ThePortsARunDoesNotTakeAreFoundAgain)
+{
+    const std::string cut_field = "/" + std::string(1100, 'c');
+    const std::string field_1022(1022, 'a');
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> unscanned;
+    } cases[] = {
+        {"32 arguments", numbered_list("q", 1, 32), {}},
+        {"34 arguments", numbered_list("q", 1, 34), {"q33", "q34"}},
+        {"40 in -p and 2 arguments", {"-p", numbered("p", 1, 40), "q1", "q2"},
+         numbered_list("p", 33, 40) + std::vector<std::string>{"q1", "q2"}},
+        {"-p with empty fields", {"-p", ",," + numbered("p", 1, 33) + ",,,p34,", "q1"},
+         {"p33", "p34", "q1"}},
+        {"30 in -p and 5 arguments", {"-p", numbered("p", 1, 30), "q1", "q2", "q3", "q4", "q5"},
+         {"q3", "q4", "q5"}},
+        {"a field cut at the copy's end", {"-p", "a," + cut_field + ",b", "q1"},
+         {cut_field, "b"}},
+        {"fields past a comma at the copy's end", {"-p", field_1022 + ",bcd,e", "q1"},
+         {"bcd", "e"}},
+        {"a few ports", {"-p", "a,,b", "c"}, {}},
+        {"ports after a double dash",
+         std::vector<std::string>{"--"} + numbered_list("q", 1, 33),
+         {"q33"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const parsed p = parse(c.args);
+        ASSERT_TRUE(p.proceed) << p.err;
+        EXPECT_EQ(unscanned_ports(p.settings), c.unscanned);
+    }
+}
+
 TEST(CommandLine, ACutPortIsEscapedWhenShown)
 {
     std::string list = std::string(1020, ',') + "a\x1b[";
@@ -345,6 +421,12 @@ TEST(CommandLine, OptionsAfterThePortsArePortsWithANote)
         // A "--" that is the value of an option ends nothing.
         {{"-b", "--", "p", "-v"}, {"p", "-v"}, "kortel: note: \"-v" + note},
         {{"p", "q"}, {"p", "q"}, ""},
+        // A lone "-" ends the options as a port does; as the first port it
+        // comes after none.
+        {{"-"}, {"-"}, ""},
+        {{"-", "-v"}, {"-", "-v"}, "kortel: note: \"-v" + note},
+        {{"-p", "a", "-"}, {"a", "-"}, ""},
+        {{"-v", "-", "-"}, {"-", "-"}, "kortel: note: \"-" + note},
     };
     for (const auto& c : cases) {
         const parsed p = parse(c.args);

@@ -95,7 +95,7 @@ class ReportServerIdTest(unittest.TestCase):
             self.assertEqual(master.transact(bytes.fromhex("01 11 C0 2C"), 5).hex(" "), "01 91 01 8c 50")
 
     def test_replies(self):
-        longest = bytes(range(250))
+        longest = bytes(range(251))  # a PDU of 253 bytes, a frame of 256
         cases = [
             # slave, request, expected reply
             ("1:server_id=2AFF", server_id_request(1), server_id_reply(1, b"\x2a\xff")),

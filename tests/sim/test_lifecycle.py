@@ -192,7 +192,7 @@ class CommandLineTest(unittest.TestCase):
             (["1:server_id="], "server_id needs an even number of hex digits"),
             (["1:server_id=ABC"], "server_id needs an even number of hex digits"),
             (["1:server_id=0x12"], "server_id needs an even number of hex digits"),
-            (["1:server_id=" + "00" * 251], "server_id holds at most 250 bytes"),
+            (["1:server_id=" + "00" * 252], "server_id holds at most 251 bytes"),
             (["1:vendor"], "needs a value"),
             (["1:vendor=%"], "vendor: '%' must be followed by two hex digits (%25 for '%' itself)"),
             (["1:product=a%4"], "product: '%' must be followed by two hex digits"),
