@@ -43,8 +43,9 @@ def identification_request(address, read_code, object_id):
 
 class HostileModbusTcpPeer:
     """A Modbus TCP server on 127.0.0.1 that answers each request with the
-    bytes `answer(transaction, unit, pdu)` returns; it serves one
-    connection, and every wait in it is bounded."""
+    bytes `answer(transaction, unit, pdu)` returns; it serves up to three
+    connections, one after the other (a stream that cannot be framed is
+    dropped and connected to again), and every wait in it is bounded."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -55,10 +56,14 @@ class HostileModbusTcpPeer:
         self.thread.start()
 
     def _serve(self):
-        try:
-            conn, _ = self.server.accept()
-        except OSError:
-            return
+        for _ in range(3):
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self._serve_connection(conn)
+
+    def _serve_connection(self, conn):
         with conn:
             conn.settimeout(10)
             data = b""
