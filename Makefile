@@ -6,6 +6,12 @@
 #                   configured one, /usr/local), DESTDIR=/some/dir stages it
 #   make uninstall  remove the files of the last install (give the same DESTDIR)
 #   make package    build the Debian package $(BUILD)/kortel_<version>_<arch>.deb
+#   make package ARCH=arm64   (or armhf) the package for that architecture,
+#                   cross-built in build-$(ARCH) with cmake/toolchain-$(ARCH).cmake
+#                   (needs crossbuild-essential-$(ARCH))
+#   make cross-test ARCH=arm64   (or armhf) the end-to-end tests with the
+#                   cross-built scanner under qemu-user, and the check of
+#                   that package (needs qemu-user-static as well)
 #   make bench      time scans on a simulated bus against their timing floor
 #                   and against mbpoll: a Release build in $(BENCH_BUILD),
 #                   BENCH_RUNS runs per case (default 5), a table and
@@ -45,8 +51,38 @@ install: build
 uninstall:
 	DESTDIR="$(DESTDIR)" cmake --build $(BUILD) --target uninstall
 
+# A cross build is a Release build without the tests, as a package is; the
+# emulated tests add to it only their own pieces (tests/emulated).
+CROSS_ARCHES := arm64 armhf
+ARCH ?=
+CROSS_BUILD ?= build-$(ARCH)
+CROSS_CONFIGURE = cmake -S . -B $(CROSS_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+                  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake $(CMAKE_FLAGS)
+
+.PHONY: cross-build cross-test cross-arch
+
+ifeq ($(ARCH),)
 package: build
 	cd $(BUILD) && cpack -G DEB
+else
+package: cross-build
+	cd $(CROSS_BUILD) && cpack -G DEB
+endif
+
+cross-arch:
+	$(if $(filter $(CROSS_ARCHES),$(ARCH)),,$(error ARCH must be one of: $(CROSS_ARCHES)))
+
+cross-build: cross-arch
+	$(CROSS_CONFIGURE)
+	cmake --build $(CROSS_BUILD) -j$(JOBS)
+
+# The simulator stays native: it comes from $(BUILD).
+cross-test: cross-arch
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS) --target kortel-sim
+	$(CROSS_CONFIGURE) -DKORTEL_EMULATED_TESTS=ON -DKORTEL_HOST_SIM=$(abspath $(BUILD))/sim/kortel-sim
+	cmake --build $(CROSS_BUILD) -j$(JOBS)
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 BENCH_BUILD ?= build-bench
 BENCH_RUNS ?= 5

@@ -4,11 +4,15 @@ and the program it carries.
 
 CTest sets KORTEL_BUILD_DIR (the top of the build tree, with its
 CPackConfig.cmake), KORTEL_VERSION (the project version) and
-KORTEL_DESCRIPTION (the project description).
+KORTEL_DESCRIPTION (the project description). A cross build also sets
+KORTEL_DEB_ARCH (the Debian architecture of its target; by default the
+package is for this machine's) and KORTEL_EMULATOR (the command that runs
+the target's programs here, such as "qemu-arm-static -L /usr/arm-linux-gnueabihf").
 """
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -19,13 +23,43 @@ VERSION = os.environ["KORTEL_VERSION"]
 DESCRIPTION = os.environ["KORTEL_DESCRIPTION"]
 MANIFEST = os.path.join(BUILD_DIR, "install_manifest.txt")
 
+EXPECTED_ARCH = os.environ.get("KORTEL_DEB_ARCH", "")
+EMULATOR = shlex.split(os.environ.get("KORTEL_EMULATOR", ""))
+
 BINARY = "./usr/bin/kortel"
 MAN_PAGES = ("./usr/share/man/man1/kortel.1", "./usr/share/man/man1/kortel.1.gz")
 COMPLETION = "./usr/share/bash-completion/completions/kortel"
 
+# What `file` says of the program of each architecture, and the flag that
+# `readelf -h` must show: the loader's name and the flag tell armhf's
+# hard-float ABI from the soft-float one (armel), which `file` alone does not.
+PROGRAM_KINDS = {
+    "amd64": (r"ELF 64-bit LSB (pie )?executable, x86-64, .*"
+              r"interpreter /lib64/ld-linux-x86-64\.so\.2,", None),
+    "arm64": (r"ELF 64-bit LSB (pie )?executable, ARM aarch64, .*"
+              r"interpreter /lib/ld-linux-aarch64\.so\.1,", None),
+    "armhf": (r"ELF 32-bit LSB (pie )?executable, ARM, EABI5 .*"
+              r"interpreter /lib/ld-linux-armhf\.so\.3,", "hard-float ABI"),
+}
+
+# The Debian package of each library the program may link against; the
+# names are the same on every architecture.
+PACKAGE_OF_LIBRARY = {
+    "libc.so.6": "libc6",
+    "libm.so.6": "libc6",
+    "libgcc_s.so.1": "libgcc-s1",
+    "libstdc++.so.6": "libstdc++6",
+}
+DEPENDENCY = re.compile(r"^([a-z0-9][a-z0-9.+-]+)(?: \(>= ([0-9][0-9A-Za-z.+~-]*)\))?$")
+
 
 def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=300, **kwargs)
+
+
+def version_key(version):
+    """"2.36" -> (2, 36), for comparing glibc versions."""
+    return tuple(int(part) for part in re.findall(r"[0-9]+", version))
 
 
 def read_manifest():
@@ -46,7 +80,7 @@ class DebianPackage(unittest.TestCase):
                         cwd=BUILD_DIR)
         cls.manifest_after = read_manifest()
         cls.debs = sorted(name for name in os.listdir(cls.workdir) if name.endswith(".deb"))
-        cls.arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        cls.arch = EXPECTED_ARCH or run(["dpkg", "--print-architecture"]).stdout.strip()
 
     @classmethod
     def tearDownClass(cls):
@@ -57,6 +91,18 @@ class DebianPackage(unittest.TestCase):
                          "cpack failed:\n" + self.cpack.stdout + self.cpack.stderr)
         self.assertEqual(len(self.debs), 1, "cpack made %r" % self.debs)
         return os.path.join(self.workdir, self.debs[0])
+
+    def extracted_binary(self):
+        root = os.path.join(self.workdir, "root")
+        if not os.path.isdir(root):
+            extract = run(["dpkg-deb", "-x", self.deb(), root])
+            self.assertEqual(extract.returncode, 0, extract.stderr)
+        return os.path.join(root, "usr", "bin", "kortel")
+
+    def control_fields(self):
+        info = run(["dpkg-deb", "--field", self.deb()])
+        self.assertEqual(info.returncode, 0, info.stderr)
+        return dict(re.findall(r"^([A-Za-z-]+): (.*)$", info.stdout, re.MULTILINE))
 
     def test_file_name(self):
         self.deb()
@@ -101,19 +147,56 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(entries[COMPLETION], "-rw-r--r--")
         self.assertEqual(entries[man_page[0]], "-rw-r--r--")
 
+    def test_program_is_for_the_architecture(self):
+        self.assertIn(self.arch, PROGRAM_KINDS, "no expected program kind for %s" % self.arch)
+        description, header_flag = PROGRAM_KINDS[self.arch]
+        binary = self.extracted_binary()
+        kind = run(["file", "-b", binary])
+        self.assertEqual(kind.returncode, 0, kind.stderr)
+        self.assertRegex(kind.stdout, description)
+        self.assertTrue(kind.stdout.rstrip().endswith(", stripped"),
+                        "the packaged program is not stripped: " + kind.stdout)
+        if header_flag:
+            header = run(["readelf", "-h", binary])
+            self.assertEqual(header.returncode, 0, header.stderr)
+            self.assertRegex(header.stdout, r"Flags:.*\b%s\b" % re.escape(header_flag))
+
+    def test_depends_on_the_libraries_the_program_needs(self):
+        binary = self.extracted_binary()
+        dynamic = run(["readelf", "-d", "-V", binary])
+        self.assertEqual(dynamic.returncode, 0, dynamic.stderr)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic.stdout)
+        self.assertIn("libc.so.6", needed)
+        unknown = [library for library in needed if library not in PACKAGE_OF_LIBRARY]
+        self.assertEqual(unknown, [], "the program needs libraries of no known package")
+
+        depends = {}
+        for dependency in self.control_fields().get("Depends", "").split(","):
+            match = DEPENDENCY.match(dependency.strip())
+            self.assertTrue(match, "Depends names %r, not a package of the target's own "
+                                   "architecture with an optional minimum version" % dependency)
+            depends[match.group(1)] = match.group(2)
+        self.assertEqual(sorted(depends), sorted({PACKAGE_OF_LIBRARY[n] for n in needed}))
+
+        glibc = [version_key(v) for v in re.findall(r"Name: GLIBC_([0-9.]+)", dynamic.stdout)]
+        self.assertTrue(depends["libc6"], "libc6 has no minimum version")
+        self.assertGreaterEqual(version_key(depends["libc6"]), max(glibc),
+                                "libc6 (>= %s) admits a C library older than the program needs"
+                                % depends["libc6"])
+
     def test_packaged_program_runs(self):
-        root = os.path.join(self.workdir, "root")
-        extract = run(["dpkg-deb", "-x", self.deb(), root])
-        self.assertEqual(extract.returncode, 0, extract.stderr)
-        binary = os.path.join(root, "usr", "bin", "kortel")
-        result = run([binary, "-h"])
-        self.assertEqual(result.returncode, 0)
+        binary = self.extracted_binary()
+        result = run([*EMULATOR, binary, "-h"])
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, "")
         self.assertTrue(result.stderr.startswith("Usage: %s [options] PORT\n" % binary),
                         "no usage text on standard error:\n" + result.stderr)
-        missing = run([binary])
+        missing = run([*EMULATOR, binary])
         self.assertEqual(missing.returncode, 1)
         self.assertTrue(missing.stderr.startswith("Error: PORT is required\n\nUsage: "))
+        version = run([*EMULATOR, binary, "--version"])
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertEqual(version.stdout, "kortel %s\n" % VERSION)
 
     def test_manifest_of_the_build_is_left_alone(self):
         self.deb()
