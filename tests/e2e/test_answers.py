@@ -25,10 +25,12 @@ def banner(path, first, last, timeout, line="115200-8N1", count=1, start=0, kind
 
 class LateAndStrayBytes(AnswerTestCase):
     def test_late_reply_of_the_previous_address_does_not_hide_the_next(self):
-        # Slave 3 answers 105 ms after its request, some 3 ms into the wait
-        # for address 4, whose own reply follows 20 ms after its request
-        # (with 80 ms to spare for a busy machine).
-        with Sim("3=33:delay=105", "4=44:delay=20") as sim:
+        # Slave 3 answers 135 ms after its request, 35 ms past its timeout
+        # and some 33 ms into the wait for address 4, whose own reply
+        # follows 60 ms after its request. A busy machine that wakes the
+        # scanner late (it then still takes what came meanwhile) or delays
+        # the bus has tens of milliseconds of room each way.
+        with Sim("3=33:delay=135", "4=44:delay=60") as sim:
             rc, out, err = run_kortel("-v", "-o", "100", "-f", "3", "-t", "5", sim.path)
         self.assertEqual((rc, out), (0, found_line(4, "115200-8N1", [44]).encode()))
         self.assertStderr(start_banner(3, 5) + banner(sim.path, 3, 5, 100)

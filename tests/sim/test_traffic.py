@@ -214,6 +214,9 @@ class NoiseTest(unittest.TestCase):
                     Sim("1=1", options=["--noise", "between", "--seed", str(seed)]) as sim, \
                     RawMaster(sim.path) as master:
                 master.send(request(1, 0, 1))
+                # The reply comes (a busy machine may take a while to
+                # deliver it), and is read 10 ms after it came.
+                select.select([master.fd], [], [], 2.0)
                 time.sleep(0.01)
                 self.assertEqual(os.read(master.fd, 4096), reply)
 
