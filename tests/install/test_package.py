@@ -49,6 +49,9 @@ PACKAGE_OF_LIBRARY = {
     "libm.so.6": "libc6",
     "libgcc_s.so.1": "libgcc-s1",
     "libstdc++.so.6": "libstdc++6",
+    # A build with the sanitizers (make sanitize) needs their runtimes.
+    "libasan.so.8": "libasan8",
+    "libubsan.so.1": "libubsan1",
 }
 DEPENDENCY = re.compile(r"^([a-z0-9][a-z0-9.+-]+)(?: \(>= ([0-9][0-9A-Za-z.+~-]*)\))?$")
 

@@ -13,9 +13,11 @@ struct parsed {
     int exit_status;
     scan_settings settings;
     std::string err;
-    // The ports of `settings` point into these, as they point into the
-    // process's argument vector: they must live as long as the settings.
+    // The ports of `settings` point into these, and the ports a run does
+    // not take into the vector of pointers itself, as they point into the
+    // process's argument vector: both must live as long as the settings.
     std::vector<std::string> args;
+    std::vector<char*> argv;
 };
 
 parsed parse(std::vector<std::string> args)
@@ -23,12 +25,11 @@ parsed parse(std::vector<std::string> args)
     parsed result{};
     result.args = std::move(args);
     result.args.insert(result.args.begin(), "kortel");
-    std::vector<char*> argv;
     for (std::string& a : result.args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+        result.argv.push_back(a.data());
+    result.argv.push_back(nullptr);
     testing::internal::CaptureStderr();
-    result.proceed = parse_command_line(static_cast<int>(result.args.size()), argv.data(),
+    result.proceed = parse_command_line(static_cast<int>(result.args.size()), result.argv.data(),
                                         result.settings, result.exit_status);
     result.err = testing::internal::GetCapturedStderr();
     return result;
