@@ -301,12 +301,26 @@ std::vector<std::string> unscanned_ports(const scan_settings& settings)
     return reported_ports;
 }
 
+// Built by appending: a literal before a temporary string is an insert at
+// its front, which an optimising GCC 12 warns of wrongly (-Wrestrict).
 std::string numbered(const char* stem, int from, int to)
 {
     std::string list;
-    for (int i = from; i <= to; ++i)
-        list += (i == from ? "" : ",") + std::string(stem) + std::to_string(i);
+    for (int i = from; i <= to; ++i) {
+        if (i != from)
+            list += ',';
+        list += stem;
+        list += std::to_string(i);
+    }
     return list;
+}
+
+std::string concatenated(std::initializer_list<std::string> parts)
+{
+    std::string whole;
+    for (const std::string& part : parts)
+        whole += part;
+    return whole;
 }
 
 std::vector<std::string> numbered_list(const char* stem, int from, int to)
@@ -329,7 +343,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 // past the 32nd, or cut off the -p value.
 TEST(CommandLine, ThePortsARunDoesNotTakeAreFoundAgain)
 {
-    const std::string cut_field = "/" + std::string(1100, 'c');
+    const std::string cut_field = concatenated({"/", std::string(1100, 'c')});
     const std::string field_1022(1022, 'a');
     const struct {
         const char* name;
@@ -340,7 +354,7 @@ TEST(CommandLine, ThePortsARunDoesNotTakeAreFoundAgain)
         {"34 arguments", numbered_list("q", 1, 34), {"q33", "q34"}},
         {"40 in -p and 2 arguments", {"-p", numbered("p", 1, 40), "q1", "q2"},
          numbered_list("p", 33, 40) + std::vector<std::string>{"q1", "q2"}},
-        {"-p with empty fields", {"-p", ",," + numbered("p", 1, 33) + ",,,p34,", "q1"},
+        {"-p with empty fields", {"-p", concatenated({",,", numbered("p", 1, 33), ",,,p34,"}), "q1"},
          {"p33", "p34", "q1"}},
         {"30 in -p and 5 arguments", {"-p", numbered("p", 1, 30), "q1", "q2", "q3", "q4", "q5"},
          {"q3", "q4", "q5"}},
