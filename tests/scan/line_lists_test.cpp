@@ -129,8 +129,13 @@ TEST(Lists, AnyNumberOfEntriesHoldsEachSettingOnce)
     // first entry.
     std::string text;
     for (int round = 0; round < 30; ++round)
-        for (auto b = every_baud.rbegin(); b != every_baud.rend(); ++b)
-            text += (text.empty() ? "" : ",") + std::to_string(*b);
+        for (auto b = every_baud.rbegin(); b != every_baud.rend(); ++b) {
+            // Appended, not "," + a temporary: an optimising GCC 12 takes
+            // that insert at the front for an overlapping copy.
+            if (!text.empty())
+                text += ',';
+            text += std::to_string(*b);
+        }
     int bauds[max_listed_settings];
     int count = -1;
     char scratch[64];
