@@ -185,9 +185,10 @@ class NoiseTest(unittest.TestCase):
     def test_between_follows_the_seed(self):
         first, again, other = (self.noise_after_each_request(seed) for seed in (7, 7, 8))
         # A burst is left out when the master has not read its reply in time
-        # (a busy machine), so the runs are compared on the bursts both have.
+        # (a busy machine: half of them may go), so the runs are compared on
+        # the bursts both have, of which there must be several.
         both = [(a, b) for a, b in zip(first, again) if a and b]
-        self.assertGreater(len(both), len(first) // 2)
+        self.assertGreaterEqual(len(both), 4)
         for a, b in both:
             self.assertEqual(a, b)
         self.assertNotEqual(first, other)
