@@ -1,8 +1,7 @@
 #include "report/alike_units.h"
 
 #include "common/escape.h"
-#include "report/json_writer.h"
-#include "report/output.h"
+#include "report/json_events.h"
 
 #include <cstdio>
 #include <cstring>
@@ -54,17 +53,6 @@ void report_unit_identifier_ignored(const char* port, int unit_count, bool json)
                  "kortel: %s answered every unit alike: probably one device that ignores the "
                  "unit identifier\n",
                  escape_text(port, shown, sizeof shown));
-    if (!json)
-        return;
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "unit_identifier_ignored");
-    json_key(w, "port");
-    json_string(w, port);
-    json_key(w, "units");
-    json_integer(w, unit_count);
-    json_end_object(w);
-    std::fputc('\n', stdout);
-    flush_results();
+    if (json)
+        json_unit_identifier_ignored(port, unit_count);
 }

@@ -165,3 +165,16 @@ void json_done(int found, long long elapsed_ms, bool stopped, bool interrupted)
     json_bool(w, interrupted);
     end_line(w);
 }
+
+void json_unit_identifier_ignored(const char* port, int unit_count)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "unit_identifier_ignored");
+    json_key(w, "port");
+    json_string(w, port);
+    json_key(w, "units");
+    json_integer(w, unit_count);
+    end_line(w);
+}

@@ -27,5 +27,8 @@ void json_port(const char* port, port_status status, const char* error, const ch
 // named that the run does not take (`length` bytes of its text).
 void json_port_not_scanned(const char* port, std::size_t length);
 
+// {"event":"unit_identifier_ignored","port":P,"units":N}
+void json_unit_identifier_ignored(const char* port, int unit_count);
+
 // {"event":"done","found":N,"elapsed_seconds":X,"stopped":B,"interrupted":B}
 void json_done(int found, long long elapsed_ms, bool stopped, bool interrupted);
