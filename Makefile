@@ -1,6 +1,7 @@
 # Convenience front end to the CMake build.
 #   make demo       build, start a simulated bus and scan it
 #   make test       build and run every test
+#   make check      build and run the unit tests only (well under a minute)
 #   make install    build, then install kortel, its manual page and its bash
 #                   completion; PREFIX=/usr chooses the prefix (default: the
 #                   configured one, /usr/local), DESTDIR=/some/dir stages it
@@ -28,7 +29,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?=
 
-.PHONY: all build test demo clean install uninstall package
+.PHONY: all build test check demo clean install uninstall package
 
 all: build
 
@@ -38,6 +39,9 @@ build:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
 
 demo: build
 	./tools/demo.sh $(BUILD)

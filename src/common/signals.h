@@ -1,15 +1,12 @@
-// Ending a scan on request, and bounding a call that could block for ever.
+// Ending a scan on request: a flag, nothing more.
 //
 // SIGINT, SIGTERM and SIGHUP only record that the scan should stop: the
-// waits return early (EINTR), the driver sees the request, and ordinary code
+// waits return early (EINTR), the sweep sees the request, and ordinary code
 // restores the port and prints the summary. A second such signal ends the
-// process at once. A blocking write or drain on a port that cannot send is
-// woken by a timer signal at its deadline. SIGPIPE is ignored: a reader
-// that went away shows as EPIPE where standard output is written, and that
-// code decides (see request_stop()).
+// process at once. SIGPIPE is ignored: a reader that went away shows as
+// EPIPE where standard output is written, and that code decides (see
+// request_stop()).
 #pragma once
-
-#include "common/clock.h"
 
 // Installs the handlers (without SA_RESTART, so that blocking calls return
 // EINTR). Call once, before the first port is opened.
@@ -24,10 +21,3 @@ bool stop_requested();
 // Stops the scan as a stop signal does, for a reason of the program's own
 // (nobody reads the results any more); stop_signal() stays 0.
 void request_stop();
-
-// Wakes the calling thread with a signal at the deadline, and every few
-// milliseconds after it until disarmed, so that a blocking call that began
-// just after the first wake-up is still cut short. Returns false if no timer
-// could be had.
-bool arm_wakeup(const deadline& at);
-void disarm_wakeup();

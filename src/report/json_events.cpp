@@ -57,17 +57,17 @@ void write_identity(json_writer& w, const device_identity& identity)
 }
 
 // Ends the line and hands it over at once.
-void end_line(json_writer& w)
+void end_line(standard_output& out, json_writer& w)
 {
     json_end_object(w);
     std::fputc('\n', w.out);
-    flush_results();
+    flush_results(out);
 }
 
 } // namespace
 
-void json_slave(const char* port, int address, const line_format& line, int function,
-                int start_register, const probe_result& result, const device_identity* identity)
+void json_slave(standard_output& out, const char* port, int address, const line_setting& line, int function,
+                int start_register, const exchange_result& result, const device_identity* identity)
 {
     json_writer w = json_start(stdout);
     json_begin_object(w);
@@ -95,7 +95,7 @@ void json_slave(const char* port, int address, const line_format& line, int func
     json_integer(w, function);
     json_key(w, "start_register");
     json_integer(w, start_register);
-    if (result.outcome == probe_outcome::exception_reply) {
+    if (result.outcome == exchange_outcome::exception_reply) {
         json_key(w, "exception");
         json_integer(w, result.exception_code);
         json_key(w, "exception_name");
@@ -109,10 +109,10 @@ void json_slave(const char* port, int address, const line_format& line, int func
     }
     if (identity != nullptr)
         write_identity(w, *identity);
-    end_line(w);
+    end_line(out, w);
 }
 
-void json_port(const char* port, port_status status, const char* error, const char* traffic)
+void json_port(standard_output& out, const char* port, port_status status, const char* error, const char* traffic)
 {
     json_writer w = json_start(stdout);
     json_begin_object(w);
@@ -133,10 +133,10 @@ void json_port(const char* port, port_status status, const char* error, const ch
         else
             json_null(w);
     }
-    end_line(w);
+    end_line(out, w);
 }
 
-void json_port_not_scanned(const char* port, std::size_t length)
+void json_port_not_scanned(standard_output& out, const char* port, std::size_t length)
 {
     json_writer w = json_start(stdout);
     json_begin_object(w);
@@ -146,10 +146,10 @@ void json_port_not_scanned(const char* port, std::size_t length)
     json_bytes(w, reinterpret_cast<const unsigned char*>(port), length);
     json_key(w, "status");
     json_string(w, "not_scanned");
-    end_line(w);
+    end_line(out, w);
 }
 
-void json_done(int found, long long elapsed_ms, bool stopped, bool interrupted)
+void json_done(standard_output& out, int found, long long elapsed_ms, bool stopped, bool interrupted)
 {
     json_writer w = json_start(stdout);
     json_begin_object(w);
@@ -163,10 +163,10 @@ void json_done(int found, long long elapsed_ms, bool stopped, bool interrupted)
     json_bool(w, stopped);
     json_key(w, "interrupted");
     json_bool(w, interrupted);
-    end_line(w);
+    end_line(out, w);
 }
 
-void json_unit_identifier_ignored(const char* port, int unit_count)
+void json_unit_identifier_ignored(standard_output& out, const char* port, int unit_count)
 {
     json_writer w = json_start(stdout);
     json_begin_object(w);
@@ -176,5 +176,5 @@ void json_unit_identifier_ignored(const char* port, int unit_count)
     json_string(w, port);
     json_key(w, "units");
     json_integer(w, unit_count);
-    end_line(w);
+    end_line(out, w);
 }

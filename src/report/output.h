@@ -2,11 +2,13 @@
 // be written must not end as if they had been.
 #pragma once
 
-// Flushes standard output. The first time that fails, says so on standard
-// error with the system's reason; the run then ends with status 2. A closed
-// pipe (EPIPE) means nobody reads the results any more: the scan is then
-// stopped as a signal stops it. Other failures (a full disk) let it go on.
-void flush_results();
+// What the run's writing to standard output came to.
+struct standard_output {
+    bool lost; // a write failed: said once, and the run ends with status 2
+};
 
-// Whether writing standard output has failed during the run.
-bool results_lost();
+// Flushes standard output. The first time that fails, says so on standard
+// error with the system's reason. A closed pipe (EPIPE) means nobody reads
+// the results any more: the scan is then stopped as a signal stops it.
+// Other failures (a full disk) let it go on.
+void flush_results(standard_output& out);

@@ -1,13 +1,14 @@
-// What a sweep of several line settings shows while it runs: the header above
-// each setting's sweep and the tag that starts each progress line.
+// What a sweep shows while it runs: the header above each line setting's
+// sweep, the tag that starts each progress line, and the progress line.
 #pragma once
 
-#include "common/line_format.h"
+#include "common/line_setting.h"
+#include "modbus/exchange_result.h"
 
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t combination_tag_size = 64;
+constexpr std::size_t setting_tag_size = 64;
 
 // Seconds still needed on this port before setting `index` starts: the
 // estimate itself for the first setting, and afterwards the average time per
@@ -15,9 +16,23 @@ constexpr std::size_t combination_tag_size = 64;
 int remaining_seconds(int index, int plan_size, int elapsed_seconds, int eta_seconds);
 
 // "\n[i/n] 9600-8N1  (MM:SS elapsed, ~MM:SS remaining)\n" on standard error.
-void print_combination_header(int index, int plan_size, const line_format& line,
+void print_setting_header(int index, int plan_size, const line_setting& line,
                               std::uint64_t port_start_ms, int eta_seconds);
 
 // "[i/n 9600-8N1] " for a plan of several settings; empty for one.
-void format_combination_tag(int index, int plan_size, const line_format& line,
-                            char tag[combination_tag_size]);
+void format_setting_tag(int index, int plan_size, const line_setting& line,
+                            char tag[setting_tag_size]);
+
+// "TAG[i/n] Scanning address N...", rewritten in place on a terminal; with
+// `whole_lines` (-v, or a trace running between the lines) one
+// "TAG[i/n] Trying address N..." line each.
+void print_address_progress(const char* tag, int position, int count, int address,
+                            bool whole_lines);
+
+// Ends the open progress line, before a slave found is shown.
+void end_progress_line();
+
+// -v: why an answer was not taken. A well-formed exception through a
+// gateway (11: no device answered) is named, as the trace names it; on a
+// serial line it stays a reply that was not accepted.
+void print_refused_answer(const exchange_result& result, bool named_exception);

@@ -5,7 +5,7 @@
 // an AddressSanitizer report. The kind is checked against a plain second
 // reading of the six rules, written here from their description, and the
 // result must not change between two calls.
-#include "traffic/classify.h"
+#include "listen/classify.h"
 #include "fuzz_check.h"
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 // standard error; a refused one must end with status 0 after the usage text
 // or status 1 after one of the error texts; and no argument may be changed.
 #include "fuzz_check.h"
-#include "scan/command_line.h"
+#include "cli/command_line.h"
 
 #include <cstdint>
 #include <cstdio>

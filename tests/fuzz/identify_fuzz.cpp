@@ -15,8 +15,9 @@
 // received); the decoders accept exactly what is consistent inside, and
 // keep nothing but the frame's own bytes.
 #include "fuzz_check.h"
-#include "ident/device_identity.h"
-#include "link/reply_collector.h"
+#include "modbus/device_identity.h"
+#include "report/identity_text.h"
+#include "modbus/reply_collector.h"
 
 #include <cstdint>
 #include <cstring>
@@ -144,14 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         take_bytes(c, delivery.get(), piece, static_cast<std::int64_t>(taken));
         taken += static_cast<std::size_t>(piece);
     }
-    probe_result result;
+    exchange_result result;
     std::memset(&result, 0xA5, sizeof result);
     finish_collecting(c, result);
     require(result.bytes_received == static_cast<int>(taken));
-    if (result.outcome != probe_outcome::answered
-        && result.outcome != probe_outcome::exception_reply) {
-        require(result.outcome == probe_outcome::invalid_reply
-                || result.outcome == probe_outcome::silent);
+    if (result.outcome != exchange_outcome::answered
+        && result.outcome != exchange_outcome::exception_reply) {
+        require(result.outcome == exchange_outcome::invalid_reply
+                || result.outcome == exchange_outcome::silent);
         return 0;
     }
     require(result.value_count == 0);
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 | static_cast<unsigned>(frame[length - 1]) << 8));
     require(!(static_cast<std::size_t>(length) == request.size() && taken == request.size()
               && std::memcmp(frame, request.data(), request.size()) == 0));
-    if (result.outcome == probe_outcome::exception_reply) {
+    if (result.outcome == exchange_outcome::exception_reply) {
         require(length == 5 && frame[1] == (function | 0x80));
         return 0;
     }

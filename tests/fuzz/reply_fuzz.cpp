@@ -14,7 +14,7 @@
 // accepted (address, function, byte count + 5 bytes or a 5-byte exception,
 // correct CRC), it ends with the last byte received, it is never the request
 // itself, and its values are its own bytes.
-#include "link/reply_collector.h"
+#include "modbus/reply_collector.h"
 #include "fuzz_check.h"
 
 #include <cstdint>
@@ -94,16 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A buffer's worth, and past it at most the rest of a frame begun in it.
     require(taken <= reply_capacity + reply_capacity - 1);
 
-    probe_result result;
+    exchange_result result;
     std::memset(&result, 0xA5, sizeof result);
     finish_collecting(c, result);
     require(result.bytes_received == static_cast<int>(taken));
-    require((result.outcome == probe_outcome::silent) == (taken == 0));
-    const bool accepted = result.outcome == probe_outcome::answered
-                          || result.outcome == probe_outcome::exception_reply;
+    require((result.outcome == exchange_outcome::silent) == (taken == 0));
+    const bool accepted = result.outcome == exchange_outcome::answered
+                          || result.outcome == exchange_outcome::exception_reply;
     if (!accepted) {
-        require(result.outcome == probe_outcome::invalid_reply
-                || result.outcome == probe_outcome::silent);
+        require(result.outcome == exchange_outcome::invalid_reply
+                || result.outcome == exchange_outcome::silent);
         require(result.value_count == 0);
         return 0;
     }
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(crc_carried(frame, length));
     require(!(taken == request.size() && length == 8
               && std::memcmp(frame, request.data(), 8) == 0));
-    if (result.outcome == probe_outcome::exception_reply) {
+    if (result.outcome == exchange_outcome::exception_reply) {
         require(frame[1] == (function | 0x80));
         require(length == 5);
         require(result.exception_code == frame[2]);

@@ -36,9 +36,9 @@ TEST(remaining_seconds_test, worked_values)
 
 TEST(combination_tag_test, plan_of_one_leaves_all_64_bytes_zero)
 {
-    char tag[combination_tag_size];
+    char tag[setting_tag_size];
     std::memset(tag, '#', sizeof tag);
-    format_combination_tag(0, 1, line_format{9600, 8, 'N', 1, nullptr}, tag);
+    format_setting_tag(0, 1, line_setting{9600, 8, 'N', 1, nullptr}, tag);
     for (std::size_t i = 0; i < sizeof tag; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(tag[i], '\0');
@@ -49,7 +49,7 @@ TEST(combination_tag_test, tag_text)
 {
     const struct {
         int index, plan_size;
-        line_format line;
+        line_setting line;
         const char* expected;
     } cases[] = {
         {1, 4, {19200, 8, 'N', 1}, "[2/4 19200-8N1] "},
@@ -60,9 +60,9 @@ TEST(combination_tag_test, tag_text)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        char tag[combination_tag_size];
+        char tag[setting_tag_size];
         std::memset(tag, '#', sizeof tag);
-        format_combination_tag(c.index, c.plan_size, c.line, tag);
+        format_setting_tag(c.index, c.plan_size, c.line, tag);
         ASSERT_NE(std::memchr(tag, '\0', sizeof tag), nullptr) << "tag not terminated";
         EXPECT_STREQ(tag, c.expected);
         // Every byte after the text is zero as well.
@@ -73,16 +73,16 @@ TEST(combination_tag_test, tag_text)
 
 TEST(combination_tag_test, longest_tag_is_22_characters)
 {
-    char tag[combination_tag_size];
-    format_combination_tag(7, 8, line_format{INT_MIN, 8, 'N', 1, nullptr}, tag);
+    char tag[setting_tag_size];
+    format_setting_tag(7, 8, line_setting{INT_MIN, 8, 'N', 1, nullptr}, tag);
     EXPECT_EQ(std::strlen(tag), 22u);
 }
 
-std::string header_output(int index, int plan_size, const line_format& line,
+std::string header_output(int index, int plan_size, const line_setting& line,
                           std::uint64_t port_start_ms, int eta)
 {
     stderr_capture capture;
-    print_combination_header(index, plan_size, line, port_start_ms, eta);
+    print_setting_header(index, plan_size, line, port_start_ms, eta);
     return capture.text();
 }
 
@@ -90,7 +90,7 @@ TEST(combination_header_test, fresh_port_shows_no_elapsed_time)
 {
     const struct {
         int index, plan_size;
-        line_format line;
+        line_setting line;
         int eta;
         const char* expected;
     } cases[] = {
@@ -113,10 +113,10 @@ TEST(combination_header_test, elapsed_time_counts_from_the_port_start)
     if (now < 61000)
         GTEST_SKIP() << "monotonic clock too young to go back 61 s";
     // Third combination of a total scan after 61 s on this port.
-    EXPECT_EQ(header_output(2, 8, line_format{19200, 8, 'N', 1, nullptr}, now - 61000, 197),
+    EXPECT_EQ(header_output(2, 8, line_setting{19200, 8, 'N', 1, nullptr}, now - 61000, 197),
               "\n[3/8] 19200-8N1  (01:01 elapsed, ~03:03 remaining)\n");
     // The first combination shows the estimate whatever the time spent.
-    EXPECT_EQ(header_output(0, 8, line_format{9600, 8, 'N', 1, nullptr}, now_ms() - 61000, 197),
+    EXPECT_EQ(header_output(0, 8, line_setting{9600, 8, 'N', 1, nullptr}, now_ms() - 61000, 197),
               "\n[1/8] 9600-8N1  (01:01 elapsed, ~03:17 remaining)\n");
 }
 

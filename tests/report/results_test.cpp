@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,26 +16,28 @@ const std::string heading = "\n\n=== Scan results ===\n";
 
 class results_test : public ::testing::Test {
 protected:
-    void SetUp() override { clear_scan_results(); }
-    void TearDown() override { clear_scan_results(); }
+    // As large as a run holds: on the heap here, on the stack in a run.
+    std::unique_ptr<results_table> results = std::make_unique<results_table>();
 
-    static void add(const char* port, int address, line_format line, int start_register,
+    void SetUp() override { clear_scan_results(*results); }
+
+    void add(const char* port, int address, line_setting line, int start_register,
                     const std::vector<std::uint16_t>& values)
     {
-        probe_result result{};
-        result.outcome = probe_outcome::answered;
+        exchange_result result{};
+        result.outcome = exchange_outcome::answered;
         result.value_count = static_cast<int>(values.size());
         for (std::size_t i = 0; i < values.size(); ++i)
             result.values[i] = values[i];
-        add_found_slave(port, address, line, start_register, result);
+        add_found_slave(*results, port, address, line, start_register, result);
     }
 
-    static void add_exception(const char* port, int address, line_format line, int code)
+    void add_exception(const char* port, int address, line_setting line, int code)
     {
-        probe_result result{};
-        result.outcome = probe_outcome::exception_reply;
+        exchange_result result{};
+        result.outcome = exchange_outcome::exception_reply;
         result.exception_code = code;
-        add_found_slave(port, address, line, 0, result);
+        add_found_slave(*results, port, address, line, 0, result);
     }
 
     static device_identity server_id(std::uint8_t byte)
@@ -46,10 +49,10 @@ protected:
         return identity;
     }
 
-    static std::string table()
+    std::string table()
     {
         stderr_capture capture;
-        print_scan_results();
+        print_scan_results(*results);
         return capture.text();
     }
 };
@@ -59,7 +62,7 @@ TEST_F(results_test, rows_print_as_in_the_table)
     const struct {
         const char* port;
         int address;
-        line_format line;
+        line_setting line;
         int start_register;
         std::vector<std::uint16_t> values;
         const char* row;
@@ -87,7 +90,7 @@ TEST_F(results_test, rows_print_as_in_the_table)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
-        clear_scan_results();
+        clear_scan_results(*results);
         add(c.port, c.address, c.line, c.start_register, c.values);
         EXPECT_EQ(table(), heading + c.row);
     }
@@ -123,9 +126,9 @@ TEST_F(results_test, full_register_keeps_the_first_247_rows)
             expected += row;
         }
     }
-    EXPECT_EQ(found_slave_count(), 247);
-    EXPECT_EQ(found_slave_row(0).values[0], 1000);
-    EXPECT_EQ(found_slave_row(246).values[0], 1246);
+    EXPECT_EQ(results->count, 247);
+    EXPECT_EQ(results->rows[0].answer.values[0], 1000);
+    EXPECT_EQ(results->rows[246].answer.values[0], 1246);
     // The one slave past the capacity is counted after the rows.
     EXPECT_EQ(table(),
               expected + "kortel: 1 slave(s) found have no row: the table holds the first 247\n");
@@ -139,12 +142,12 @@ TEST_F(results_test, slaves_past_the_capacity_are_counted_whatever_they_answered
     add_exception("/dev/ttyS1", 2, {9600, 8, 'N', 1}, 2);
     add("/dev/ttyS1", 3, {9600, 8, 'N', 1}, 0, {3});
     const std::string text = table();
-    EXPECT_EQ(found_slave_count(), 247);
+    EXPECT_EQ(results->count, 247);
     EXPECT_EQ(text.substr(text.rfind("  /dev/ttyS0")),
               "  /dev/ttyS0        Slave 247 at 9600-8N1: [0]=1\n"
               "kortel: 3 slave(s) found have no row: the table holds the first 247\n");
     // A fresh register has nothing left out.
-    clear_scan_results();
+    clear_scan_results(*results);
     add("/dev/ttyS0", 1, {9600, 8, 'N', 1}, 0, {1});
     EXPECT_EQ(table(), heading + "  /dev/ttyS0        Slave   1 at 9600-8N1: [0]=1\n");
 }
@@ -161,9 +164,9 @@ TEST_F(results_test, exception_rows_show_their_code_and_name_zero_included)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        clear_scan_results();
+        clear_scan_results(*results);
         add_exception("/dev/ttyS0", 4, {9600, 8, 'E', 1}, c.code);
-        EXPECT_TRUE(found_slave_row(0).exception);
+        EXPECT_TRUE(results->rows[0].answer.exception);
         EXPECT_EQ(table(), heading + c.row);
     }
 }
@@ -172,13 +175,13 @@ TEST_F(results_test, exception_rows_show_their_code_and_name_zero_included)
 // answered, and nowhere when that slave has no row.
 TEST_F(results_test, identity_lines_go_under_their_own_row_only)
 {
-    const line_format line{9600, 8, 'N', 1};
+    const line_setting line{9600, 8, 'N', 1};
     add_exception("/dev/ttyS0", 4, line, 2);
-    set_last_identity(server_id(0x44));
+    set_last_identity(*results, server_id(0x44));
     add("/dev/ttyS0", 5, line, 0, {50});
-    set_last_identity(server_id(0x55));
+    set_last_identity(*results, server_id(0x55));
     add_exception("/dev/ttyS0", 6, line, 0);
-    set_last_identity(server_id(0x66));
+    set_last_identity(*results, server_id(0x66));
     EXPECT_EQ(table(), heading
                            + "  /dev/ttyS0        Slave   4 at 9600-8N1: exception 2 (illegal "
                              "data address)\n"
@@ -195,16 +198,16 @@ TEST_F(results_test, identity_lines_go_under_their_own_row_only)
     } cases[] = {{"values", false}, {"exception", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_scan_results();
+        clear_scan_results(*results);
         for (int i = 0; i < 247; ++i)
             add("/dev/ttyS0", i % 247 + 1, line, 0, {7});
         if (c.exception_past_the_capacity)
             add_exception("/dev/ttyS1", 9, line, 2);
         else
             add("/dev/ttyS1", 9, line, 0, {9});
-        set_last_identity(server_id(0x99));
-        for (int r = 0; r < found_slave_count(); ++r)
-            EXPECT_FALSE(found_slave_row(r).identified) << r;
+        set_last_identity(*results, server_id(0x99));
+        for (int r = 0; r < results->count; ++r)
+            EXPECT_FALSE(results->rows[r].identified) << r;
         EXPECT_EQ(table().find("server id"), std::string::npos);
     }
 }
@@ -230,10 +233,10 @@ TEST_F(results_test, table_is_wanted_only_with_a_row_and_a_reason)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_scan_results();
+        clear_scan_results(*results);
         if (c.slave_found)
             add("/dev/ttyS0", 1, {9600, 8, 'N', 1}, 0, {1});
-        EXPECT_EQ(scan_results_wanted(c.plan_size, c.summary_report, c.port_count), c.wanted);
+        EXPECT_EQ(scan_results_wanted(*results, c.plan_size, c.summary_report, c.port_count), c.wanted);
     }
 }
 

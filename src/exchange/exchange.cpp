@@ -1,0 +1,305 @@
+#include "exchange/exchange.h"
+
+#include "common/fd_wait.h"
+#include "common/signals.h"
+#include "modbus/rtu_timing.h"
+#include "report/trace.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A request must have left the port by the timeout plus its own time on the
+// wire, and never sooner than 100 ms: a port whose output another program
+// suspended, or an adapter that stopped draining, must not hold the scan.
+constexpr std::int64_t least_send_us = 100000;
+
+// What a USB adapter may hold received bytes back for: a reply that has
+// begun is given it on top of its time on the wire. A gap between bytes
+// does not end a reply: adapters deliver in bursts milliseconds apart.
+constexpr std::int64_t adapter_latency_us = 20000;
+
+bool framed_by_mbap(const port& p)
+{
+    return p.kind == port_kind::modbus_tcp;
+}
+
+// A connection that a gateway closed or reset: nothing more comes on it.
+bool connection_broken(int error)
+{
+    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNABORTED;
+}
+
+// How long a whole reply that may yet be something else (the adapter's echo
+// of the request, cut before its last byte) waits for a byte behind it.
+std::int64_t grace_us(int baud)
+{
+    const std::int64_t silence = silence_us(baud);
+    return silence > adapter_latency_us ? silence : adapter_latency_us;
+}
+
+void trace_exchange_bytes(const exchange& x, const port& p, const char* direction,
+                          const std::uint8_t* bytes, int count)
+{
+    if (x.tracing)
+        trace_bytes(p.opened_us, direction, bytes, count);
+}
+
+void end_now(exchange& x, exchange_outcome outcome)
+{
+    x.result.outcome = outcome;
+    x.ended_us = monotonic_us();
+    x.over = true;
+}
+
+// The exchange ends with what came: the collector's verdict, unless the
+// request never left the port.
+void finish(exchange& x, port& p, std::int64_t ended_us)
+{
+    x.ended_us = ended_us;
+    x.over = true;
+    if (output_stuck(p, x.sent_by)) {
+        x.result.outcome = exchange_outcome::write_failed;
+        x.result.bytes_written = -1;
+        x.result.error_number = stop_requested() ? EINTR : ETIMEDOUT;
+        return;
+    }
+    finish_collecting(x.collector, x.result);
+    if (x.result.outcome == exchange_outcome::silent && x.received > 0) {
+        // An MBAP stream that brought frames, none of them the reply.
+        x.result.outcome = exchange_outcome::invalid_reply;
+        x.result.bytes_received = x.received;
+    }
+    if (x.tracing) {
+        trace_mbap_refusal(p.opened_us, x.refused);
+        trace_verdict(p.opened_us, x.collector, x.result);
+    }
+}
+
+// Frames what the gateway sent so far: the reply goes to the collector in
+// its RTU form; a late reply to an earlier request is dropped.
+void frame_mbap_stream(exchange& x, port& p)
+{
+    const std::uint8_t* request = x.collector.request;
+    for (;;) {
+        const mbap_scan scan = scan_mbap(x.stream, x.held, x.transaction, request[0], request[1]);
+        if (scan.fault != mbap_fault::none)
+            x.refused = scan;
+        switch (scan.state) {
+        case mbap_state::reply: {
+            std::uint8_t rtu[reply_capacity + 8];
+            const int length = unwrap_from_mbap(x.stream, scan.length, rtu);
+            take_bytes(x.collector, rtu, length, monotonic_us());
+            finish(x, p, monotonic_us());
+            return;
+        }
+        case mbap_state::other:
+            x.held -= scan.length;
+            std::memmove(x.stream, x.stream + scan.length, static_cast<std::size_t>(x.held));
+            continue;
+        case mbap_state::broken:
+            x.unframeable = true;
+            finish(x, p, monotonic_us());
+            return;
+        case mbap_state::incomplete:
+            if (x.held == static_cast<int>(sizeof x.stream))
+                finish(x, p, monotonic_us());
+            return;
+        }
+    }
+}
+
+void take_rtu_bytes(exchange& x, port& p, const std::uint8_t* bytes, int count)
+{
+    const std::int64_t now = monotonic_us();
+    const reply_state state = take_bytes(x.collector, bytes, count, now);
+    // Stop at the reply's end rather than at the timeout: an answering
+    // slave then costs its reply time, not the whole wait.
+    if (state == reply_state::complete || state == reply_state::overflowing)
+        finish(x, p, now);
+    else if (state == reply_state::held_back)
+        x.grace_end_us = now + grace_us(p.line_baud);
+}
+
+void reset(exchange& x)
+{
+    x.result = exchange_result{};
+    x.over = false;
+    x.unframeable = false;
+    x.grace_end_us = 0;
+    x.held = 0;
+    x.received = 0;
+    x.refused = mbap_scan{mbap_state::incomplete, 0, mbap_fault::none, 0};
+}
+
+} // namespace
+
+void start_exchange(exchange& x, port& p, const std::uint8_t* request, int length, int timeout_ms)
+{
+    reset(x);
+    begin_collecting(x.collector, request, length);
+    // Every request of every kind passes here: once a stop has been asked
+    // for, not a byte more goes out.
+    if (stop_requested()) {
+        x.result.bytes_written = -1;
+        x.result.error_number = EINTR;
+        end_now(x, exchange_outcome::write_failed);
+        return;
+    }
+    if (p.fd < 0) { // a gateway that could not be reached again
+        end_now(x, exchange_outcome::connection_lost);
+        return;
+    }
+    // A late reply to the previous exchange may still wait to be read; it
+    // must never be taken for this one's.
+    discard_input(p);
+    std::uint8_t framed[reply_capacity + 8];
+    const std::uint8_t* frame = request;
+    int frame_length = length;
+    if (framed_by_mbap(p)) {
+        frame_length = wrap_in_mbap(++x.transaction, request, length, framed);
+        frame = framed;
+    }
+    trace_exchange_bytes(x, p, ">>", frame, frame_length);
+    std::int64_t send_limit_us = static_cast<std::int64_t>(timeout_ms) * 1000
+                                 + characters_us(p.line_baud, frame_length);
+    if (send_limit_us < least_send_us)
+        send_limit_us = least_send_us;
+    x.sent_by = deadline{monotonic_us() + send_limit_us};
+    const send_end sent = send_bytes(p, frame, frame_length, x.sent_by);
+    if (!sent.whole) {
+        x.result.bytes_written = sent.written;
+        x.result.error_number = sent.error;
+        end_now(x, sent.connection_lost ? exchange_outcome::connection_lost
+                                        : exchange_outcome::write_failed);
+        return;
+    }
+    // The timeout counts from the end of transmission.
+    x.transmitted_us = transmitted_by_us(p, frame_length);
+    x.timeout = deadline{x.transmitted_us + static_cast<std::int64_t>(timeout_ms) * 1000};
+}
+
+deadline exchange_deadline(const exchange& x, const port& p)
+{
+    const reply_collector& c = x.collector;
+    deadline until = x.timeout;
+    if (c.frame_start >= 0 && frame_begun_us(c) <= x.timeout.end_us) {
+        const int baud = p.line_baud;
+        const std::int64_t end = frame_begun_us(c) + characters_us(baud, c.frame_length)
+                                 + silence_us(baud) + adapter_latency_us;
+        if (end > until.end_us)
+            until.end_us = end;
+    }
+    if (c.state == reply_state::held_back && x.grace_end_us < until.end_us)
+        until.end_us = x.grace_end_us;
+    return until;
+}
+
+void take_arrived_bytes(exchange& x, port& p)
+{
+    std::uint8_t chunk[reply_capacity];
+    const bool mbap = framed_by_mbap(p);
+    const int room = mbap ? static_cast<int>(sizeof x.stream) - x.held : bytes_wanted(x.collector);
+    if (room == 0) {
+        finish(x, p, monotonic_us());
+        return;
+    }
+    std::uint8_t* into = mbap ? x.stream + x.held : chunk;
+    const int got = receive_bytes(p, into, room);
+    if (got < 0) {
+        if (stop_requested())
+            finish(x, p, monotonic_us()); // what came so far is all there is
+        else if (errno == EINTR || errno == EAGAIN)
+            return;
+        else if (on_network(p) && connection_broken(errno))
+            end_now(x, exchange_outcome::connection_lost);
+        else
+            end_now(x, exchange_outcome::read_failed);
+        return;
+    }
+    if (got == 0) { // hung up: nothing more will come
+        if (on_network(p))
+            end_now(x, exchange_outcome::connection_lost);
+        else
+            finish(x, p, monotonic_us());
+        return;
+    }
+    trace_exchange_bytes(x, p, "<<", into, got);
+    if (!mbap) {
+        take_rtu_bytes(x, p, chunk, got);
+        return;
+    }
+    x.held += got;
+    x.received += got;
+    frame_mbap_stream(x, p);
+}
+
+void end_at_deadline(exchange& x, port& p, const deadline& at)
+{
+    // Nothing came after the last byte up to the deadline, so the silence
+    // counts from the deadline, not from the wake-up that follows it some
+    // time later. With a timeout of zero the deadline may lie before the
+    // end of transmission; the line has only been silent since the latter.
+    finish(x, p, at.end_us > x.transmitted_us ? at.end_us : x.transmitted_us);
+}
+
+void run_exchange(exchange& x, port& p, bool silence_follows)
+{
+    const bool keeps_silence = silence_follows && !framed_by_mbap(p);
+    while (!x.over) {
+        const deadline due = exchange_deadline(x, p);
+        // A wait entered after its deadline only looks: what came before
+        // the look counts, however late the caller got to it.
+        deadline wait = due;
+        const bool through_silence = keeps_silence && monotonic_us() < due.end_us;
+        if (through_silence)
+            wait.end_us += silence_us(p.line_baud);
+        const int ready = wait_readable(p.fd, wait);
+        if (ready > 0 && through_silence && monotonic_us() >= due.end_us)
+            end_at_deadline(x, p, due); // bytes of the silence are nobody's reply
+        else if (ready > 0)
+            take_arrived_bytes(x, p);
+        else if (ready == 0)
+            end_at_deadline(x, p, due);
+        else if (errno != EINTR)
+            end_now(x, exchange_outcome::read_failed);
+        else if (stop_requested())
+            finish(x, p, monotonic_us());
+        // An interrupted wait goes on; its deadline stays where it was.
+    }
+}
+
+const exchange_result& ask(exchange& x, port& p, const std::uint8_t* request, int length,
+                           int timeout_ms, bool silence_follows)
+{
+    start_exchange(x, p, request, length, timeout_ms);
+    run_exchange(x, p, silence_follows);
+    if (!x.unframeable || stop_requested() || p.tcp.reconnected)
+        return x.result;
+    if (!reconnect_port(p, timeout_ms) || stop_requested()) {
+        x.result = exchange_result{};
+        x.result.outcome = exchange_outcome::connection_lost;
+        return x.result;
+    }
+    start_exchange(x, p, request, length, timeout_ms);
+    run_exchange(x, p, silence_follows);
+    return x.result;
+}
+
+deadline quiet_after(const exchange& x, const port& p)
+{
+    if (framed_by_mbap(p))
+        return deadline{x.ended_us};
+    // Counted from the end of the exchange rather than from now: the line
+    // has been silent since then, and the time it took this process to get
+    // here (a wake-up after the deadline, printing) would otherwise be added
+    // to every address.
+    return deadline{x.ended_us + silence_us(p.line_baud)};
+}
+
+void pause_after_exchange(const exchange& x, const port& p)
+{
+    if (!stop_requested())
+        sleep_until(quiet_after(x, p));
+}

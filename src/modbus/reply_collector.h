@@ -1,0 +1,99 @@
+// Picking the probed slave's reply out of what the line delivers. Pure: the
+// link reads the port and keeps the clock, this unit only looks at bytes.
+//
+// A real line brings more than the reply: the echo of the request from a
+// 2-wire adapter, a stray byte from a transceiver turning round, the late
+// reply of the slave asked before. The collector holds what has arrived,
+// lets go of bytes that can never begin this exchange's reply, and says when
+// an exact reply from the probed slave is in. An exact reply is address,
+// function (or function | 0x80 and an exception code), byte count, that many
+// data bytes and a correct CRC, ending with the last byte received: nothing
+// else is ever taken, so no slave can be made up of the extra bytes.
+#pragma once
+
+#include "modbus/exchange_result.h"
+
+#include <cstdint>
+
+enum class reply_state {
+    waiting,     // no whole reply yet: read on until the deadline
+    held_back,   // a whole reply that may yet turn out to be something else
+                 // (the adapter's echo, or bytes inside a longer frame):
+                 // read on for a short grace, and take it if nothing follows
+    complete,    // a whole, exact reply: take it now
+    overflowing, // a receive buffer's worth came, none of it a reply
+};
+
+// Why the bytes that came were not a reply, for whoever shows the exchange.
+enum class refusal_kind {
+    none,
+    wrong_address,   // first: the address byte seen
+    wrong_function,  // first: the function byte seen
+    crc_mismatch,    // first: CRC carried, second: CRC computed
+    length_mismatch, // first: length announced, second: bytes that came
+};
+
+struct refusal {
+    refusal_kind kind;
+    int first;
+    int second;
+};
+
+struct reply_collector {
+    std::uint8_t request[request_size];
+    int request_length;
+    std::uint8_t held[reply_capacity];
+    std::int64_t arrived_us[reply_capacity]; // when each held byte came
+    int held_count;
+    int received; // every byte taken in, the ones let go included
+    reply_state state;
+    // The earliest held byte that may begin the reply, -1 when none, and
+    // the length its frame announces (the least it can be while unknown).
+    int frame_start;
+    int frame_length;
+    // The whole reply once there is one (held back or complete).
+    int reply_start;
+    int reply_length;
+    bool echo_skipped;  // the request's echo came and was let go
+    int strays_skipped; // other bytes let go
+    refusal last_refusal;
+    // The last frame from another address with the probed function's
+    // layout (a slow slave's late reply), counted in bytes received: where
+    // it began and, as far as it has told, where it ends. Nothing begins
+    // inside it, so no refusal there says why this exchange failed.
+    int other_frame_from;
+    int other_frame_end;
+    // The byte received just before the first one held, -1 when none: a
+    // frame from another address may have begun with it.
+    int byte_before_held;
+};
+
+// Starts collecting the reply to `request` (`length` bytes, at most 8): its
+// address and function say whose reply and of which layout. Functions 3, 4
+// and 0x11 carry a byte count; 0x2B (Read Device Identification) a list of
+// objects; an exception reply is 5 bytes.
+void begin_collecting(reply_collector& collector, const std::uint8_t* request, int length);
+
+// How many bytes the next read may take; 0 when the wait is over. Up to a
+// receive buffer's worth in all (256 bytes), and past that only the rest of
+// a frame that began within them.
+int bytes_wanted(const reply_collector& collector);
+
+// Takes in `count` bytes (at most bytes_wanted) that arrived at `now_us`.
+reply_state take_bytes(reply_collector& collector, const std::uint8_t* bytes, int count,
+                       std::int64_t now_us);
+
+// When the earliest byte that may begin the reply arrived; only meaningful
+// while frame_start is not -1.
+std::int64_t frame_begun_us(const reply_collector& collector);
+
+// Whether the earliest byte that may begin the reply lies inside a frame
+// from another address: it is then most likely that frame's data, and what
+// was refused is that frame.
+bool frame_start_inside_other_frame(const reply_collector& collector);
+
+// Once the wait is over: `answered` or `exception_reply` for a whole reply
+// (held back or complete), otherwise `invalid_reply` counting every byte
+// received, or `silent`. The values are decoded for a register read; any
+// other reply is left in held, from reply_start, for its own decoder.
+void finish_collecting(const reply_collector& collector, exchange_result& result);

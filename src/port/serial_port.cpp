@@ -1,0 +1,163 @@
+#include "port/serial_port.h"
+
+#include "common/fd_wait.h"
+#include "common/signals.h"
+#include "modbus/rtu_timing.h"
+#include "port/baud_table.h"
+#include "port/port.h"
+#include "port/termios_line.h"
+#include "report/port_messages.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long settle_after_change_us = 50000;
+
+// Waits for the port to take more bytes; an interrupted wait goes on unless
+// a stop was asked for.
+bool room_by(int fd, const deadline& until)
+{
+    for (;;) {
+        const int ready = wait_writable(fd, until);
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR || stop_requested())
+            return false;
+    }
+}
+
+// Bytes the driver still holds for sending; 0 when it cannot say.
+int bytes_queued(int fd)
+{
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return queued;
+}
+
+// A UART whose queue is empty may still be shifting its last bytes out of
+// its FIFO; the line status register says so where the driver has one.
+bool transmitter_busy(int fd)
+{
+    unsigned int status = 0;
+    return ioctl(fd, TIOCSERGETLSR, &status) == 0 && (status & TIOCSER_TEMT) == 0;
+}
+
+} // namespace
+
+port_opening open_serial_port(port& p, const line_setting& line)
+{
+    // Non-blocking from here on: a modem line cannot hold up the open, and
+    // no write can block past its deadline.
+    const int fd = open(p.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        p.open_error = errno;
+        say_cannot_open(p.path, p.open_error);
+        return port_opening::cannot_open;
+    }
+    // Two masters on one bus corrupt each other's traffic. The lock is
+    // advisory: a program that holds it (a poller, a terminal program that
+    // asks for it) keeps the port, and its settings are not touched.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        return port_opening::in_use;
+    }
+    p.serial.saved_ok = tcgetattr(fd, &p.serial.saved) == 0;
+    if (!apply_line_setting(fd, line, p.options.beyond_115200)) {
+        p.open_error = errno;
+        say_line_refused(p.open_error);
+        if (p.serial.saved_ok)
+            tcsetattr(fd, TCSANOW, &p.serial.saved);
+        close(fd);
+        return port_opening::cannot_open;
+    }
+    p.fd = fd;
+    p.line_baud = running_baud(line.baud, p.options.beyond_115200);
+    p.opened_us = monotonic_us();
+    ask_low_latency(fd, p.serial.adapter);
+    if (p.options.rs485) {
+        const int refused = switch_rs485_on(fd, p.serial.adapter);
+        if (refused != 0) {
+            close_serial_port(p);
+            p.open_error = refused;
+            return port_opening::rs485_refused;
+        }
+    }
+    return port_opening::opened;
+}
+
+bool set_serial_line(port& p, const line_setting& line)
+{
+    if (!apply_line_setting(p.fd, line, p.options.beyond_115200))
+        return false;
+    p.line_baud = running_baud(line.baud, p.options.beyond_115200);
+    sleep_us(settle_after_change_us);
+    return true;
+}
+
+void close_serial_port(port& p)
+{
+    restore_adapter(p.fd, p.serial.adapter);
+    if (p.serial.saved_ok)
+        tcsetattr(p.fd, TCSANOW, &p.serial.saved);
+    close(p.fd);
+    p.fd = -1;
+    p.serial.saved_ok = false;
+}
+
+send_end send_to_serial(port& p, const std::uint8_t* bytes, int length, const deadline& until)
+{
+    send_end end{false, -1, 0, false};
+    for (;;) {
+        const ssize_t written = write(p.fd, bytes, static_cast<std::size_t>(length));
+        if (written == length) {
+            end.whole = true;
+            end.written = length;
+            return end;
+        }
+        if (written >= 0) { // cut short: said as it is, not finished later
+            end.written = static_cast<int>(written);
+            return end;
+        }
+        const int error = errno;
+        const bool blocked = error == EAGAIN || error == EINTR;
+        if (blocked && !stop_requested() && room_by(p.fd, until))
+            continue;
+        end.error = !blocked ? error : stop_requested() ? EINTR : ETIMEDOUT;
+        return end;
+    }
+}
+
+void discard_serial_input(port& p)
+{
+    tcflush(p.fd, TCIOFLUSH);
+}
+
+std::int64_t serial_transmitted_by_us(const port& p, int length)
+{
+    int queued = bytes_queued(p.fd);
+    if (queued == 0 && transmitter_busy(p.fd))
+        queued = length;
+    return monotonic_us() + characters_us(p.line_baud, queued);
+}
+
+bool serial_output_stuck(port& p, const deadline& until)
+{
+    for (;;) {
+        const int queued = bytes_queued(p.fd);
+        if (queued == 0)
+            return false;
+        if (stop_requested() || remaining_us(until) <= 0) {
+            tcflush(p.fd, TCOFLUSH);
+            return true;
+        }
+        const std::int64_t drained_us = monotonic_us() + characters_us(p.line_baud, queued);
+        sleep_until(deadline{drained_us < until.end_us ? drained_us : until.end_us});
+    }
+}

@@ -1,0 +1,105 @@
+#include "report/trace.h"
+
+#include "common/clock.h"
+
+#include <cstdio>
+
+namespace {
+
+double since_opened_ms(std::int64_t opened_us)
+{
+    return static_cast<double>(monotonic_us() - opened_us) / 1000.0;
+}
+
+void trace_line(std::int64_t opened_us, const char* text)
+{
+    std::fprintf(stderr, "[%8.3f] %s\n", since_opened_ms(opened_us), text);
+}
+
+// Why bytes that came were not a reply, from the collector's last word;
+// false when it had none.
+bool trace_refusal(std::int64_t opened_us, const reply_collector& c)
+{
+    char text[96];
+    if (c.frame_start >= 0 && !frame_start_inside_other_frame(c)) {
+        std::snprintf(text, sizeof text, "-- length mismatch: expected %d bytes, got %d",
+                      c.frame_length, c.held_count - c.frame_start);
+        trace_line(opened_us, text);
+        return true;
+    }
+    const refusal& why = c.last_refusal;
+    switch (why.kind) {
+    case refusal_kind::wrong_address:
+        std::snprintf(text, sizeof text, "-- wrong address %d", why.first);
+        break;
+    case refusal_kind::wrong_function:
+        std::snprintf(text, sizeof text, "-- wrong function %d", why.first);
+        break;
+    case refusal_kind::crc_mismatch:
+        std::snprintf(text, sizeof text, "-- CRC mismatch: carried %04X, computed %04X", why.first,
+                      why.second);
+        break;
+    case refusal_kind::length_mismatch:
+        std::snprintf(text, sizeof text, "-- length mismatch: expected %d bytes, got %d", why.first,
+                      why.second);
+        break;
+    case refusal_kind::none: return false;
+    }
+    trace_line(opened_us, text);
+    return true;
+}
+
+} // namespace
+
+void trace_bytes(std::int64_t opened_us, const char* direction, const std::uint8_t* bytes, int count)
+{
+    char hex[3 * reply_capacity + 1];
+    int used = 0;
+    for (int i = 0; i < count && used + 4 <= static_cast<int>(sizeof hex); ++i)
+        used += std::snprintf(hex + used, sizeof hex - static_cast<std::size_t>(used),
+                              i == 0 ? "%02X" : " %02X", bytes[i]);
+    hex[used] = '\0';
+    std::fprintf(stderr, "[%8.3f] %s %s\n", since_opened_ms(opened_us), direction, hex);
+}
+
+void trace_mbap_refusal(std::int64_t opened_us, const mbap_scan& refused)
+{
+    const char* field = nullptr;
+    switch (refused.fault) {
+    case mbap_fault::none: return;
+    case mbap_fault::protocol: field = "protocol identifier"; break;
+    case mbap_fault::length: field = "length"; break;
+    case mbap_fault::transaction: field = "transaction"; break;
+    case mbap_fault::unit: field = "unit"; break;
+    case mbap_fault::function: field = "function"; break;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "-- wrong %s %d", field, refused.seen);
+    trace_line(opened_us, text);
+}
+
+void trace_verdict(std::int64_t opened_us, const reply_collector& c, const exchange_result& result)
+{
+    char text[96];
+    if (c.echo_skipped)
+        trace_line(opened_us, "-- echo of the request skipped");
+    const bool taken = result.outcome == exchange_outcome::answered
+                       || result.outcome == exchange_outcome::exception_reply;
+    if (c.strays_skipped > 0 && (taken || c.last_refusal.kind == refusal_kind::none)) {
+        std::snprintf(text, sizeof text, "-- %d stray byte(s) skipped", c.strays_skipped);
+        trace_line(opened_us, text);
+    }
+    switch (result.outcome) {
+    case exchange_outcome::exception_reply:
+        std::snprintf(text, sizeof text, "-- exception %d (%s)", result.exception_code,
+                      exception_name(result.exception_code));
+        trace_line(opened_us, text);
+        break;
+    case exchange_outcome::invalid_reply:
+        if (!trace_refusal(opened_us, c) && c.echo_skipped)
+            trace_line(opened_us, "-- no answer within the timeout");
+        break;
+    case exchange_outcome::silent: trace_line(opened_us, "-- no answer within the timeout"); break;
+    default: break;
+    }
+}

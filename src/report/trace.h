@@ -1,0 +1,28 @@
+// The frames on the port, both ways, for the engineer who must see why an
+// address failed: one line per request and per read on standard error, with
+// the time since the port was opened, and after each exchange why what came
+// was not taken.
+//
+//   [  12.345] >> 01 03 00 00 00 01 84 0A
+//   [  14.001] << 01 03 02 00 05 78 47
+#pragma once
+
+#include "modbus/exchange_result.h"
+#include "modbus/mbap.h"
+#include "modbus/reply_collector.h"
+
+#include <cstdint>
+
+// Each line is timed from `opened_us`, when the port was opened (monotonic
+// clock). `direction` is ">>" for what was sent and "<<" for what was read.
+void trace_bytes(std::int64_t opened_us, const char* direction, const std::uint8_t* bytes,
+                 int count);
+
+// After an exchange over Modbus TCP: why the last frame refused at the MBAP
+// level (`refused`, from scan_mbap) was not this request's reply; nothing
+// when none was.
+void trace_mbap_refusal(std::int64_t opened_us, const mbap_scan& refused);
+
+// After an exchange: what was passed over (the echo, stray bytes) and, for a
+// reply not taken, why; for silence, that nothing came.
+void trace_verdict(std::int64_t opened_us, const reply_collector& c, const exchange_result& result);

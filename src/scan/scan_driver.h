@@ -1,9 +1,0 @@
-// The scan driver: every port in turn, every line setting of the plan on it,
-// every address of the range under each setting, one blocking probe at a time.
-#pragma once
-
-#include "scan/command_line.h"
-#include "scan/scan_plan.h"
-
-// Runs the whole scan and returns the exit status: 0 when a slave was found.
-int run_scan(const scan_settings& settings, const scan_plan& plan);

@@ -1,0 +1,378 @@
+#include "scan/sweep.h"
+
+#include "common/clock.h"
+#include "common/signals.h"
+#include "exchange/exchange.h"
+#include "listen/listener.h"
+#include "port/port.h"
+#include "report/found.h"
+#include "report/json_events.h"
+#include "report/output.h"
+#include "report/port_messages.h"
+#include "report/progress.h"
+#include "report/results.h"
+#include "report/run_messages.h"
+#include "scan/alike_units.h"
+#include "scan/identify.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// A port whose writes fail this many times in a row is listened to and left.
+constexpr int write_errors_before_listening = 3;
+
+// What the whole run holds, from the first port to the last line.
+struct run_state {
+    const scan_settings& settings;
+    const scan_plan& plan;
+    results_table& results;
+    standard_output out;
+    int total_found;
+    bool stopped; // at the first slave found (-S)
+    int eta_seconds;
+};
+
+// What one port's sweep holds.
+struct port_sweep {
+    // The run's plan, or for a port reached over the network, where no line
+    // setting applies, one sweep.
+    const scan_plan* plan;
+    scan_plan network_plan;
+    port link;
+    exchange x;
+    // The answers of the sweep, to tell a device that ignores the unit
+    // identifier from a gateway with a slave at every unit.
+    alike_units answers;
+    char tag[setting_tag_size];
+    // What the listener heard on the port, once it was given up.
+    bool heard_anything;
+    traffic_kind heard;
+    // A slave's identity, asked for with --identify.
+    device_identity identity;
+};
+
+enum class sweep_end { completed, port_given_up, scan_stopped, interrupted };
+
+register_query query_of(const scan_settings& s)
+{
+    return register_query{s.input_registers ? read_input_registers : read_holding_registers,
+                          s.start_register, s.register_count};
+}
+
+scan_outline outline_of(const scan_settings& s)
+{
+    return scan_outline{s.first_address, s.last_address,   s.timeout_ms,
+                        s.register_count, s.start_register, s.input_registers};
+}
+
+// Counts, keeps and reports a slave that answered (with values, or with an
+// exception that counts); with --identify, asks it who it is first. True
+// when the scan stops at it.
+bool record_found(run_state& run, port_sweep& sweep, int address, const line_setting& line,
+                  const exchange_result& result)
+{
+    const scan_settings& s = run.settings;
+    ++run.total_found;
+    note_found_unit(sweep.answers, result);
+    add_found_slave(run.results, sweep.link.path, address, line, s.start_register, result);
+    end_progress_line();
+    if (!s.json)
+        print_found_slave(run.out, address, line, answer_of(s.start_register, result));
+    const bool identified =
+        s.identify
+        && (ask_identity(sweep.x, sweep.link, address, s.timeout_ms, sweep.identity),
+            !stop_requested());
+    if (identified) {
+        set_last_identity(run.results, sweep.identity);
+        if (!s.json)
+            print_identity(run.out, address, sweep.identity);
+    }
+    if (s.json)
+        json_slave(run.out, sweep.link.path, address, line, query_of(s).function,
+                   s.start_register, result, identified ? &sweep.identity : nullptr);
+    return s.stop_on_first;
+}
+
+bool counts_as_device(const scan_settings& s, const exchange_result& result)
+{
+    return s.count_exceptions && !gateway_exception(result.exception_code);
+}
+
+void report_refused(const run_state& run, const port_sweep& sweep, const exchange_result& result)
+{
+    if (run.settings.verbose)
+        print_refused_answer(result, on_network(sweep.link));
+}
+
+// Reads the registers of `address`, and asks again while it stays silent or
+// its reply is refused, up to the retries asked for, each time after the
+// silence. An exception is an answer and is not asked again.
+const exchange_result& ask_address(const run_state& run, port_sweep& sweep, int address,
+                                   bool silence_follows)
+{
+    const scan_settings& s = run.settings;
+    std::uint8_t request[request_size];
+    build_read_request(address, query_of(s), request);
+    const int length = static_cast<int>(request_size);
+    // Only the last attempt may go on waiting through the silence after
+    // it: before each retry the silence is kept in full.
+    const exchange_result* result =
+        &ask(sweep.x, sweep.link, request, length, s.timeout_ms, silence_follows && s.retries == 0);
+    for (int attempt = 0; attempt < s.retries && !stop_requested(); ++attempt) {
+        if (result->outcome == exchange_outcome::invalid_reply)
+            report_refused(run, sweep, *result);
+        else if (result->outcome != exchange_outcome::silent)
+            break;
+        pause_after_exchange(sweep.x, sweep.link);
+        const bool last = attempt + 1 == s.retries;
+        result = &ask(sweep.x, sweep.link, request, length, s.timeout_ms, silence_follows && last);
+    }
+    return *result;
+}
+
+// Writes that keep failing: the port is listened to (only a serial line has
+// traffic of its own to hear) and given up.
+sweep_end give_up_on_writes(port_sweep& sweep, const line_setting& line)
+{
+    if (!on_network(sweep.link))
+        sweep.heard_anything = busy_line_listener(sweep.link, line, sweep.heard);
+    return stop_requested() ? sweep_end::interrupted : sweep_end::port_given_up;
+}
+
+sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index, std::uint64_t port_start_ms)
+{
+    const scan_settings& s = run.settings;
+    const scan_plan& plan = *sweep.plan;
+    const line_setting& line = plan.settings[index];
+    if (plan.size > 1)
+        print_setting_header(index, plan.size, line, port_start_ms, run.eta_seconds);
+    format_setting_tag(index, plan.size, line, sweep.tag);
+    const int address_count = s.last_address - s.first_address + 1;
+    int write_error_streak = 0;
+    for (int address = s.first_address; address <= s.last_address; ++address) {
+        // A stop that came during the silence or the identification of the
+        // slave before: not one more request, not one more wait.
+        if (stop_requested())
+            return sweep_end::interrupted;
+        print_address_progress(sweep.tag, address - s.first_address + 1, address_count, address,
+                               s.verbose || s.trace);
+        // After the setting's last address comes a line change, which lets
+        // the line settle, or the close: no silence needs keeping there.
+        const bool last = address == s.last_address;
+        // A copy: asking the slave who it is reuses the exchange.
+        const exchange_result result = ask_address(run, sweep, address, !last);
+        // Asked to stop: whatever the exchange was cut short at says nothing.
+        if (stop_requested())
+            return sweep_end::interrupted;
+        switch (result.outcome) {
+        case exchange_outcome::write_failed:
+            say_write_error(address, result);
+            if (++write_error_streak == write_errors_before_listening)
+                return give_up_on_writes(sweep, line);
+            continue; // nothing went out, so there is no silence to keep
+        case exchange_outcome::answered:
+            if (record_found(run, sweep, address, line, result))
+                return sweep_end::scan_stopped;
+            break;
+        case exchange_outcome::exception_reply:
+            if (!counts_as_device(s, result)) {
+                report_refused(run, sweep, result);
+                break;
+            }
+            if (record_found(run, sweep, address, line, result))
+                return sweep_end::scan_stopped;
+            break;
+        case exchange_outcome::invalid_reply: report_refused(run, sweep, result); break;
+        case exchange_outcome::silent:
+        case exchange_outcome::read_failed: break;
+        case exchange_outcome::connection_lost:
+            // Connected again once, the address is asked again; a second
+            // break ends the port. A connect cut short by a stop is no
+            // fault of the gateway.
+            if (!reconnect_port(sweep.link, s.timeout_ms))
+                return stop_requested() ? sweep_end::interrupted : sweep_end::port_given_up;
+            --address;
+            continue;
+        }
+        if (!last)
+            pause_after_exchange(sweep.x, sweep.link);
+        write_error_streak = 0;
+    }
+    return sweep_end::completed;
+}
+
+// Moves to the next setting of the plan that the port accepts; returns the
+// plan's size when none is left.
+int next_setting(port_sweep& sweep, int index)
+{
+    for (++index; index < sweep.plan->size && !stop_requested(); ++index) {
+        const line_setting& line = sweep.plan->settings[index];
+        if (set_line(sweep.link, line))
+            break;
+        say_line_change_failed(line);
+    }
+    return index;
+}
+
+port_status sweep_port(run_state& run, port_sweep& sweep)
+{
+    const std::uint64_t port_start_ms = now_ms();
+    for (int index = 0; index < sweep.plan->size && !stop_requested();
+         index = next_setting(sweep, index)) {
+        switch (sweep_setting(run, sweep, index, port_start_ms)) {
+        case sweep_end::completed: break;
+        case sweep_end::scan_stopped: run.stopped = true; return port_status::scanned;
+        case sweep_end::port_given_up:
+            say_port_given_up(sweep.link.path);
+            return port_status::given_up;
+        case sweep_end::interrupted: return port_status::interrupted;
+        }
+    }
+    return stop_requested() ? port_status::interrupted : port_status::scanned;
+}
+
+// The port's end for --json: how it went, and why when it could not be
+// scanned or was given up.
+void report_port(run_state& run, const port_sweep& sweep, port_status status, const char* error)
+{
+    if (!run.settings.json)
+        return;
+    const char* traffic = sweep.heard_anything ? traffic_label(sweep.heard) : nullptr;
+    json_port(run.out, sweep.link.path, status, error, traffic);
+}
+
+// A network port whose every unit answered alike holds one device that
+// ignores the unit identifier rather than a bus: said once its sweep is over.
+void report_alike_units(run_state& run, const port_sweep& sweep, port_status status)
+{
+    const scan_settings& s = run.settings;
+    const int unit_count = s.last_address - s.first_address + 1;
+    if (status == port_status::scanned && on_network(sweep.link)
+        && every_unit_alike(sweep.answers, unit_count))
+        say_unit_identifier_ignored(run.out, sweep.link.path, unit_count, s.json);
+}
+
+// Opens the port; says why not, and returns false, when it cannot be had.
+bool open_for_sweep(run_state& run, port_sweep& sweep, const char* path)
+{
+    const int timeout_ms = run.settings.timeout_ms;
+    switch (open_port(sweep.link, path, sweep.plan->settings[0], timeout_ms)) {
+    case port_opening::opened: return true;
+    case port_opening::cannot_open:
+        say_skipping(path, skip_reason::cannot_open, nullptr);
+        report_port(run, sweep, port_status::cannot_open, std::strerror(sweep.link.open_error));
+        return false;
+    case port_opening::in_use:
+        say_skipping(path, skip_reason::in_use, nullptr);
+        report_port(run, sweep, port_status::in_use, nullptr);
+        return false;
+    case port_opening::cannot_connect:
+        // A lookup or a connect cut short by a stop: the run was
+        // interrupted, the gateway did nothing wrong.
+        if (stop_requested()) {
+            report_port(run, sweep, port_status::interrupted, nullptr);
+            return false;
+        }
+        say_skipping(path, skip_reason::cannot_connect, sweep.link.open_failure);
+        report_port(run, sweep, port_status::cannot_open, sweep.link.open_failure);
+        return false;
+    case port_opening::rs485_refused: {
+        const char* why = std::strerror(sweep.link.open_error);
+        say_skipping(path, skip_reason::rs485_refused, why);
+        report_port(run, sweep, port_status::cannot_open, why);
+        return false;
+    }
+    }
+    return false;
+}
+
+// A gateway is swept once, and its slaves are shown "at tcp"; -b's baud is
+// that of the bus behind a transparent converter.
+void choose_port_plan(const run_state& run, port_sweep& sweep, const char* path)
+{
+    sweep.plan = &run.plan;
+    if (const char* label = network_label(kind_of_port(path))) {
+        sweep.network_plan.size = 1;
+        sweep.network_plan.settings[0] = line_setting{run.settings.line.baud, 0, 0, 0, label};
+        sweep.plan = &sweep.network_plan;
+    }
+}
+
+void scan_port(run_state& run, port_sweep& sweep, int position)
+{
+    const scan_settings& s = run.settings;
+    const char* path = s.ports[position];
+    say_port_header(path, position, s.port_count);
+    choose_port_plan(run, sweep, path);
+    sweep.heard_anything = false;
+    if (!open_for_sweep(run, sweep, path))
+        return;
+    sweep.x.tracing = s.trace;
+    say_port_banners(path, outline_of(s), sweep.plan->settings[0], sweep.plan->size,
+                     on_network(sweep.link), run.plan.size, run.eta_seconds);
+    begin_alike_units(sweep.answers);
+    const port_status status = sweep_port(run, sweep);
+    report_alike_units(run, sweep, status);
+    close_port(sweep.link);
+    report_port(run, sweep, status, std::strerror(sweep.link.open_error));
+}
+
+// 0 when a slave was found, 1 when none was; 2 when the slaves found could
+// not be written; 128 + the signal's number when a signal ended the run.
+int exit_status(const run_state& run)
+{
+    if (stop_signal() != 0)
+        return 128 + stop_signal();
+    if (run.out.lost)
+        return 2;
+    return run.total_found > 0 ? 0 : 1;
+}
+
+int finish_run(run_state& run, std::uint64_t run_start_ms)
+{
+    const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
+    char elapsed_text[16];
+    format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
+    const scan_settings& s = run.settings;
+    if (scan_results_wanted(run.results, run.plan.size, s.summary_report, s.port_count))
+        print_scan_results(run.results);
+    const run_end how = stop_requested() ? run_end::interrupted
+                        : run.stopped    ? run_end::stopped
+                                         : run_end::done;
+    say_run_end(how, run.total_found, elapsed_text);
+    if (s.json)
+        json_done(run.out, run.total_found, static_cast<long long>(elapsed_ms), run.stopped,
+                  stop_requested());
+    flush_results(run.out);
+    return exit_status(run);
+}
+
+} // namespace
+
+int run_scan(const scan_settings& settings, const scan_plan& plan)
+{
+    say_run_start(outline_of(settings));
+    // What the run and its ports hold is made here, before the first port
+    // is opened, and lives on this stack until the run ends: nothing of it
+    // is allocated once the scan has started. The table's rows are left as
+    // they are until a slave is kept in one.
+    results_table results;
+    clear_scan_results(results);
+    run_state run{settings, plan, results, {false}, 0, false, 0};
+    // Said first, so that a script knows at once which ports it will not
+    // hear of; the text output keeps its silence about them.
+    if (settings.json)
+        for_each_unscanned_port(settings, run.out, json_port_not_scanned);
+    const std::uint64_t run_start_ms = now_ms();
+    run.eta_seconds = estimate_eta(settings, plan.size);
+    port_sweep sweep;
+    sweep.link.options = port_options{settings.listed_baud_count > 0, settings.rs485};
+    sweep.x.transaction = 0;
+    sweep.x.ended_us = 0;
+    for (int position = 0; position < settings.port_count && !run.stopped && !stop_requested();
+         ++position)
+        scan_port(run, sweep, position);
+    return finish_run(run, run_start_ms);
+}

@@ -1,0 +1,9 @@
+// The scan: every port in turn, every line setting of the plan on it, every
+// address of the range under each setting, one exchange at a time.
+#pragma once
+
+#include "scan/settings.h"
+#include "scan/plan.h"
+
+// Runs the whole scan and returns the exit status: 0 when a slave was found.
+int run_scan(const scan_settings& settings, const scan_plan& plan);

@@ -1,0 +1,41 @@
+#include "modbus/crc16.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+std::uint16_t crc_of(const std::vector<std::uint8_t>& bytes)
+{
+    return modbus_crc16(bytes.data(), bytes.size());
+}
+
+} // namespace
+
+// Frames whose last two bytes are the CRC of the rest, low byte first.
+TEST(ModbusCrc16, MatchesTheCrcCarriedByKnownFrames)
+{
+    const std::vector<std::vector<std::uint8_t>> frames = {
+        {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A},
+        {0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B},
+        {0x01, 0x83, 0x02, 0xC0, 0xF1},
+    };
+    for (const auto& frame : frames) {
+        const std::vector<std::uint8_t> body(frame.begin(), frame.end() - 2);
+        const unsigned carried = frame[frame.size() - 2] | (frame.back() << 8);
+        EXPECT_EQ(crc_of(body), carried);
+    }
+}
+
+TEST(ModbusCrc16, StandardCheckValue)
+{
+    // CRC-16/MODBUS of the ASCII digits 1 to 9.
+    EXPECT_EQ(crc_of({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x4B37);
+}
+
+TEST(ModbusCrc16, FrameWithItsOwnCrcAppendedLeavesZero)
+{
+    // A property of this CRC: running it over a frame and its CRC gives 0.
+    EXPECT_EQ(crc_of({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}), 0x0000);
+}
