@@ -38,6 +38,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -46,6 +47,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
+# The gateway is started by the launcher the tests use.
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from sim_gateway import GatewayNotReady, SimGateway  # noqa: E402  (needs the path above)
 
 ADDRESSES = 247
 SETTLE_US = 50000  # the pause after every successful change of line
@@ -157,44 +162,35 @@ class Bus:
         stop_process(self.proc)
 
 
-class GatewaySim:
+def start_gateway(sim, slaves):
     """A kortel-sim serving `slaves` behind a Modbus TCP gateway on the
-    loopback, absent units answered with exception 11 at once."""
+    loopback, absent units answered with exception 11 at once. No request
+    log: writing it would be part of what the case measures."""
+    try:
+        return SimGateway(sim, "tcp", *slaves, lifetime=3600, log=False)
+    except GatewayNotReady as e:
+        sys.exit("bench: %s" % e)
 
-    def __init__(self, sim, slaves=()):
-        self.proc = subprocess.Popen(
-            [sim, "--gateway", "tcp", "--listen", "127.0.0.1:0", "--lifetime", "3600", *slaves],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
-        m = re.fullmatch(r"ready tcp 127\.0\.0\.1:(\d+)\n", line)
-        if not m:
-            self.stop()
-            sys.exit("bench: kortel-sim gateway did not start: %r" % line)
-        self.port = int(m[1])
-        self.url = "tcp://127.0.0.1:%d" % self.port
 
-    def round_trip_us(self, count=500):
-        """The median time of one request and its exception-11 reply on a
-        connection of its own: the floor of a unit through this gateway."""
-        import socket
-        times = []
-        with socket.create_connection(("127.0.0.1", self.port)) as s:
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            for n in range(count):
-                request = bytes([n >> 8 & 0xFF, n & 0xFF, 0, 0, 0, 6, 200, 3, 0, 0, 0, 1])
-                start = time.perf_counter()
-                s.sendall(request)
-                reply = b""
-                while len(reply) < 9:
-                    chunk = s.recv(64)
-                    if not chunk:
-                        sys.exit("bench: the gateway closed the connection")
-                    reply += chunk
-                times.append((time.perf_counter() - start) * 1e6)
-        return statistics.median(times)
-
-    def stop(self):
-        stop_process(self.proc)
+def round_trip_us(address, count=500):
+    """The median time of one request and its exception-11 reply on a
+    connection of its own to the gateway at address: the floor of a unit
+    through that gateway."""
+    times = []
+    with socket.create_connection(address) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for n in range(count):
+            request = bytes([n >> 8 & 0xFF, n & 0xFF, 0, 0, 0, 6, 200, 3, 0, 0, 0, 1])
+            start = time.perf_counter()
+            s.sendall(request)
+            reply = b""
+            while len(reply) < 9:
+                chunk = s.recv(64)
+                if not chunk:
+                    sys.exit("bench: the gateway closed the connection")
+                reply += chunk
+            times.append((time.perf_counter() - start) * 1e6)
+    return statistics.median(times)
 
 
 # --------------------------------------------------------------------------
@@ -487,11 +483,11 @@ def case_peer(runner, tools, mbpoll, silent_bus, answer_bus, runs, table):
 
 
 def case_gateway(runner, tools, mbpoll, runs, table):
-    gateway = GatewaySim(tools["sim"], ["1=11", "100=12", "247=13"])
+    gateway = start_gateway(tools["sim"], ["1=11", "100=12", "247=13"])
     try:
         per_unit, ratios, floors, m_per_unit = [], [], [], []
         for _ in range(runs):
-            floor = gateway.round_trip_us()
+            floor = round_trip_us(gateway.address)
             k = runner.run([tools["kortel"], "-o", 1000, gateway.url])
             fail_unless(k["status"] == 0 and k["stdout"].count("Found slave") == 3,
                         "kortel finds the 3 slaves behind the gateway", k)
@@ -514,7 +510,7 @@ def case_gateway(runner, tools, mbpoll, runs, table):
             table.add("gateway", "ratio kortel/mbpoll", "",
                       [k / m for k, m in zip(per_unit, m_per_unit)])
     finally:
-        gateway.stop()
+        gateway.close()
 
 
 # --------------------------------------------------------------------------

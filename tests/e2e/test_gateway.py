@@ -7,19 +7,18 @@ framed, and a device that answers every unit identifier alike. Every
 address used is 127.0.0.1 or ::1; no test makes a DNS query."""
 
 import json
-import os
 import re
 import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 from expected import done, matches, progress, start_banner
-from harness import KORTEL, SIM, Sim, read_request_log, run_kortel, stop_process
+from harness import KORTEL, SIM, Sim, run_kortel
+from sim_gateway import SimGateway
 
 
 def unused_port():
@@ -34,41 +33,11 @@ def found(address, kind, values):
         address, kind, "".join(" [%d]=%d" % (i, v) for i, v in enumerate(values)))
 
 
-class Gateway:
+class Gateway(SimGateway):
     """kortel-sim serving its slaves behind a gateway on the loopback."""
 
     def __init__(self, kind, *slaves, options=(), host="127.0.0.1"):
-        self.tmpdir = tempfile.mkdtemp(prefix="kortel-gateway-")
-        self.log_path = os.path.join(self.tmpdir, "requests.log")
-        listen = "[%s]:0" % host if ":" in host else "%s:0" % host
-        self.proc = subprocess.Popen(
-            [SIM, "--gateway", kind, "--listen", listen, "--log", self.log_path, "--lifetime",
-             "120", *options, *slaves],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
-        match = re.fullmatch(r"ready (\S+) (\S+):(\d+)\n", line)
-        if not match:
-            self.stop()
-            raise AssertionError("kortel-sim gateway did not start: %r %r"
-                                 % (line, self.proc.stderr.read()))
-        self.url = "%s://%s:%s" % (kind, match[2], match[3])
-
-    def requests(self):
-        return read_request_log(self.log_path)
-
-    def stop(self):
-        stop_process(self.proc)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.proc.stderr.close()
-        shutil.rmtree(self.tmpdir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
+        super().__init__(SIM, kind, *slaves, options=options, host=host)
 
 
 class Unreachable(unittest.TestCase):

@@ -215,34 +215,25 @@ class ScanPymodbusSlaves(unittest.TestCase):
         self.assertLessEqual(reported, elapsed + 1, context)
         self.assertGreaterEqual(reported, elapsed - 2, context)
 
-    def test_two_registers_from_0(self):
-        result, elapsed, context = self.scan("-f", "1", "-t", "50", "-o", "100", "-c", "2")
-        self.assertEqual(
-            result.stdout, expected_line(7, 0, 2) + expected_line(42, 0, 2), context
-        )
-        self.assertEqual(result.returncode, 0, context)
-        self.check_done_line(result, elapsed, 2, context)
-
-    def test_one_register_from_1(self):
-        result, elapsed, context = self.scan(
-            "-f", "1", "-t", "50", "-o", "100", "-r", "1", "-c", "1"
-        )
-        self.assertEqual(
-            result.stdout, expected_line(7, 1, 1) + expected_line(42, 1, 1), context
-        )
-        self.assertEqual(result.returncode, 0, context)
-        self.check_done_line(result, elapsed, 2, context)
-
-    def test_range_ends_are_scanned(self):
-        # The slaves sit exactly on the first and the last address.
-        result, elapsed, context = self.scan(
-            "-f", "7", "-t", "42", "-o", "100", "-r", "2", "-c", "2"
-        )
-        self.assertEqual(
-            result.stdout, expected_line(7, 2, 2) + expected_line(42, 2, 2), context
-        )
-        self.assertEqual(result.returncode, 0, context)
-        self.check_done_line(result, elapsed, 2, context)
+    def test_both_slaves_are_read_from_the_register_asked_for(self):
+        cases = [
+            # what it shows, scanner options, the first register and count read
+            ("two registers from 0", ("-f", "1", "-t", "50", "-o", "100", "-c", "2"), 0, 2),
+            ("one register from 1", ("-f", "1", "-t", "50", "-o", "100", "-r", "1", "-c", "1"), 1, 1),
+            # The slaves sit exactly on the first and the last address.
+            ("range ends are scanned", ("-f", "7", "-t", "42", "-o", "100", "-r", "2", "-c", "2"), 2, 2),
+        ]
+        for what, options, start, count in cases:
+            with self.subTest(what):
+                result, elapsed, context = self.scan(*options)
+                self.assertEqual(
+                    result.stdout, expected_line(7, start, count) + expected_line(42, start, count),
+                    context,
+                )
+                self.assertEqual(result.returncode, 0, context)
+                self.check_done_line(result, elapsed, 2, context)
+            # One bus at a time: this case's server and socat end here.
+            self.doCleanups()
 
     def test_exceptions_find_a_slave_without_register_0(self):
         # Unit 99 has no holding register 0: pymodbus answers exception 2.
@@ -321,17 +312,19 @@ class PeerServerAgainstMbpoll(unittest.TestCase):
         bus = PeerBus(self)
         bus.start()
         for unit, registers in SLAVES.items():
-            result, values = self.poll(bus, unit, 0, len(registers))
-            self.assertEqual(result.returncode, 0, f"unit {unit}: {result}\n{bus.server_status()}")
-            self.assertEqual(values, registers, f"unit {unit}")
-            result, values = self.poll(bus, unit, 1, 1)
-            self.assertEqual(values, registers[1:2], f"unit {unit} from register 1")
+            with self.subTest(served=unit):
+                result, values = self.poll(bus, unit, 0, len(registers))
+                self.assertEqual(result.returncode, 0, f"unit {unit}: {result}\n{bus.server_status()}")
+                self.assertEqual(values, registers, f"unit {unit}")
+                result, values = self.poll(bus, unit, 1, 1)
+                self.assertEqual(values, registers[1:2], f"unit {unit} from register 1")
         for unit in (1, 6, 8, 41, 43, 247):
-            result, values = self.poll(bus, unit, 0, 1)
-            # No reply at all: an exception reply would be an answer too.
-            self.assertNotEqual(result.returncode, 0, f"unit {unit} answered: {result}")
-            self.assertEqual(values, [], f"unit {unit} answered")
-            self.assertIn(b"timed out", result.stderr, f"unit {unit} answered: {result}")
+            with self.subTest(absent=unit):
+                result, values = self.poll(bus, unit, 0, 1)
+                # No reply at all: an exception reply would be an answer too.
+                self.assertNotEqual(result.returncode, 0, f"unit {unit} answered: {result}")
+                self.assertEqual(values, [], f"unit {unit} answered")
+                self.assertIn(b"timed out", result.stderr, f"unit {unit} answered: {result}")
         # The server is still serving after the unanswered requests.
         result, values = self.poll(bus, 7, 0, 2)
         self.assertEqual(values, SLAVES[7][:2], bus.server_status())

@@ -84,17 +84,21 @@ class ScanPymodbusOverTcp(unittest.TestCase):
                       % (url.encode(), kind.encode()), result.stderr)
         self.assertTrue(result.stderr.endswith(b"Found 2 device(s).\n"))
 
-    def test_modbus_tcp_gateway(self):
-        peer = Peer(self, "127.0.0.1", "tcp")
-        self.check("tcp://127.0.0.1:%d" % peer.port, "tcp")
-
-    def test_rtu_over_tcp(self):
-        peer = Peer(self, "127.0.0.1", "rtu")
-        self.check("rtu-over-tcp://127.0.0.1:%d" % peer.port, "rtu-over-tcp")
-
-    def test_rtu_over_tcp_with_the_baud_of_the_bus_behind(self):
-        peer = Peer(self, "127.0.0.1", "rtu")
-        self.check("rtu-over-tcp://127.0.0.1:%d" % peer.port, "rtu-over-tcp", "-b", "9600")
+    def test_both_slaves_through_each_framing(self):
+        cases = [
+            # the server's framing, the scheme of the port (and the kind
+            # the scanner names), the scanner's options
+            ("tcp", "tcp", ()),
+            ("rtu", "rtu-over-tcp", ()),
+            # the baud of the bus behind a transparent converter
+            ("rtu", "rtu-over-tcp", ("-b", "9600")),
+        ]
+        for framing, kind, options in cases:
+            with self.subTest(framing=framing, options=options):
+                peer = Peer(self, "127.0.0.1", framing)
+                self.check("%s://127.0.0.1:%d" % (kind, peer.port), kind, *options)
+            # One server at a time: this case's ends here.
+            self.doCleanups()
 
     def test_exception_11_for_a_missing_unit_is_named_with_v(self):
         peer = Peer(self, "127.0.0.1", "tcp", options=["--slave", "7=5", "--no-response", "6",
@@ -153,15 +157,16 @@ class ScanPymodbusOverTcp(unittest.TestCase):
     def test_mbpoll_reads_the_same_values(self):
         peer = Peer(self, "127.0.0.1", "tcp")
         for unit, values in SLAVES.items():
-            result = subprocess.run(
-                ["mbpoll", "-m", "tcp", "-p", str(peer.port), "-a", str(unit), "-0", "-r", "0",
-                 "-c", "3", "-t", "4", "-1", "-o", "1", "127.0.0.1"],
-                stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-            got = [int(v) for v in re.findall(rb"^\[\d+\]:\s+(-?\d+)", result.stdout, re.M)]
-            self.assertEqual([v & 0xFFFF for v in got], values, result.stdout)
-            kortel = self.scan("-f", str(unit), "-t", str(unit), "-c", "3", "-o", "1000",
-                               "tcp://127.0.0.1:%d" % peer.port)
-            self.assertEqual(kortel.stdout.decode(), found_line(unit, "tcp", values))
+            with self.subTest(unit=unit):
+                result = subprocess.run(
+                    ["mbpoll", "-m", "tcp", "-p", str(peer.port), "-a", str(unit), "-0", "-r", "0",
+                     "-c", "3", "-t", "4", "-1", "-o", "1", "127.0.0.1"],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                got = [int(v) for v in re.findall(rb"^\[\d+\]:\s+(-?\d+)", result.stdout, re.M)]
+                self.assertEqual([v & 0xFFFF for v in got], values, result.stdout)
+                kortel = self.scan("-f", str(unit), "-t", str(unit), "-c", "3", "-o", "1000",
+                                   "tcp://127.0.0.1:%d" % peer.port)
+                self.assertEqual(kortel.stdout.decode(), found_line(unit, "tcp", values))
 
 
 if __name__ == "__main__":

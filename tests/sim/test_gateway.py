@@ -7,7 +7,6 @@ Every connection goes to 127.0.0.1 or ::1 by number: nothing is looked up.
 import os
 import re
 import select
-import shutil
 import signal
 import socket
 import struct
@@ -17,12 +16,11 @@ import time
 import unittest
 
 from simtest import MBPOLL, harness, input_request
+from sim_gateway import SimGateway  # in tests/e2e, which simtest puts on the path
 
 SIM = harness.SIM
 request = harness.read_request
 with_crc = harness.with_crc
-
-READY_TIMEOUT = 10.0
 
 
 def mbap(transaction, unit, pdu, protocol=0):
@@ -41,89 +39,29 @@ def registers_pdu(function, values):
     return struct.pack(">BB%dH" % len(values), function, 2 * len(values), *values)
 
 
-class Gateway:
+class Gateway(SimGateway):
     """A kortel-sim serving the given slaves as a gateway of kind on a free
-    port of host (a numeric address; IPv6 in brackets).
+    port of host (a numeric address, IPv6 without brackets). Leaving the
+    block stops it with SIGTERM, as the end of its lifetime would, and a
+    block that went well fails unless it then exits with 0.
 
     with Gateway("tcp", "1=42") as gw, gw.connect() as conn:
         conn.send(...)
     """
 
-    def __init__(self, kind, *slaves, host="127.0.0.1", port=0, options=()):
-        self.kind = kind
-        self.slaves = list(slaves)
-        self.listen = "%s:%d" % (host, port)
-        self.options = list(options)
-        self.proc = None
-        self.ready = None
-        self.host = None
-        self.port = None
-
-    def __enter__(self):
-        self.tmpdir = tempfile.mkdtemp(prefix="kortel-sim-gw-")
-        self.log_path = os.path.join(self.tmpdir, "requests.log")
-        self.stderr_path = os.path.join(self.tmpdir, "stderr.txt")
-        cmd = [SIM, "--gateway", self.kind, "--listen", self.listen, "--log", self.log_path,
-               "--lifetime", "120", *self.options, *self.slaves]
-        with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
-        try:
-            self.ready = self._ready_line()
-        except BaseException:
-            self.stop()
-            shutil.rmtree(self.tmpdir, ignore_errors=True)
-            raise
-        match = re.fullmatch(r"ready (\S+) (\d+\.\d+\.\d+\.\d+|\[[0-9a-f:]+\]):(\d+)", self.ready)
-        if not match or match.group(1) != self.kind:
-            self.__exit__(None)
-            raise AssertionError("unexpected ready line %r" % self.ready)
-        self.host = match.group(2).strip("[]")
-        self.port = int(match.group(3))
-        return self
-
-    def _ready_line(self):
-        deadline = time.monotonic() + READY_TIMEOUT
-        fd = self.proc.stdout.fileno()
-        data = b""
-        while b"\n" not in data:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no ready line within %.0f s" % READY_TIMEOUT)
-            if select.select([fd], [], [], left)[0]:
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    with open(self.stderr_path, "rb") as err:
-                        raise AssertionError("kortel-sim exited before it was ready: %r" % err.read())
-                data += chunk
-        return data.split(b"\n", 1)[0].decode("ascii", "replace")
-
-    def stop(self):
-        code = harness.stop_process(self.proc)
-        self.proc.stdout.close()
-        return code
+    def __init__(self, kind, *slaves, **settings):
+        super().__init__(SIM, kind, *slaves, **settings)
 
     def __exit__(self, exc_type, *exc):
-        # SIGTERM, like the end of its lifetime, ends it cleanly
         code = self.stop()
-        with open(self.stderr_path, "rb") as err:
-            stderr = err.read().decode("utf-8", "replace")
-        shutil.rmtree(self.tmpdir, ignore_errors=True)
+        stderr = self.stderr()
+        self.close()
         if exc_type is None and code != 0:
             raise AssertionError("kortel-sim exited with %s; stderr:\n%s" % (code, stderr))
         return False
 
     def connect(self):
-        return Client(self.host, self.port)
-
-    def requests(self):
-        """The request frames logged so far, as hex lines."""
-        return harness.read_request_log(self.log_path)
-
-    def wait_requests(self, n, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while len(self.requests()) < n and time.monotonic() < deadline:
-            time.sleep(0.01)
-        return self.requests()
+        return Client(*self.address)
 
 
 class Client:
@@ -209,19 +147,19 @@ class ReadyTest(unittest.TestCase):
     def test_ready_line_names_the_port_bound(self):
         fixed = free_port()
         cases = [
-            # kind, host, port asked for
-            ("tcp", "127.0.0.1", 0),
-            ("rtu-over-tcp", "127.0.0.1", 0),
-            ("tcp", "[::1]", 0),
-            ("rtu-over-tcp", "[::1]", 0),
-            ("tcp", "127.0.0.1", fixed),
+            # kind, host, port asked for, the host as the ready line names it
+            ("tcp", "127.0.0.1", 0, "127.0.0.1"),
+            ("rtu-over-tcp", "127.0.0.1", 0, "127.0.0.1"),
+            ("tcp", "::1", 0, "[::1]"),
+            ("rtu-over-tcp", "::1", 0, "[::1]"),
+            ("tcp", "127.0.0.1", fixed, "127.0.0.1"),
         ]
-        for kind, host, port in cases:
+        for kind, host, port, named in cases:
             with self.subTest(kind=kind, host=host, port=port), Gateway(kind, "1=1", host=host, port=port) as gw:
                 self.assertNotEqual(gw.port, 0)
                 if port:
                     self.assertEqual(gw.port, port)
-                self.assertEqual(gw.ready, "ready %s %s:%d" % (kind, host, gw.port))
+                self.assertEqual(gw.ready, "ready %s %s:%d" % (kind, named, gw.port))
                 with gw.connect():
                     pass
 
