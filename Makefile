@@ -2,6 +2,8 @@
 #   make demo       build, start a simulated bus and scan it
 #   make test       build and run every test
 #   make check      build and run the unit tests only (well under a minute)
+#   make format     format the program's and the simulator's C++ with
+#                   .clang-format; make format-check fails on any difference
 #   make install    build, then install kortel, its manual page and its bash
 #                   completion; PREFIX=/usr chooses the prefix (default: the
 #                   configured one, /usr/local), DESTDIR=/some/dir stages it
@@ -29,7 +31,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?=
 
-.PHONY: all build test check demo clean install uninstall package
+.PHONY: all build test check format format-check demo clean install uninstall package
 
 all: build
 
@@ -42,6 +44,16 @@ test: build
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
+
+# The program and the simulator follow .clang-format; the tests' tables are
+# aligned by hand, for reading, and are left as they are.
+FORMATTED = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'sim/*.cpp' 'sim/*.hpp')
+
+format:
+	clang-format -i $(FORMATTED)
+
+format-check:
+	clang-format --dry-run --Werror $(FORMATTED)
 
 demo: build
 	./tools/demo.sh $(BUILD)

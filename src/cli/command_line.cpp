@@ -173,10 +173,9 @@ bool read_list(int option, const char* text, scan_settings& settings)
     if (option == option_bauds) {
         char wanted[128];
         say_bad_value("bauds", refused, baud_rates_text(wanted, sizeof wanted));
-    }
-    else
+    } else
         say_bad_value("formats", refused,
-                        "formats of data bits 7 or 8, parity N, E or O and stop bits 1 or 2");
+                      "formats of data bits 7 or 8, parity N, E or O and stop bits 1 or 2");
     return false;
 }
 

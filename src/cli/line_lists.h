@@ -9,7 +9,6 @@
 #include "common/line_setting.h"
 #include "scan/settings.h"
 
-
 // "9600,19200": each entry one of 1200, 2400, 4800, 9600, 19200, 38400,
 // 57600, 115200, 230400, 460800, 921600. On success fills `bauds` and
 // `count` and returns nullptr; otherwise returns the first entry refused

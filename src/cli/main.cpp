@@ -1,8 +1,8 @@
 // kortel: finds the Modbus RTU slaves on serial lines.
 
 #include "cli/command_line.h"
-#include "scan/sweep.h"
 #include "scan/plan.h"
+#include "scan/sweep.h"
 
 #include "common/signals.h"
 

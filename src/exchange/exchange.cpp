@@ -162,8 +162,8 @@ void start_exchange(exchange& x, port& p, const std::uint8_t* request, int lengt
         frame = framed;
     }
     trace_exchange_bytes(x, p, ">>", frame, frame_length);
-    std::int64_t send_limit_us = static_cast<std::int64_t>(timeout_ms) * 1000
-                                 + characters_us(p.line_baud, frame_length);
+    std::int64_t send_limit_us =
+        static_cast<std::int64_t>(timeout_ms) * 1000 + characters_us(p.line_baud, frame_length);
     if (send_limit_us < least_send_us)
         send_limit_us = least_send_us;
     x.sent_by = deadline{monotonic_us() + send_limit_us};

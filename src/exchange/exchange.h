@@ -48,8 +48,7 @@ struct exchange {
 // Sends `length` bytes of request (its CRC included, at most 8) whose reply
 // the collector can frame. Once a stop has been asked for, nothing is sent:
 // the exchange ends as a write cut short before its first byte.
-void start_exchange(exchange& x, port& p, const std::uint8_t* request, int length,
-                     int timeout_ms);
+void start_exchange(exchange& x, port& p, const std::uint8_t* request, int length, int timeout_ms);
 
 // The wait for a reply ends at the timeout, unless a reply has begun by
 // then: it is given the time its announced length needs on the wire. A

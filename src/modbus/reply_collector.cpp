@@ -368,7 +368,8 @@ void finish_collecting(const reply_collector& c, exchange_result& result)
     result.value_count = 0;
     result.exception_code = 0;
     if (c.state != reply_state::complete && c.state != reply_state::held_back) {
-        result.outcome = c.received > 0 ? exchange_outcome::invalid_reply : exchange_outcome::silent;
+        result.outcome =
+            c.received > 0 ? exchange_outcome::invalid_reply : exchange_outcome::silent;
         return;
     }
     const std::uint8_t* frame = c.held + c.reply_start;

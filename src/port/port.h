@@ -29,7 +29,7 @@ struct port {
     // The baud rate of the bus: a serial line's, or that of the bus behind a
     // transparent converter. Replies and silences are timed by it.
     int line_baud = 115200;
-    std::int64_t opened_us = 0; // on the monotonic clock
+    std::int64_t opened_us = 0;         // on the monotonic clock
     int open_error = 0;                 // errno of the last failed opening
     const char* open_failure = nullptr; // why a gateway could not be reached
     serial_state serial = {};           // a serial line's own
@@ -47,8 +47,7 @@ enum class port_opening {
 // Opens the port `path` names, takes its lock and sets `line`; a gateway
 // (tcp://HOST[:PORT], rtu-over-tcp://HOST:PORT) is connected to within the
 // larger of the timeout and a second. On failure no port is left open.
-port_opening open_port(port& p, const char* path, const line_setting& line,
-                       int timeout_ms = 1000);
+port_opening open_port(port& p, const char* path, const line_setting& line, int timeout_ms = 1000);
 
 // Sets another line on an open serial port and lets it settle; false,
 // silently, when the port refuses it. A gateway has no line to set.
@@ -67,9 +66,9 @@ bool on_network(const port& p);
 
 // How a bounded send ended.
 struct send_end {
-    bool whole;      // every byte went out (a serial port: into its queue)
-    int written;     // the bytes of a write cut short, or -1 when none went
-    int error;       // errno; ETIMEDOUT at the deadline, EINTR after a stop
+    bool whole;           // every byte went out (a serial port: into its queue)
+    int written;          // the bytes of a write cut short, or -1 when none went
+    int error;            // errno; ETIMEDOUT at the deadline, EINTR after a stop
     bool connection_lost; // a gateway closed or reset the connection
 };
 

@@ -66,8 +66,9 @@ void end_line(standard_output& out, json_writer& w)
 
 } // namespace
 
-void json_slave(standard_output& out, const char* port, int address, const line_setting& line, int function,
-                int start_register, const exchange_result& result, const device_identity* identity)
+void json_slave(standard_output& out, const char* port, int address, const line_setting& line,
+                int function, int start_register, const exchange_result& result,
+                const device_identity* identity)
 {
     json_writer w = json_start(stdout);
     json_begin_object(w);
@@ -112,7 +113,8 @@ void json_slave(standard_output& out, const char* port, int address, const line_
     end_line(out, w);
 }
 
-void json_port(standard_output& out, const char* port, port_status status, const char* error, const char* traffic)
+void json_port(standard_output& out, const char* port, port_status status, const char* error,
+               const char* traffic)
 {
     json_writer w = json_start(stdout);
     json_begin_object(w);
@@ -149,7 +151,8 @@ void json_port_not_scanned(standard_output& out, const char* port, std::size_t l
     end_line(out, w);
 }
 
-void json_done(standard_output& out, int found, long long elapsed_ms, bool stopped, bool interrupted)
+void json_done(standard_output& out, int found, long long elapsed_ms, bool stopped,
+               bool interrupted)
 {
     json_writer w = json_start(stdout);
     json_begin_object(w);

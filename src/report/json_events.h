@@ -17,12 +17,14 @@ enum class port_status { scanned, cannot_open, given_up, in_use, interrupted };
 // "exception_name" in place of "values" for an exception, and last, when
 // `identity` is given, "identity":{...}, "server_id":"0A FF" or
 // "identity":null.
-void json_slave(standard_output& out, const char* port, int address, const line_setting& line, int function,
-                int start_register, const exchange_result& result, const device_identity* identity);
+void json_slave(standard_output& out, const char* port, int address, const line_setting& line,
+                int function, int start_register, const exchange_result& result,
+                const device_identity* identity);
 
 // {"event":"port","port":P,"status":S}, with "error" (cannot_open) or
 // "traffic" (given_up, null when nothing came).
-void json_port(standard_output& out, const char* port, port_status status, const char* error, const char* traffic);
+void json_port(standard_output& out, const char* port, port_status status, const char* error,
+               const char* traffic);
 
 // {"event":"port","port":P,"status":"not_scanned"}: a port the command line
 // named that the run does not take (`length` bytes of its text).
@@ -32,4 +34,5 @@ void json_port_not_scanned(standard_output& out, const char* port, std::size_t l
 void json_unit_identifier_ignored(standard_output& out, const char* port, int unit_count);
 
 // {"event":"done","found":N,"elapsed_seconds":X,"stopped":B,"interrupted":B}
-void json_done(standard_output& out, int found, long long elapsed_ms, bool stopped, bool interrupted);
+void json_done(standard_output& out, int found, long long elapsed_ms, bool stopped,
+               bool interrupted);

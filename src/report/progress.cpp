@@ -18,7 +18,7 @@ int remaining_seconds(int index, int plan_size, int elapsed_seconds, int eta_sec
 }
 
 void print_setting_header(int index, int plan_size, const line_setting& line,
-                              std::uint64_t port_start_ms, int eta_seconds)
+                          std::uint64_t port_start_ms, int eta_seconds)
 {
     const int elapsed = elapsed_seconds_since(port_start_ms);
     char elapsed_text[16];
@@ -31,7 +31,7 @@ void print_setting_header(int index, int plan_size, const line_setting& line,
 }
 
 void format_setting_tag(int index, int plan_size, const line_setting& line,
-                            char tag[setting_tag_size])
+                        char tag[setting_tag_size])
 {
     std::memset(tag, 0, setting_tag_size);
     if (plan_size > 1)
@@ -39,8 +39,7 @@ void format_setting_tag(int index, int plan_size, const line_setting& line,
                       text_of(line).text);
 }
 
-void print_address_progress(const char* tag, int position, int count, int address,
-                            bool whole_lines)
+void print_address_progress(const char* tag, int position, int count, int address, bool whole_lines)
 {
     if (whole_lines)
         std::fprintf(stderr, "%s[%d/%d] Trying address %d...\n", tag, position, count, address);

@@ -17,11 +17,11 @@ int remaining_seconds(int index, int plan_size, int elapsed_seconds, int eta_sec
 
 // "\n[i/n] 9600-8N1  (MM:SS elapsed, ~MM:SS remaining)\n" on standard error.
 void print_setting_header(int index, int plan_size, const line_setting& line,
-                              std::uint64_t port_start_ms, int eta_seconds);
+                          std::uint64_t port_start_ms, int eta_seconds);
 
 // "[i/n 9600-8N1] " for a plan of several settings; empty for one.
 void format_setting_tag(int index, int plan_size, const line_setting& line,
-                            char tag[setting_tag_size]);
+                        char tag[setting_tag_size]);
 
 // "TAG[i/n] Scanning address N...", rewritten in place on a terminal; with
 // `whole_lines` (-v, or a trace running between the lines) one

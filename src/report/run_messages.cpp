@@ -38,8 +38,7 @@ void say_port_banners(const char* port, const scan_outline& outline, const line_
         format_mmss(eta_seconds, eta_text, sizeof eta_text);
         std::fprintf(stderr, "kortel: universal scan on %s, addresses %d-%d, timeout %dms\n", port,
                      outline.first_address, outline.last_address, outline.timeout_ms);
-        std::fprintf(stderr, "kortel: scanning %d combination(s), ETA ~%s\n", plan_size,
-                     eta_text);
+        std::fprintf(stderr, "kortel: scanning %d combination(s), ETA ~%s\n", plan_size, eta_text);
     }
     std::fprintf(stderr, "kortel: reading %d %sregister(s) starting at %d\n\n",
                  outline.register_count, outline.input_registers ? "input " : "",

@@ -51,7 +51,8 @@ bool trace_refusal(std::int64_t opened_us, const reply_collector& c)
 
 } // namespace
 
-void trace_bytes(std::int64_t opened_us, const char* direction, const std::uint8_t* bytes, int count)
+void trace_bytes(std::int64_t opened_us, const char* direction, const std::uint8_t* bytes,
+                 int count)
 {
     char hex[3 * reply_capacity + 1];
     int used = 0;

@@ -1,6 +1,5 @@
 #include "scan/alike_units.h"
 
-
 #include <cstring>
 
 namespace {

@@ -8,8 +8,8 @@
 #include "modbus/exchange_result.h"
 
 struct alike_units {
-    int found;             // slaves found in the sweep
-    bool alike;            // every one answered as the first did
+    int found;                // slaves found in the sweep
+    bool alike;               // every one answered as the first did
     exchange_outcome outcome; // the first one's answer: values or an exception
     int exception_code;
     int value_count;

@@ -3,8 +3,8 @@
 // the device offers them), and Report Server ID when that brings nothing.
 #pragma once
 
-#include "modbus/device_identity.h"
 #include "exchange/exchange.h"
+#include "modbus/device_identity.h"
 #include "port/port.h"
 
 // Fills `identity` (source none when the device said nothing usable). Each

@@ -63,7 +63,7 @@ register_query query_of(const scan_settings& s)
 
 scan_outline outline_of(const scan_settings& s)
 {
-    return scan_outline{s.first_address, s.last_address,   s.timeout_ms,
+    return scan_outline{s.first_address,  s.last_address,   s.timeout_ms,
                         s.register_count, s.start_register, s.input_registers};
 }
 
@@ -90,8 +90,8 @@ bool record_found(run_state& run, port_sweep& sweep, int address, const line_set
             print_identity(run.out, address, sweep.identity);
     }
     if (s.json)
-        json_slave(run.out, sweep.link.path, address, line, query_of(s).function,
-                   s.start_register, result, identified ? &sweep.identity : nullptr);
+        json_slave(run.out, sweep.link.path, address, line, query_of(s).function, s.start_register,
+                   result, identified ? &sweep.identity : nullptr);
     return s.stop_on_first;
 }
 
