@@ -82,7 +82,7 @@ def build(build_dir, jobs):
     os.makedirs(tools, exist_ok=True)
     cc = os.environ.get("CC", "cc")
     flags = ["-O2", "-Wall", "-Wextra"]
-    for name in ("runchild", "reply_time"):
+    for name in ("runchild", "reply_time", "tcp_round_trip"):
         src = os.path.join(BENCH, name + ".c")
         out = os.path.join(tools, name)
         # Static where the C library allows it: the runner's own resident
@@ -94,6 +94,15 @@ def build(build_dir, jobs):
     # The same allocation counter the end-to-end tests preload.
     run_checked([cc, *flags, "-shared", "-fPIC", "-o", os.path.join(tools, "alloc_count.so"),
                  os.path.join(BENCH, os.pardir, "tests", "e2e", "alloc_count.c")])
+    # A Modbus TCP device on libmodbus that answers every unit, when its
+    # development files are there (Debian's libmodbus-dev).
+    libmodbus = subprocess.run(["pkg-config", "--cflags", "--libs", "libmodbus"],
+                               capture_output=True, text=True)
+    server = os.path.join(tools, "libmodbus_tcp_server")
+    if libmodbus.returncode == 0:
+        run_checked([cc, *flags, "-o", server,
+                     os.path.join(BENCH, os.pardir, "tests", "peer", "libmodbus_tcp_server.c"),
+                     *libmodbus.stdout.split()])
     kortel = os.path.join(build_dir, "kortel")
     stripped = os.path.join(tools, "kortel.stripped")
     run_checked(["strip", "-o", stripped, kortel])
@@ -102,6 +111,8 @@ def build(build_dir, jobs):
         "sim": os.path.join(build_dir, "sim", "kortel-sim"),
         "runchild": os.path.join(tools, "runchild"),
         "reply_time": os.path.join(tools, "reply_time"),
+        "tcp_round_trip": os.path.join(tools, "tcp_round_trip"),
+        "libmodbus_server": server if libmodbus.returncode == 0 else None,
         "alloc_count": os.path.join(tools, "alloc_count.so"),
         "stripped": stripped,
     }
@@ -482,6 +493,50 @@ def case_peer(runner, tools, mbpoll, silent_bus, answer_bus, runs, table):
                   ratios)
 
 
+def case_device(runner, tools, mbpoll, runs, table):
+    """Every unit answers: a libmodbus device on the loopback, against the
+    floor of a bare write-poll-read per unit and against mbpoll."""
+    if tools["libmodbus_server"] is None:
+        print("bench: libmodbus is missing: the device case is left out", flush=True)
+        return
+    server = subprocess.Popen([tools["libmodbus_server"], "7"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        ready = server.stdout.readline().split()
+        fail_unless(len(ready) == 2 and ready[0] == "ready", "the libmodbus device is ready",
+                    {"stdout": " ".join(ready), "stderr": ""})
+        port = ready[1]
+        per_unit, floors, ratios, m_per_unit = [], [], [], []
+        for _ in range(runs):
+            t = subprocess.run([tools["tcp_round_trip"], port, "1", str(ADDRESSES)],
+                               capture_output=True, text=True, check=True)
+            floor = float(re.search(r"per_unit_us=([\d.]+)", t.stdout).group(1))
+            k = runner.run([tools["kortel"], "-o", 1000, "tcp://127.0.0.1:" + port])
+            fail_unless(k["stdout"].count("Found slave") == ADDRESSES,
+                        "kortel finds every unit of the device", k)
+            unit = k["wall_us"] / ADDRESSES
+            per_unit.append(unit)
+            floors.append(floor)
+            ratios.append(unit / floor)
+            if mbpoll:
+                m = runner.run([mbpoll, "-m", "tcp", "-p", port, "-t", "4", "-a",
+                                "1:%d" % ADDRESSES, "-r", "1", "-c", "1", "-o", "1", "-1",
+                                "127.0.0.1"])
+                values = len(re.findall(r"^\[1\]:", m["stdout"], re.M))
+                fail_unless(values == ADDRESSES, "mbpoll reads every unit (read %d)" % values, m)
+                m_per_unit.append(m["wall_us"] / ADDRESSES)
+        table.add("device", "kortel per answering unit (libmodbus)", "us", per_unit)
+        table.add("device", "write-poll-read floor per unit", "us", floors)
+        table.add("device", "kortel per unit / floor", "", ratios)
+        if m_per_unit:
+            table.add("device", "mbpoll per unit, the same device", "us", m_per_unit)
+            table.add("device", "ratio kortel/mbpoll", "",
+                      [k / m for k, m in zip(per_unit, m_per_unit)])
+    finally:
+        server.terminate()
+        server.wait(timeout=5)
+
+
 def case_gateway(runner, tools, mbpoll, runs, table):
     gateway = start_gateway(tools["sim"], ["1=11", "100=12", "247=13"])
     try:
@@ -522,7 +577,7 @@ def main():
                         help="Release build directory (default build-bench)")
     parser.add_argument("--csv", default=os.path.join(BENCH, "results.csv"),
                         help="where the table goes as CSV (default bench/results.csv)")
-    parser.add_argument("--only", default="silent,answer,plan,cost,peer,gateway",
+    parser.add_argument("--only", default="silent,answer,plan,cost,peer,gateway,device",
                         help="comma-separated cases (cost needs silent)")
     parser.add_argument("--no-install", action="store_true",
                         help="do not install mbpoll when it is missing")
@@ -561,6 +616,8 @@ def main():
             case_peer(runner, tools, mbpoll, silent, answering, args.runs, table)
         if "gateway" in cases:
             case_gateway(runner, tools, mbpoll, args.runs, table)
+        if "device" in cases:
+            case_device(runner, tools, mbpoll, args.runs, table)
     finally:
         silent.stop()
         answering.stop()

@@ -51,6 +51,10 @@ std::int64_t remaining_us(const deadline& d)
 
 void sleep_until(const deadline& d)
 {
+    // Past already (a wait that went on through the silence): no system
+    // call at all.
+    if (remaining_us(d) <= 0)
+        return;
     // An absolute wake-up time: an interrupted sleep resumes towards the same
     // instant, and the time spent getting here is not slept again.
     const timespec until{static_cast<time_t>(d.end_us / 1000000),

@@ -62,7 +62,7 @@ void discard_input(port& p)
         discard_serial_input(p);
 }
 
-std::int64_t transmitted_by_us(const port& p, int length)
+std::int64_t transmitted_by_us(port& p, int length)
 {
     if (on_network(p))
         return monotonic_us();

@@ -86,7 +86,7 @@ void discard_input(port& p);
 // When the bytes sent last will have left a serial port's transmitter, as
 // far as the port tells: now, plus the time on the wire of what it still
 // holds. A gateway takes its bytes at once.
-std::int64_t transmitted_by_us(const port& p, int length);
+std::int64_t transmitted_by_us(port& p, int length);
 
 // Whether a request is still stuck in a serial port's output (a port whose
 // output another program suspended, an adapter that stopped draining) at

@@ -42,11 +42,18 @@ int bytes_queued(int fd)
 }
 
 // A UART whose queue is empty may still be shifting its last bytes out of
-// its FIFO; the line status register says so where the driver has one.
-bool transmitter_busy(int fd)
+// its FIFO; the line status register says so where the driver has one
+// (a pty or a USB adapter has none, and is not asked again).
+bool transmitter_busy(port& p)
 {
+    if (p.serial.no_line_status)
+        return false;
     unsigned int status = 0;
-    return ioctl(fd, TIOCSERGETLSR, &status) == 0 && (status & TIOCSER_TEMT) == 0;
+    if (ioctl(p.fd, TIOCSERGETLSR, &status) != 0) {
+        p.serial.no_line_status = true;
+        return false;
+    }
+    return (status & TIOCSER_TEMT) == 0;
 }
 
 } // namespace
@@ -69,6 +76,7 @@ port_opening open_serial_port(port& p, const line_setting& line)
         return port_opening::in_use;
     }
     p.serial.saved_ok = tcgetattr(fd, &p.serial.saved) == 0;
+    p.serial.no_line_status = false;
     if (!apply_line_setting(fd, line, p.options.beyond_115200)) {
         p.open_error = errno;
         say_line_refused(p.open_error);
@@ -139,10 +147,10 @@ void discard_serial_input(port& p)
     tcflush(p.fd, TCIOFLUSH);
 }
 
-std::int64_t serial_transmitted_by_us(const port& p, int length)
+std::int64_t serial_transmitted_by_us(port& p, int length)
 {
     int queued = bytes_queued(p.fd);
-    if (queued == 0 && transmitter_busy(p.fd))
+    if (queued == 0 && transmitter_busy(p))
         queued = length;
     return monotonic_us() + characters_us(p.line_baud, queued);
 }

@@ -18,6 +18,7 @@ struct serial_state {
     termios saved;
     bool saved_ok;
     adapter_state adapter;
+    bool no_line_status; // the driver has no line status register to read
 };
 
 struct port;
@@ -29,5 +30,5 @@ bool set_serial_line(port& p, const line_setting& line);
 void close_serial_port(port& p);
 send_end send_to_serial(port& p, const std::uint8_t* bytes, int length, const deadline& until);
 void discard_serial_input(port& p);
-std::int64_t serial_transmitted_by_us(const port& p, int length);
+std::int64_t serial_transmitted_by_us(port& p, int length);
 bool serial_output_stuck(port& p, const deadline& until);

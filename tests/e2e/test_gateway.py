@@ -338,14 +338,15 @@ class BusBehindAConverter(unittest.TestCase):
 
     def test_the_silence_between_requests_follows_the_bus_baud(self):
         # 3.5 characters at 1200 baud last 32 ms: 20 silent units with a
-        # 10 ms timeout take at least 20 x 42 ms.
+        # 10 ms timeout take at least 20 x 10 ms and the 19 silences between
+        # them (none is kept after the last: it would only delay the close).
         with Gateway("rtu-over-tcp", "30=1") as gw:
             start = time.monotonic()
             rc, out, err = run_kortel("-b", "1200", "-t", "20", "-o", "10", gw.url)
             took = time.monotonic() - start
             rc_300, _, err_300 = run_kortel("-b", "300", "-t", "1", "-o", "10", gw.url)
         self.assertEqual((rc, out), (1, b""))
-        self.assertGreaterEqual(took, 20 * (0.010 + 0.032))
+        self.assertGreaterEqual(took, 20 * 0.010 + 19 * 0.032)
         # A rate that has no speed code is said to be one, as for a serial
         # line, and the bus is timed as at 115200.
         self.assertEqual(rc_300, 1)
