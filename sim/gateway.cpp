@@ -18,10 +18,11 @@ std::unique_ptr<Connection> take_connection(const Options& options, int fd)
 {
     switch (*options.gateway) {
     case GatewayKind::tcp:
-        return std::make_unique<ModbusTcpConnection>(fd, options.absent_silent, options.absent_delay_ms);
+        return std::make_unique<ModbusTcpConnection>(fd, options.absent_silent,
+                                                     options.absent_delay_ms);
     case GatewayKind::rtu_over_tcp: return std::make_unique<RtuOverTcpConnection>(fd);
     }
-    return nullptr;
+    return nullptr;  // not reached: every kind is named above
 }
 
 }  // namespace

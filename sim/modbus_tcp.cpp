@@ -51,7 +51,8 @@ std::optional<FramedReply> ModbusTcpConnection::reply_for_absent(const FramedReq
     // No device behind the gateway answers: once its own wait for one is
     // over, the gateway says so itself.
     const MbapFrame mbap = parse_mbap(request.frame);
-    const Bytes pdu = {static_cast<std::uint8_t>(mbap.pdu[0] | exception_flag), gateway_target_failed};
+    const Bytes pdu = {static_cast<std::uint8_t>(mbap.pdu[0] | exception_flag),
+                       gateway_target_failed};
     return FramedReply{mbap_frame(mbap.transaction, mbap.unit, pdu), 0, absent_delay_ms_, 0};
 }
 

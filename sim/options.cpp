@@ -103,8 +103,8 @@ void parse_chatter(Options& options, const std::string& value)
         return;
     const auto period = parse_unsigned(std::string_view(value).substr(colon + 1), 3600000, false);
     if (!period)
-        throw UsageError("--chatter period must be a number of milliseconds, got '" + value.substr(colon + 1)
-                         + "'");
+        throw UsageError("--chatter period must be a number of milliseconds, got '"
+                         + value.substr(colon + 1) + "'");
     options.chatter_period_ms = *period;
 }
 
@@ -236,7 +236,8 @@ std::string option_value(const std::string& name, const std::optional<std::strin
 }
 
 // Parses the option args[i] (--name, --name=value or --name value).
-void parse_option(Options& options, Given& given, const std::vector<std::string>& args, std::size_t& i)
+void parse_option(Options& options, Given& given, const std::vector<std::string>& args,
+                  std::size_t& i)
 {
     const std::string& arg = args[i];
     std::string name = arg;

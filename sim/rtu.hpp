@@ -1,7 +1,7 @@
 // RTU framing on a stream of bytes, as a serial line carries it and as
 // RTU-over-TCP carries it unchanged: finding the requests among what the
-// master sent, and the bytes a slave sends back. Pure; the lines that carry
-// RTU hand their framing to these.
+// master sent, and the bytes a slave sends back. No I/O: the lines that
+// carry RTU hand their framing to these.
 #pragma once
 
 #include "line.hpp"

@@ -11,7 +11,8 @@ namespace {
 class PtyService final : public Service {
 public:
     explicit PtyService(const Options& options)
-        : options_(options), link_(options.link, pty_.slave_path()), ready_line_("ready " + pty_.slave_path())
+        : options_(options), link_(options.link, pty_.slave_path()),
+          ready_line_("ready " + pty_.slave_path())
     {
     }
 
@@ -37,7 +38,8 @@ class GatewayService final : public Service {
 public:
     explicit GatewayService(const Options& options)
         : options_(options), listener_(options.listen),
-          ready_line_(std::string("ready ") + gateway_kind_name(*options.gateway) + " " + listener_.bound())
+          ready_line_(std::string("ready ") + gateway_kind_name(*options.gateway) + " "
+                      + listener_.bound())
     {
     }
 

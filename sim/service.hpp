@@ -28,8 +28,8 @@ public:
 
     // Serves until end or until stop becomes non-zero (see Bus::run).
     // Throws std::system_error.
-    virtual void serve(int log_fd, std::chrono::steady_clock::time_point end, const sigset_t& wait_mask,
-                       const volatile std::sig_atomic_t& stop) = 0;
+    virtual void serve(int log_fd, std::chrono::steady_clock::time_point end,
+                       const sigset_t& wait_mask, const volatile std::sig_atomic_t& stop) = 0;
 };
 
 // The service the options ask for, set up. Throws std::system_error, or

@@ -114,7 +114,8 @@ struct SlaveOption {
 
 void parse_base(SlaveSpec& slave, const SlaveOption& option)
 {
-    slave.base = static_cast<std::uint16_t>(need_number(option.slave, "base", option.value, 0xFFFF));
+    slave.base =
+        static_cast<std::uint16_t>(need_number(option.slave, "base", option.value, 0xFFFF));
 }
 
 void parse_input(SlaveSpec& slave, const SlaveOption& option)
@@ -124,14 +125,16 @@ void parse_input(SlaveSpec& slave, const SlaveOption& option)
 
 void parse_input_base(SlaveSpec& slave, const SlaveOption& option)
 {
-    slave.input_base = static_cast<std::uint16_t>(need_number(option.slave, "input_base", option.value, 0xFFFF));
+    slave.input_base =
+        static_cast<std::uint16_t>(need_number(option.slave, "input_base", option.value, 0xFFFF));
 }
 
 void parse_only(SlaveSpec& slave, const SlaveOption& option)
 {
     const auto function = find_named(only_functions, option.value);
     if (!function)
-        throw UsageError(about(option.slave) + "only takes 3 or 4, got '" + std::string(option.value) + "'");
+        throw UsageError(about(option.slave) + "only takes 3 or 4, got '"
+                         + std::string(option.value) + "'");
     slave.only = function;
 }
 
@@ -152,7 +155,8 @@ void parse_trickle(SlaveSpec& slave, const SlaveOption& option)
 
 void parse_exception(SlaveSpec& slave, const SlaveOption& option)
 {
-    slave.exception = static_cast<std::uint8_t>(need_number(option.slave, "exception code", option.value, 0xFF));
+    slave.exception =
+        static_cast<std::uint8_t>(need_number(option.slave, "exception code", option.value, 0xFF));
 }
 
 void parse_badcrc(SlaveSpec& slave, const SlaveOption&)
@@ -162,7 +166,8 @@ void parse_badcrc(SlaveSpec& slave, const SlaveOption&)
 
 void parse_from(SlaveSpec& slave, const SlaveOption& option)
 {
-    slave.from = static_cast<std::uint8_t>(need_number(option.slave, "from address", option.value, 0xFF));
+    slave.from =
+        static_cast<std::uint8_t>(need_number(option.slave, "from address", option.value, 0xFF));
 }
 
 void parse_silent(SlaveSpec& slave, const SlaveOption&)
@@ -172,7 +177,8 @@ void parse_silent(SlaveSpec& slave, const SlaveOption&)
 
 void parse_count(SlaveSpec& slave, const SlaveOption& option)
 {
-    slave.byte_count = static_cast<std::uint8_t>(need_number(option.slave, "byte count", option.value, 0xFF));
+    slave.byte_count =
+        static_cast<std::uint8_t>(need_number(option.slave, "byte count", option.value, 0xFF));
 }
 
 void parse_extra(SlaveSpec& slave, const SlaveOption& option)
@@ -189,8 +195,8 @@ void parse_server_id(SlaveSpec& slave, const SlaveOption& option)
 {
     slave.server_id = need_hex_bytes(option.slave, "server_id", option.value);
     if (slave.server_id->size() > max_server_id)
-        throw UsageError(about(option.slave) + "server_id holds at most " + std::to_string(max_server_id) +
-                         " bytes");
+        throw UsageError(about(option.slave) + "server_id holds at most "
+                         + std::to_string(max_server_id) + " bytes");
 }
 
 // vendor= and the other objects: the option's name says which in its
@@ -209,11 +215,12 @@ void parse_conformity(SlaveSpec& slave, const SlaveOption& option)
 
 void parse_id_per_reply(SlaveSpec& slave, const SlaveOption& option)
 {
-    constexpr auto objects = static_cast<std::uint32_t>(std::tuple_size_v<decltype(SlaveSpec::objects)>);
+    constexpr auto objects =
+        static_cast<std::uint32_t>(std::tuple_size_v<decltype(SlaveSpec::objects)>);
     const auto n = parse_unsigned(option.value, objects, false);
     if (!n || *n == 0)
-        throw UsageError(about(option.slave) + "id_per_reply takes 1 to 7, got '" + std::string(option.value) +
-                         "'");
+        throw UsageError(about(option.slave) + "id_per_reply takes 1 to 7, got '"
+                         + std::string(option.value) + "'");
     slave.objects_per_reply = *n;
 }
 
@@ -294,7 +301,8 @@ void parse_option(SlaveSpec& slave, std::string_view text, std::string_view fiel
 {
     const auto eq = field.find('=');
     const bool has_value = eq != std::string_view::npos;
-    const SlaveOption option{text, field.substr(0, eq), has_value ? field.substr(eq + 1) : std::string_view()};
+    const SlaveOption option{text, field.substr(0, eq),
+                             has_value ? field.substr(eq + 1) : std::string_view()};
     if (std::find(seen.begin(), seen.end(), option.name) != seen.end())
         throw UsageError(about(text) + "option '" + std::string(option.name) + "' given twice");
     seen.push_back(option.name);
@@ -309,7 +317,8 @@ void parse_option(SlaveSpec& slave, std::string_view text, std::string_view fiel
 }
 
 // What no single option can tell: how options and values fit together.
-void check_slave(const SlaveSpec& slave, std::string_view text, const std::vector<std::string_view>& seen)
+void check_slave(const SlaveSpec& slave, std::string_view text,
+                 const std::vector<std::string_view>& seen)
 {
     const bool per_reply_given = std::find(seen.begin(), seen.end(), "id_per_reply") != seen.end();
     if (!slave.identifies() && (slave.conformity || per_reply_given || slave.id_fault != IdFault::none))
