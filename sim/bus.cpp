@@ -157,9 +157,7 @@ void Bus::read_line()
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        // The master closing its connection ends it; a serial line does not
-        // end so.
-        if (options_.gateway && (n == 0 || errno == ECONNRESET || errno == ETIMEDOUT)) {
+        if (line_.master_left(n == 0 ? 0 : errno)) {
             done_ = true;
             return;
         }
@@ -174,68 +172,16 @@ bool Bus::taking_requests() const
 
 void Bus::scan_input()
 {
-    if (options_.gateway == GatewayKind::tcp)
-        scan_mbap();
-    else
-        scan_rtu();
-}
-
-void Bus::scan_rtu()
-{
-    // The function tells how long a request is. One cut short, its rest
-    // still on the way, may lie before a shorter request that is whole
-    // already: that one is answered at once, as a slave would after the
-    // silence that ends it, and the bytes before it are given up.
-    std::size_t pos = 0;
-    std::optional<std::size_t> incomplete;  // the first place a request may still be coming in
-    while (taking_requests() && pos < input_.size()) {
-        const std::size_t left = input_.size() - pos;
-        const std::size_t size = left < 2 ? max_request_size : request_size(input_[pos + 1]);
-        if (size != 0 && left < size && !incomplete)
-            incomplete = pos;
-        if (size == 0 || left < size) {
-            ++pos;
-            continue;
-        }
-        const auto frame = std::span(input_).subspan(pos, size);
-        if (const auto request = parse_request(frame)) {
-            on_request(frame, *request);
-            pos += size;
-            incomplete.reset();
-        } else {
-            ++pos;
-        }
-    }
-    const std::size_t done = incomplete.value_or(pos);
+    const auto done = line_.take_requests(input_, [this](const FramedRequest& request) {
+        on_request(request);
+        return taking_requests();
+    });
+    if (!done)
+        done_ = true;  // a stream that has lost its framing is dropped, as a gateway does
     if (!taking_requests())
         input_.clear();
     else
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(done));
-}
-
-void Bus::scan_mbap()
-{
-    // The length field frames the stream: a frame may come in pieces, or
-    // several in one read.
-    std::size_t pos = 0;
-    while (taking_requests()) {
-        const auto rest = std::span<const std::uint8_t>(input_).subspan(pos);
-        const auto size = mbap_frame_size(rest);
-        if (!size) {
-            // No frame has that length: nothing after it can be told from
-            // what went before, and a gateway drops such a connection.
-            done_ = true;
-            break;
-        }
-        if (*size == 0 || rest.size() < *size)
-            break;
-        on_mbap_frame(rest.first(*size));
-        pos += *size;
-    }
-    if (!taking_requests())
-        input_.clear();
-    else
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(pos));
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(*done));
 }
 
 bool Bus::count_request(std::span<const std::uint8_t> frame)
@@ -255,23 +201,23 @@ void Bus::stop_reading_check()
         reading_stopped_ = true;
 }
 
-void Bus::on_request(std::span<const std::uint8_t> frame, const Request& request)
+void Bus::on_request(const FramedRequest& request)
 {
     const auto arrived = Clock::now();
-    if (!count_request(frame))
+    if (!count_request(request.frame))
         return;
 
-    bool answered = false;
     const auto line = line_.line_state();
     const SlaveSpec* slave = find_slave(options_.slaves, request.address);
-    const bool line_fits = slave == nullptr || !slave->line || !line_.has_setting()
-                           || (line && line->matches(*slave->line));
-    if (slave != nullptr && !slave->silent && line_fits) {
-        send_reply(build_reply(*slave, request), line, slave->junk.size(), slave->delay_ms,
-                   slave->trickle_ms);
-        answered = true;
-    }
-    if (!answered && options_.noise == NoiseMode::between)
+    std::optional<FramedReply> reply;
+    if (slave == nullptr)
+        reply = line_.reply_for_absent(request);
+    else if (!slave->silent && fits_line(*slave, line))
+        reply = line_.reply(*slave, request);
+    const bool answered = reply.has_value();
+    if (answered)
+        send_reply(std::move(*reply), line);
+    else if (options_.noise == NoiseMode::between)
         noise_between(std::max(arrived, echo_until_));
 
     if (options_.hangup_after && requests_ == *options_.hangup_after) {
@@ -284,33 +230,11 @@ void Bus::on_request(std::span<const std::uint8_t> frame, const Request& request
     stop_reading_check();
 }
 
-void Bus::on_mbap_frame(std::span<const std::uint8_t> frame)
+bool Bus::fits_line(const SlaveSpec& slave, const std::optional<LineState>& line) const
 {
-    const MbapFrame mbap = parse_mbap(frame);
-    if (mbap.protocol != 0)
-        return;  // not Modbus
-    if (!count_request(frame))
-        return;
-
-    const SlaveSpec* slave = find_slave(options_.slaves, mbap.unit);
-    if (slave == nullptr) {
-        // No device behind the gateway answers: once its own wait for one
-        // is over, the gateway says so itself.
-        if (!options_.absent_silent) {
-            const Bytes pdu = {static_cast<std::uint8_t>(mbap.pdu[0] | exception_flag),
-                               gateway_target_failed};
-            send_reply(mbap_frame(mbap.transaction, mbap.unit, pdu), std::nullopt, 0,
-                       options_.absent_delay_ms, 0);
-        }
-    } else if (!slave->silent) {
-        // The answer's address byte becomes the unit id, so from= applies.
-        const auto request = parse_pdu(mbap.unit, mbap.pdu);
-        const Bytes answer =
-            request ? build_answer(*slave, *request) : build_refusal(*slave, mbap.pdu);
-        send_reply(mbap_frame(mbap.transaction, answer[0], std::span(answer).subspan(1)),
-                   std::nullopt, 0, slave->delay_ms, slave->trickle_ms);
-    }
-    stop_reading_check();
+    // A line that no master can set has nothing to compare line= with, so
+    // the slave answers whatever it names.
+    return !slave.line || !line_.has_setting() || (line && line->matches(*slave.line));
 }
 
 void Bus::echo_in_pieces(std::span<const std::uint8_t> chunk)
@@ -341,9 +265,9 @@ void Bus::echo_piece(Clock::time_point when, Bytes bytes)
     });
 }
 
-void Bus::send_reply(Bytes bytes, std::optional<LineState> line, std::size_t junk_size,
-                     unsigned delay_ms, unsigned trickle_ms)
+void Bus::send_reply(FramedReply framed, std::optional<LineState> line)
 {
+    Bytes& bytes = framed.bytes;
     ++replies_due_;
     auto reply = std::make_shared<Reply>(Reply{line, {}});
     // The adapter hands on what it hears in the order it heard it, and it
@@ -352,8 +276,8 @@ void Bus::send_reply(Bytes bytes, std::optional<LineState> line, std::size_t jun
     // at the same moment run in the order they were set, so a reply due as
     // the echo ends still follows it.
     const auto now = Clock::now();
-    const auto start = std::max(now + std::chrono::milliseconds(delay_ms), echo_until_);
-    if (trickle_ms == 0) {
+    const auto start = std::max(now + std::chrono::milliseconds(framed.delay_ms), echo_until_);
+    if (framed.trickle_ms == 0) {
         if (start <= now && echo_pieces_due_ == 0)
             queue_reply_part(reply, std::move(bytes), true);
         else
@@ -366,9 +290,9 @@ void Bus::send_reply(Bytes bytes, std::optional<LineState> line, std::size_t jun
     // turns round, at once with the first byte, however slowly the rest comes.
     std::size_t begin = 0;
     for (std::size_t part = 0; begin < bytes.size(); ++part) {
-        const std::size_t end = part == 0 ? std::min(bytes.size(), junk_size + 1) : begin + 1;
+        const std::size_t end = part == 0 ? std::min(bytes.size(), framed.junk_size + 1) : begin + 1;
         const bool last = end == bytes.size();
-        at(start + part * std::chrono::milliseconds(trickle_ms),
+        at(start + part * std::chrono::milliseconds(framed.trickle_ms),
            [this, reply,
             piece = Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
                           bytes.begin() + static_cast<std::ptrdiff_t>(end)),
@@ -415,7 +339,7 @@ void Bus::flush()
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;  // the master is not reading; POLLOUT will tell
-            if (options_.gateway && (errno == EPIPE || errno == ECONNRESET || errno == ETIMEDOUT)) {
+            if (line_.master_left(errno)) {
                 output_.clear();
                 front_written_ = 0;
                 done_ = true;  // the master has gone

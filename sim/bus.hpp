@@ -1,14 +1,14 @@
 // The simulated bus: reads requests from the line, answers for the slaves,
 // and adds echo, chatter and noise, all from one event loop so that a slow
 // slave never holds up the others. The line is the pty, or one connection
-// of a gateway, which carries RTU frames or Modbus TCP ones.
+// of a gateway; it frames what it carries (RTU or Modbus TCP), so the bus
+// deals in requests and replies alone.
 #pragma once
 
 #include "chatter.hpp"
 #include "frame.hpp"
-#include "mbap.hpp"
-#include "options.hpp"
 #include "line.hpp"
+#include "options.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -48,16 +48,13 @@ private:
     void read_line();
     bool taking_requests() const;
     void scan_input();
-    void scan_rtu();
-    void scan_mbap();
-    void on_request(std::span<const std::uint8_t> frame, const Request& request);
-    void on_mbap_frame(std::span<const std::uint8_t> frame);
+    void on_request(const FramedRequest& request);
+    bool fits_line(const SlaveSpec& slave, const std::optional<LineState>& line) const;
     bool count_request(std::span<const std::uint8_t> frame);
     void stop_reading_check();
     void echo_in_pieces(std::span<const std::uint8_t> chunk);
     void echo_piece(Clock::time_point when, Bytes bytes);
-    void send_reply(Bytes bytes, std::optional<LineState> line, std::size_t junk_size, unsigned delay_ms,
-                    unsigned trickle_ms);
+    void send_reply(FramedReply framed, std::optional<LineState> line);
     void queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, bool last);
     void garble(Reply& reply, Bytes& part);
     void queue(Bytes bytes);

@@ -1,12 +1,31 @@
 #include "gateway.hpp"
 
 #include "bus.hpp"
+#include "modbus_tcp.hpp"
+#include "rtu_over_tcp.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <poll.h>
 #include <system_error>
 
 namespace sim {
+namespace {
+
+// A kind of gateway is the framing of its connections; the bus that serves
+// one knows nothing more of it.
+std::unique_ptr<Connection> take_connection(const Options& options, int fd)
+{
+    switch (*options.gateway) {
+    case GatewayKind::tcp:
+        return std::make_unique<ModbusTcpConnection>(fd, options.absent_silent,
+                                                     options.absent_delay_ms);
+    case GatewayKind::rtu_over_tcp: return std::make_unique<RtuOverTcpConnection>(fd);
+    }
+    return nullptr;  // not reached: every kind is named above
+}
+
+}  // namespace
 
 void serve_gateway(const Options& options, Listener& listener, int log_fd,
                    std::chrono::steady_clock::time_point end, const sigset_t& wait_mask,
@@ -37,10 +56,10 @@ void serve_gateway(const Options& options, Listener& listener, int log_fd,
         const int connection_fd = listener.accept();
         if (connection_fd < 0)
             continue;
-        Connection connection(connection_fd);
+        const auto connection = take_connection(options, connection_fd);
         if (options.accept_limit && ++accepted == *options.accept_limit)
             listener.close();
-        Bus bus(options, connection, log_fd);
+        Bus bus(options, *connection, log_fd);
         bus.run(end, wait_mask, stop);
     }
 }

@@ -1,13 +1,22 @@
 // What the bus serves its slaves through: the pseudo-terminal, or one
 // connection of a gateway. The bus reads and writes the descriptor; the
-// line tells it what a master has set and what is still in flight.
+// line tells it what a master has set and what is still in flight, finds
+// the requests in what the master sent and frames the replies, as RTU on a
+// serial line and over RTU-over-TCP, as Modbus TCP behind a TCP gateway.
 #pragma once
 
+#include "frame.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 
 namespace sim {
 
 struct LineSetting;
+struct SlaveSpec;
 
 // What a pty keeps of the setting a master gives the line: the speed,
 // whether there are 2 stop bits (CSTOPB) and whether parity is odd
@@ -21,6 +30,28 @@ struct LineState {
     bool operator==(const LineState&) const = default;
     bool matches(const LineSetting& line) const;
 };
+
+// A request as a line found it in what the master sent.
+struct FramedRequest {
+    std::span<const std::uint8_t> frame;  // all its bytes, as the request log shows them
+    std::uint8_t address = 0;             // of the slave it is for: the unit id in Modbus TCP
+    // nullopt for a PDU that is none of the requests known here, which only
+    // a framing that gives the PDU's length (Modbus TCP) can bring.
+    std::optional<Request> request;
+};
+
+// A reply as it goes onto the line, and when.
+struct FramedReply {
+    Bytes bytes;
+    // How many bytes in front are the transceiver's rather than the slave's:
+    // they go out with the first byte, however slowly the rest comes.
+    std::size_t junk_size = 0;
+    unsigned delay_ms = 0;
+    unsigned trickle_ms = 0;  // 0: at once, whole
+};
+
+// Serves one request; answers whether the line still takes requests.
+using RequestTaker = std::function<bool(const FramedRequest&)>;
 
 class Line {
 public:
@@ -41,8 +72,28 @@ public:
     // Whether the other end has written bytes that the bus has not read.
     virtual bool input_waiting() const = 0;
 
+    // Whether a read or a write that failed with error (0: a read found the
+    // end of the input) means the master has left, which ends the service
+    // of this line. A serial line has no such end: any failure is a fault.
+    virtual bool master_left(int error) const = 0;
+
     // Closes the line: the other end sees it go.
     virtual void hang_up() = 0;
+
+    // Hands the whole requests in input to take, in the order they came, for
+    // as long as take answers true. Returns how many bytes at the front of
+    // input are done with (the rest may be a request still coming in), or
+    // nullopt when the input has lost its framing: nothing after can be
+    // told from what went before.
+    virtual std::optional<std::size_t> take_requests(std::span<const std::uint8_t> input,
+                                                     const RequestTaker& take) const = 0;
+
+    // What slave answers to request, framed for this line.
+    virtual FramedReply reply(const SlaveSpec& slave, const FramedRequest& request) const = 0;
+    // What the line itself answers to a request for an address that no
+    // slave has, if anything: a serial line carries nothing, a gateway may
+    // say that no device answered.
+    virtual std::optional<FramedReply> reply_for_absent(const FramedRequest& request) const = 0;
 };
 
 }  // namespace sim

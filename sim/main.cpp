@@ -1,10 +1,8 @@
 // kortel-sim: simulated Modbus RTU slaves on a pseudo-terminal, or behind a
 // simulated Modbus TCP or RTU-over-TCP gateway.
-#include "bus.hpp"
-#include "gateway.hpp"
-#include "net.hpp"
+#include "help.hpp"
 #include "options.hpp"
-#include "pty.hpp"
+#include "service.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -119,22 +116,7 @@ int serve(const sim::Options& options)
 {
     const sigset_t wait_mask = install_signal_handlers();
 
-    // Either a pty with its link or, as a gateway, a listening socket; both
-    // are set up before any fork, so that a failure shows in the exit status
-    // of the command that was run.
-    std::optional<sim::Pty> pty;
-    std::optional<sim::Link> link;
-    std::optional<sim::Listener> listener;
-    std::string ready_line;
-    if (options.gateway) {
-        listener.emplace(options.listen);
-        ready_line = std::string("ready ") + sim::gateway_kind_name(*options.gateway) + " "
-                     + listener->bound();
-    } else {
-        pty.emplace();
-        link.emplace(options.link, pty->slave_path());
-        ready_line = "ready " + pty->slave_path();
-    }
+    const auto service = sim::open_service(options);
     int log_fd = -1;
     if (!options.log.empty()) {
         log_fd = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -151,9 +133,7 @@ int serve(const sim::Options& options)
         if (child < 0)
             throw std::system_error(errno, std::generic_category(), "fork");
         if (child > 0) {
-            // The link and the terminal now belong to the child.
-            if (link)
-                link->release();
+            service->leave_to_child();
             close(ready_pipe[1]);
             char byte = 0;
             ssize_t n;
@@ -165,9 +145,8 @@ int serve(const sim::Options& options)
                 return 1;
             }
             std::printf("%ld\n", static_cast<long>(child));
-            // A gateway on port 0 can be found by this line alone.
-            if (listener)
-                std::printf("%s\n", ready_line.c_str());
+            if (service->ready_line_after_pid())
+                std::printf("%s\n", service->ready_line().c_str());
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
         close(ready_pipe[0]);
@@ -181,19 +160,14 @@ int serve(const sim::Options& options)
             return 1;
         close(ready_pipe[1]);
     } else {
-        std::printf("%s\n", ready_line.c_str());
+        std::printf("%s\n", service->ready_line().c_str());
         std::fflush(stdout);
     }
 
     const auto end = std::chrono::steady_clock::now()
                      + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(options.lifetime_s));
-    if (listener) {
-        sim::serve_gateway(options, *listener, log_fd, end, wait_mask, stop_requested);
-    } else {
-        sim::Bus bus(options, *pty, log_fd);
-        bus.run(end, wait_mask, stop_requested);
-    }
+    service->serve(log_fd, end, wait_mask, stop_requested);
     if (log_fd >= 0)
         close(log_fd);
     return 0;

@@ -197,6 +197,11 @@ bool Connection::input_waiting() const
     return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
+bool Connection::master_left(int error) const
+{
+    return error == 0 || error == EPIPE || error == ECONNRESET || error == ETIMEDOUT;
+}
+
 void Connection::hang_up()
 {
     if (fd_ >= 0)

@@ -46,8 +46,9 @@ private:
     std::string bound_;
 };
 
-// An accepted connection, as the line of a bus.
-class Connection final : public Line {
+// An accepted connection, as the line of a bus: what any TCP connection
+// is, whatever framing its kind of gateway gives it.
+class Connection : public Line {
 public:
     // Takes over fd, a connected TCP socket.
     explicit Connection(int fd);
@@ -55,13 +56,15 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    int fd() const override { return fd_; }
-    bool has_setting() const override { return false; }
-    std::optional<LineState> line_state() const override { return std::nullopt; }
+    int fd() const final { return fd_; }
+    bool has_setting() const final { return false; }
+    std::optional<LineState> line_state() const final { return std::nullopt; }
     // Bytes sent that the other end has not acknowledged yet.
-    int unread_bytes() const override;
-    bool input_waiting() const override;
-    void hang_up() override;
+    int unread_bytes() const final;
+    bool input_waiting() const final;
+    // The master closing its connection, or the network losing it, ends it.
+    bool master_left(int error) const final;
+    void hang_up() final;
 
 private:
     int fd_ = -1;

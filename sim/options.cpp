@@ -1,36 +1,27 @@
 #include "options.hpp"
 
+#include "named.hpp"
+
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 namespace sim {
 namespace {
 
-ChatterKind parse_chatter_kind(const std::string& kind)
-{
-    if (kind == "nmea")
-        return ChatterKind::nmea;
-    if (kind == "at")
-        return ChatterKind::at;
-    if (kind == "esp")
-        return ChatterKind::esp;
-    if (kind == "modbus")
-        return ChatterKind::modbus;
-    if (kind == "text")
-        return ChatterKind::text;
-    if (kind == "binary")
-        return ChatterKind::binary;
-    throw UsageError("unknown chatter kind '" + kind + "' (nmea, at, esp, modbus, text, binary)");
-}
+constexpr std::array<Named<ChatterKind>, 6> chatter_kinds = {{{"nmea", ChatterKind::nmea},
+                                                              {"at", ChatterKind::at},
+                                                              {"esp", ChatterKind::esp},
+                                                              {"modbus", ChatterKind::modbus},
+                                                              {"text", ChatterKind::text},
+                                                              {"binary", ChatterKind::binary}}};
 
-GatewayKind parse_gateway_kind(const std::string& kind)
-{
-    if (kind == "tcp")
-        return GatewayKind::tcp;
-    if (kind == "rtu-over-tcp")
-        return GatewayKind::rtu_over_tcp;
-    throw UsageError("--gateway takes tcp or rtu-over-tcp, got '" + kind + "'");
-}
+constexpr std::array<Named<GatewayKind>, 2> gateway_kinds = {
+    {{"tcp", GatewayKind::tcp}, {"rtu-over-tcp", GatewayKind::rtu_over_tcp}}};
+
+constexpr std::array<Named<NoiseMode>, 2> noise_modes = {
+    {{"between", NoiseMode::between}, {"during", NoiseMode::during}}};
 
 // A number of requests or connections, at least 1.
 unsigned long parse_count(const std::string& option, const std::string& what,
@@ -43,431 +34,303 @@ unsigned long parse_count(const std::string& option, const std::string& what,
     return *n;
 }
 
-double parse_seconds(const std::string& text)
+// The parsers of the options, one each, in the order of the table below.
+// Each takes the option's value (empty for one that takes none) and throws
+// UsageError for a value it cannot take.
+
+void parse_link(Options& options, const std::string& value)
+{
+    options.link = value;
+    if (options.link.empty())
+        throw UsageError("--link needs a path");
+}
+
+void parse_log(Options& options, const std::string& value)
+{
+    options.log = value;
+}
+
+void parse_pid_file(Options& options, const std::string& value)
+{
+    options.pid_file = value;
+}
+
+void parse_background(Options& options, const std::string&)
+{
+    options.background = true;
+}
+
+void parse_lifetime(Options& options, const std::string& value)
 {
     char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0 || value > 31536000)
-        throw UsageError("--lifetime needs a number of seconds greater than 0, got '" + text + "'");
-    return value;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 31536000)
+        throw UsageError("--lifetime needs a number of seconds greater than 0, got '" + value + "'");
+    options.lifetime_s = seconds;
+}
+
+void parse_echo(Options& options, const std::string&)
+{
+    options.echo = true;
+}
+
+void parse_echo_split(Options& options, const std::string& value)
+{
+    const auto n = parse_unsigned(value, 7, false);
+    if (!n || *n == 0)
+        throw UsageError("--echo-split needs a number of bytes from 1 to 7, got '" + value + "'");
+    options.echo_split = *n;
+    options.echo = true;
+}
+
+void parse_echo_gap(Options& options, const std::string& value)
+{
+    const auto ms = parse_unsigned(value, 1000, false);
+    if (!ms)
+        throw UsageError("--echo-gap needs a number of milliseconds from 0 to 1000, got '" + value + "'");
+    options.echo_gap_ms = *ms;
+}
+
+void parse_chatter(Options& options, const std::string& value)
+{
+    const auto colon = value.find(':');
+    const std::string name = value.substr(0, colon);
+    const auto kind = find_named(chatter_kinds, name);
+    if (!kind)
+        throw UsageError("unknown chatter kind '" + name + "' (nmea, at, esp, modbus, text, binary)");
+    options.chatter = kind;
+    if (colon == std::string::npos)
+        return;
+    const auto period = parse_unsigned(std::string_view(value).substr(colon + 1), 3600000, false);
+    if (!period)
+        throw UsageError("--chatter period must be a number of milliseconds, got '"
+                         + value.substr(colon + 1) + "'");
+    options.chatter_period_ms = *period;
+}
+
+void parse_noise(Options& options, const std::string& value)
+{
+    const auto mode = find_named(noise_modes, value);
+    if (!mode)
+        throw UsageError("--noise takes 'between' or 'during', got '" + value + "'");
+    options.noise = *mode;
+}
+
+void parse_seed(Options& options, const std::string& value)
+{
+    const auto seed = parse_unsigned(value, 0xFFFFFFFF, true);
+    if (!seed)
+        throw UsageError("--seed needs a number, got '" + value + "'");
+    options.seed = *seed;
+}
+
+void parse_hangup_after(Options& options, const std::string& value)
+{
+    options.hangup_after = parse_count("--hangup-after", "requests", value);
+}
+
+void parse_gateway(Options& options, const std::string& value)
+{
+    const auto kind = find_named(gateway_kinds, value);
+    if (!kind)
+        throw UsageError("--gateway takes tcp or rtu-over-tcp, got '" + value + "'");
+    options.gateway = kind;
+}
+
+void parse_listen(Options& options, const std::string& value)
+{
+    options.listen = parse_listen_address(value);
+}
+
+void parse_absent(Options& options, const std::string& value)
+{
+    const auto colon = value.find(':');
+    std::optional<std::uint32_t> ms = 0;
+    if (colon != std::string::npos)
+        ms = parse_unsigned(std::string_view(value).substr(colon + 1), 3600000, false);
+    const std::string kind = value.substr(0, colon);
+    if (!ms || (kind != "exception" && (kind != "silent" || colon != std::string::npos)))
+        throw UsageError("--absent takes exception, exception:MS (MS 0 to 3600000) or "
+                         "silent, got '" + value + "'");
+    options.absent_silent = kind == "silent";
+    options.absent_delay_ms = *ms;
+}
+
+void parse_close_after(Options& options, const std::string& value)
+{
+    options.close_after = parse_count("--close-after", "requests", value);
+}
+
+void parse_accept_limit(Options& options, const std::string& value)
+{
+    options.accept_limit = parse_count("--accept-limit", "connections", value);
+}
+
+void parse_stop_reading_after(Options& options, const std::string& value)
+{
+    options.stop_reading_after = parse_count("--stop-reading-after", "requests", value);
+}
+
+enum class Takes { nothing, value };
+
+// Where an option has a meaning: the terminal's own settings and traffic
+// have none on a gateway, the faults of a connection none on the terminal.
+enum class Scope { any, pty, gateway };
+
+struct OptionRow {
+    const char* name;
+    Takes takes;
+    Scope scope;
+    void (*parse)(Options& options, const std::string& value);
+};
+
+// An option given where it has no meaning is reported in the order of this
+// table, whatever the order of the command line.
+constexpr std::array<OptionRow, 18> option_table = {{
+    {"--link", Takes::value, Scope::pty, parse_link},
+    {"--log", Takes::value, Scope::any, parse_log},
+    {"--pid-file", Takes::value, Scope::any, parse_pid_file},
+    {"--background", Takes::nothing, Scope::any, parse_background},
+    {"--lifetime", Takes::value, Scope::any, parse_lifetime},
+    {"--echo", Takes::nothing, Scope::any, parse_echo},
+    {"--echo-split", Takes::value, Scope::any, parse_echo_split},
+    {"--echo-gap", Takes::value, Scope::any, parse_echo_gap},
+    {"--chatter", Takes::value, Scope::pty, parse_chatter},
+    {"--noise", Takes::value, Scope::pty, parse_noise},
+    {"--seed", Takes::value, Scope::any, parse_seed},
+    {"--hangup-after", Takes::value, Scope::pty, parse_hangup_after},
+    {"--gateway", Takes::value, Scope::any, parse_gateway},
+    {"--listen", Takes::value, Scope::gateway, parse_listen},
+    {"--absent", Takes::value, Scope::gateway, parse_absent},
+    {"--close-after", Takes::value, Scope::gateway, parse_close_after},
+    {"--accept-limit", Takes::value, Scope::gateway, parse_accept_limit},
+    {"--stop-reading-after", Takes::value, Scope::gateway, parse_stop_reading_after},
+}};
+
+// Which rows of the table the command line gave.
+using Given = std::array<bool, option_table.size()>;
+
+std::size_t option_index(std::string_view name)
+{
+    std::size_t index = 0;
+    while (index < option_table.size() && option_table[index].name != name)
+        ++index;
+    return index;
+}
+
+bool was_given(const Given& given, std::string_view name)
+{
+    return given[option_index(name)];
+}
+
+// The value of the option args[i] names: after '=' in the same argument,
+// or the next argument, which it then uses up.
+std::string option_value(const std::string& name, const std::optional<std::string>& inline_value,
+                         const std::vector<std::string>& args, std::size_t& i)
+{
+    if (inline_value)
+        return *inline_value;
+    if (i + 1 >= args.size())
+        throw UsageError(name + " needs a value");
+    return args[++i];
+}
+
+// Parses the option args[i] (--name, --name=value or --name value).
+void parse_option(Options& options, Given& given, const std::vector<std::string>& args,
+                  std::size_t& i)
+{
+    const std::string& arg = args[i];
+    std::string name = arg;
+    std::optional<std::string> inline_value;
+    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        inline_value = arg.substr(eq + 1);
+    }
+    const std::size_t index = option_index(name);
+    if (index == option_table.size())
+        throw UsageError("unknown option '" + name + "'");
+    const OptionRow& row = option_table[index];
+    if (row.takes == Takes::value) {
+        row.parse(options, option_value(name, inline_value, args, i));
+    } else {
+        if (inline_value)
+            throw UsageError(name + " takes no value");
+        row.parse(options, std::string());
+    }
+    given[index] = true;
+}
+
+void refuse_scope(const Given& given, Scope scope, const char* complaint)
+{
+    for (std::size_t index = 0; index < option_table.size(); ++index)
+        if (given[index] && option_table[index].scope == scope)
+            throw UsageError(option_table[index].name + std::string(complaint));
+}
+
+void check_gateway_options(const Options& options, const Given& given)
+{
+    refuse_scope(given, Scope::pty, " is for the pseudo-terminal, not for --gateway");
+    if (!was_given(given, "--listen"))
+        throw UsageError("--gateway needs --listen HOST:PORT");
+    if (options.gateway == GatewayKind::tcp && options.echo)
+        throw UsageError("--echo and --echo-split go with a serial line: the "
+                         "pseudo-terminal or --gateway rtu-over-tcp");
+    if (options.gateway != GatewayKind::tcp && was_given(given, "--absent"))
+        throw UsageError("--absent goes with --gateway tcp");
+}
+
+void check_pty_options(const Options& options, const Given& given)
+{
+    if (options.link.empty())
+        throw UsageError("--link PATH is required, or --gateway KIND with --listen HOST:PORT");
+    refuse_scope(given, Scope::gateway, " goes with --gateway");
+}
+
+void check_addresses(const std::vector<SlaveSpec>& slaves)
+{
+    for (std::size_t i = 0; i < slaves.size(); ++i)
+        for (std::size_t k = 0; k < i; ++k)
+            if (slaves[i].address == slaves[k].address)
+                throw UsageError("address " + std::to_string(slaves[i].address) + " is given twice");
 }
 
 }  // namespace
 
 const char* gateway_kind_name(GatewayKind kind)
 {
-    return kind == GatewayKind::tcp ? "tcp" : "rtu-over-tcp";
+    for (const auto& entry : gateway_kinds)
+        if (entry.value == kind)
+            return entry.name;
+    return "";
 }
 
 Options parse_options(const std::vector<std::string>& args)
 {
     Options options;
+    Given given{};
     bool only_slaves = false;
-    bool echo_gap_given = false;
-    bool listen_given = false;
-    bool absent_given = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (only_slaves || arg.empty() || arg[0] != '-') {
             options.slaves.push_back(parse_slave(arg));
-            continue;
-        }
-        if (arg == "--") {
+        } else if (arg == "--") {
             only_slaves = true;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
+        } else if (arg == "-h" || arg == "--help") {
             options.help = true;
             return options;
-        }
-
-        std::string name = arg;
-        std::optional<std::string> inline_value;
-        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            inline_value = arg.substr(eq + 1);
-        }
-        const auto value = [&]() -> std::string {
-            if (inline_value)
-                return *inline_value;
-            if (i + 1 >= args.size())
-                throw UsageError(name + " needs a value");
-            return args[++i];
-        };
-        const auto no_value = [&] {
-            if (inline_value)
-                throw UsageError(name + " takes no value");
-        };
-
-        if (name == "--link") {
-            options.link = value();
-            if (options.link.empty())
-                throw UsageError("--link needs a path");
-        } else if (name == "--log") {
-            options.log = value();
-        } else if (name == "--pid-file") {
-            options.pid_file = value();
-        } else if (name == "--background") {
-            no_value();
-            options.background = true;
-        } else if (name == "--echo") {
-            no_value();
-            options.echo = true;
-        } else if (name == "--echo-split") {
-            const std::string text = value();
-            const auto n = parse_unsigned(text, 7, false);
-            if (!n || *n == 0)
-                throw UsageError("--echo-split needs a number of bytes from 1 to 7, got '" + text + "'");
-            options.echo_split = *n;
-            options.echo = true;
-        } else if (name == "--echo-gap") {
-            const std::string text = value();
-            const auto ms = parse_unsigned(text, 1000, false);
-            if (!ms)
-                throw UsageError("--echo-gap needs a number of milliseconds from 0 to 1000, got '" + text +
-                                 "'");
-            options.echo_gap_ms = *ms;
-            echo_gap_given = true;
-        } else if (name == "--lifetime") {
-            options.lifetime_s = parse_seconds(value());
-        } else if (name == "--hangup-after") {
-            options.hangup_after = parse_count(name, "requests", value());
-        } else if (name == "--gateway") {
-            options.gateway = parse_gateway_kind(value());
-        } else if (name == "--listen") {
-            options.listen = parse_listen_address(value());
-            listen_given = true;
-        } else if (name == "--absent") {
-            const std::string text = value();
-            const auto colon = text.find(':');
-            std::optional<std::uint32_t> ms = 0;
-            if (colon != std::string::npos)
-                ms = parse_unsigned(std::string_view(text).substr(colon + 1), 3600000, false);
-            const std::string kind = text.substr(0, colon);
-            if (!ms || (kind != "exception" && (kind != "silent" || colon != std::string::npos)))
-                throw UsageError("--absent takes exception, exception:MS (MS 0 to 3600000) or "
-                                 "silent, got '" + text + "'");
-            options.absent_silent = kind == "silent";
-            options.absent_delay_ms = *ms;
-            absent_given = true;
-        } else if (name == "--close-after") {
-            options.close_after = parse_count(name, "requests", value());
-        } else if (name == "--accept-limit") {
-            options.accept_limit = parse_count(name, "connections", value());
-        } else if (name == "--stop-reading-after") {
-            options.stop_reading_after = parse_count(name, "requests", value());
-        } else if (name == "--chatter") {
-            const std::string text = value();
-            const auto colon = text.find(':');
-            options.chatter = parse_chatter_kind(text.substr(0, colon));
-            if (colon != std::string::npos) {
-                const auto period = parse_unsigned(std::string_view(text).substr(colon + 1), 3600000, false);
-                if (!period)
-                    throw UsageError("--chatter period must be a number of milliseconds, got '" +
-                                     text.substr(colon + 1) + "'");
-                options.chatter_period_ms = *period;
-            }
-        } else if (name == "--noise") {
-            const std::string mode = value();
-            if (mode == "between")
-                options.noise = NoiseMode::between;
-            else if (mode == "during")
-                options.noise = NoiseMode::during;
-            else
-                throw UsageError("--noise takes 'between' or 'during', got '" + mode + "'");
-        } else if (name == "--seed") {
-            const std::string text = value();
-            const auto seed = parse_unsigned(text, 0xFFFFFFFF, true);
-            if (!seed)
-                throw UsageError("--seed needs a number, got '" + text + "'");
-            options.seed = *seed;
         } else {
-            throw UsageError("unknown option '" + name + "'");
+            parse_option(options, given, args, i);
         }
     }
 
-    if (options.gateway) {
-        const auto pty_only = [&](bool given, const char* option) {
-            if (given)
-                throw UsageError(std::string(option)
-                                 + " is for the pseudo-terminal, not for --gateway");
-        };
-        pty_only(!options.link.empty(), "--link");
-        pty_only(options.chatter.has_value(), "--chatter");
-        pty_only(options.noise != NoiseMode::none, "--noise");
-        pty_only(options.hangup_after.has_value(), "--hangup-after");
-        if (!listen_given)
-            throw UsageError("--gateway needs --listen HOST:PORT");
-        if (options.gateway == GatewayKind::tcp && options.echo)
-            throw UsageError("--echo and --echo-split go with a serial line: the "
-                             "pseudo-terminal or --gateway rtu-over-tcp");
-        if (options.gateway != GatewayKind::tcp && absent_given)
-            throw UsageError("--absent goes with --gateway tcp");
-    } else {
-        if (options.link.empty())
-            throw UsageError("--link PATH is required, or --gateway KIND with --listen HOST:PORT");
-        const auto gateway_only = [&](bool given, const char* option) {
-            if (given)
-                throw UsageError(std::string(option) + " goes with --gateway");
-        };
-        gateway_only(listen_given, "--listen");
-        gateway_only(absent_given, "--absent");
-        gateway_only(options.close_after.has_value(), "--close-after");
-        gateway_only(options.accept_limit.has_value(), "--accept-limit");
-        gateway_only(options.stop_reading_after.has_value(), "--stop-reading-after");
-    }
-    if (echo_gap_given && !options.echo_split)
+    if (options.gateway)
+        check_gateway_options(options, given);
+    else
+        check_pty_options(options, given);
+    if (was_given(given, "--echo-gap") && !options.echo_split)
         throw UsageError("--echo-gap goes with --echo-split");
-    for (std::size_t i = 0; i < options.slaves.size(); ++i)
-        for (std::size_t k = 0; k < i; ++k)
-            if (options.slaves[i].address == options.slaves[k].address)
-                throw UsageError("address " + std::to_string(options.slaves[i].address) + " is given twice");
+    check_addresses(options.slaves);
     return options;
-}
-
-const char* help_text()
-{
-    return R"(Usage: kortel-sim --link PATH [options] [SLAVE...]
-       kortel-sim --gateway KIND --listen HOST:PORT [options] [SLAVE...]
-
-Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
-or any Modbus master can be tried without a serial adapter or a bus, or
-behind a simulated gateway on TCP (see Gateway mode below). The slaves
-answer function 3 (read holding registers), function 4 (read input
-registers), function 0x11 (report server id) and function 0x2B with MEI
-type 0x0E (read device identification). PATH becomes a symbolic link to
-the terminal device (/dev/pts/N) that the master opens.
-
-Options:
-  --link PATH          create the symlink PATH -> /dev/pts/N (required); an
-                       existing symlink at PATH is replaced, anything else
-                       there is refused. Removed on exit.
-  --log FILE           append each request frame received to FILE, one line
-                       of hex bytes per frame: 01 03 00 00 00 01 84 0A
-                       (bytes that form no request are not logged)
-  --background         once ready, fork: the parent prints the pid of the
-                       serving process on stdout and exits 0; as a gateway
-                       it prints the ready line after the pid, as the port
-                       may be known from it alone
-  --pid-file FILE      write the pid of the serving process to FILE
-                       (removed on exit)
-  --lifetime SEC       exit after SEC seconds, fractions allowed (default
-                       600), so that a forgotten simulator does not linger
-  --hangup-after N     after the Nth request, answered as usual, close the
-                       terminal and exit, as when a USB adapter is pulled:
-                       the master's writes then fail with EIO and its reads
-                       return 0. The reply is given time to be read first.
-  --echo               send every byte received back onto the line before
-                       any reply, as some 2-wire RS-485 adapters do
-  --echo-split N       echo as an adapter whose echo comes in pieces: of
-                       what each read of the line brings (a request, as a
-                       rule), the first N bytes (1 to 7) at once and the
-                       rest --echo-gap milliseconds later. Implies --echo.
-                       Replies wait for the whole echo: one with delay=
-                       comes at the later of its delay and the echo's end.
-  --echo-gap MS        the pause inside a split echo, 0 to 1000 (default 5)
-  --chatter KIND[:MS]  other traffic on the line, one unit every MS
-                       milliseconds (default 50), requests or not; MS 0
-                       floods the line. KIND is one of
-                         nmea    GPS sentences ($GPGGA, $GNRMC, ...)
-                         at      modem lines (AT+CSQ, +CSQ: 17,99, OK)
-                         esp     an ESP8266/ESP32 boot log (ets ..., load:...)
-                         modbus  replies of other slaves to another master
-                         text    plain printable log lines
-                         binary  bytes that are neither text nor Modbus
-  --noise MODE         random bursts of 1 to 6 bytes. MODE between: only
-                       when no reply is due, 0.5 to 1 ms after a reply or
-                       after a request that no slave answers; never while
-                       the master has not read the reply, and never once
-                       it sends again or the moment has passed (a busy
-                       machine), so that a correct master loses no reply
-                       to it. MODE during:
-                       at random times, also inside trickled replies
-                       (which it may spoil)
-  --seed N             seed of the noise, the chatter and the bytes of a
-                       garbled reply (default 1)
-  -h, --help           show this text
-
-Gateway mode:
-  --gateway KIND       listen on TCP in place of the pseudo-terminal, as a
-                       gateway with the slaves behind it. KIND is one of
-                         tcp           Modbus TCP: MBAP frames, no CRC
-                         rtu-over-tcp  RTU frames as on a serial line, CRC
-                                       and all, carried over TCP
-                       It needs --listen and refuses --link, --chatter,
-                       --noise and --hangup-after, which belong to the
-                       pseudo-terminal.
-  --listen HOST:PORT   where to listen: HOST a numeric IPv4 address
-                       (127.0.0.1) or an IPv6 address in brackets ([::1]),
-                       never a name; PORT 0 takes a free port, which the
-                       ready line tells
-  --absent exception[:MS]
-  --absent silent      tcp only: what a request to a unit that is not one
-                       of the slaves gets (unit ids 0 and 248 to 255
-                       included): exception 11, gateway target device
-                       failed to respond (the function plus 0x80, then
-                       0B), MS milliseconds after the request (default
-                       exception:0), or no reply at all
-  --close-after N      close each connection as soon as its Nth request
-                       has been read, without answering it
-  --accept-limit K     accept K connections in all, then close the
-                       listening socket, so that further connects are
-                       refused (and any still waiting in the listen queue
-                       reset); the simulator runs on until its lifetime
-                       ends or a signal comes
-  --stop-reading-after N
-                       after a connection's Nth request, answered as
-                       usual, never read from it again and answer nothing
-                       more (replies already due still go out); it stays
-                       open until the master closes it
-  Connections are served one at a time: others wait in the listen queue
-  until the one before has ended (the master closed it, or a fault above
-  did). Each starts afresh: a late reply or half a request of one never
-  reaches the next. --close-after and --stop-reading-after count the
-  requests of each connection; requests never read are not logged.
-
-  tcp: a request is an MBAP frame, TRANSACTION (2 bytes) PROTOCOL (2 bytes,
-  0000) LENGTH (2 bytes, how many follow) UNIT, then the PDU: the function
-  and its data, without a CRC. The log has each whole frame. A unit that is
-  one of the slaves answers as it does on the serial line, in a frame with
-  the request's transaction id and unit id: TRANSACTION 0000 LENGTH UNIT
-  PDU. Of the slave options, base=, input=, input_base=, only=, exception=,
-  count=, delay=, silent, server_id= and the identification ones apply as
-  on the line; from= puts ADDR2 in the unit id; trickle= sends the frame one
-  byte at a time; line= is ignored (the slave answers whatever it names),
-  and so are badcrc, junk= and extra=, which belong to a serial line. A PDU
-  that is none of the requests above gets exception 1 (illegal function),
-  or exception 3 (illegal data value) when its function is one of them and
-  its length is not. Frames with another protocol id than 0 are ignored; a
-  LENGTH below 2 or above 254 closes the connection, as nothing after it
-  can be framed. The replies to requests sent without waiting each come
-  after their own delay and may overtake one another.
-
-  rtu-over-tcp: the stream carries what the serial line would. Requests are
-  found and answered as on the pseudo-terminal, with every slave option
-  (line= slaves always answer: there is no line setting), --echo and
-  --echo-split included; an address with no slave gets no answer.
-
-Readiness: in the foreground, one line "ready /dev/pts/N" is printed once
-the link exists and the slaves are served; as a gateway, once it listens,
-"ready KIND HOST:PORT" with the port bound, e.g. "ready tcp
-127.0.0.1:40123" or "ready rtu-over-tcp [::1]:40124". SIGTERM or SIGINT
-end it cleanly.
-
-Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
-  ADDR is 1 to 247. V0, V1, ... are the holding registers from register
-  BASE on, decimal or hex (0x2A); all other registers read 0. OPTIONs:
-    base=N          register number of V0 (default 0)
-    input=I0,I1,... the input registers (function 4) from register
-                    INPUT_BASE on, decimal or hex; all others read 0
-    input_base=N    register number of I0 (default 0)
-    only=FUNCTION   answer only function 3 or only function 4; the other
-                    gets exception 1 (illegal function), whatever
-                    exception= says, as from a device without that table
-    line=BAUD-DPS   answer only while the master has set the line so,
-                    e.g. 9600-8N1, 38400-8E1, 19200-8O2 (see the limits)
-    delay=MS        answer after MS milliseconds; other requests are served
-                    meanwhile, so a late reply can arrive after the next
-                    request, garbled if the master has changed the line's
-                    setting since (see the limits)
-    trickle=MS      send the reply one byte at a time, MS ms apart
-    exception=CODE  answer with the exception reply ADDR 83 CODE CRC
-                    (ADDR 84 CODE CRC to function 4)
-    badcrc          spoil the CRC of the reply
-    from=ADDR2      put ADDR2 in the reply's address byte
-    silent          see requests (they are logged) but never answer
-    count=B         put B in the byte-count field; the data bytes stay
-                    those requested, the CRC covers what is sent
-    extra=HEX       append these bytes to the reply (e.g. extra=FFEE01)
-    junk=HEX        send these bytes just before the reply, in the same
-                    write (with trickle=, together with its first byte),
-                    like the 00 or FF some transceivers emit as they turn
-                    the line round (e.g. junk=00)
-    server_id=HEX   answer function 0x11 with ADDR 11 COUNT HEX CRC: 1 to
-                    251 bytes, as many as HEX gives (e.g. server_id=2AFF)
-    vendor=TEXT     identification object 0, VendorName
-    product=TEXT    object 1, ProductCode
-    revision=TEXT   object 2, MajorMinorRevision
-    url=TEXT        object 3, VendorUrl
-    name=TEXT       object 4, ProductName
-    model=TEXT      object 5, ModelName
-    application=TEXT
-                    object 6, UserApplicationName
-                    Objects 0 to 2 are the basic ones, 3 to 6 the regular
-                    ones. TEXT goes out as given, except that %XX (two hex
-                    digits) stands for the byte XX: %3A for ':', %25 for
-                    '%', %1B for ESC, %FF for the byte FF. An empty TEXT is
-                    an object of length 0; an object holds at most 244
-                    bytes.
-    conformity=N    the conformity level sent, 0 to 255, decimal or hex
-                    (default 0x81, or 0x82 if any regular object is given)
-    id_per_reply=N  at most N objects (1 to 7, default 7) in one reply;
-                    the rest follow in further replies, each after one
-                    that says more follows (FF) and the next object id to
-                    ask for
-    id_fault=KIND   identification replies a master must survive. KIND
-                    overrun: the last object's length byte says 10 more
-                    bytes than are sent (the CRC covers what is sent);
-                    endless: every reply says more follows, with the
-                    object id asked for as the next, so the stream never
-                    ends; mei: MEI type 0D in place of 0E
-  A slave answers only a well-formed request with a correct CRC to its
-  address: ADDR 03 START COUNT CRC or ADDR 04 START COUNT CRC (8 bytes),
-  ADDR 2B 0E CODE OBJECT CRC (7 bytes), ADDR 11 CRC (4 bytes). To function
-  3 or 4 it answers with the registers asked for from the table of that
-  function. Like a real device it answers exception 3 to a register count
-  outside 1..125 and exception 2 to a range past register 65535. Without
-  server_id= it answers function 0x11 with exception 1, ADDR 91 01 CRC.
-  To read device id code 01 it sends the basic objects it has, to code 02
-  the basic and regular ones, in the order of their ids from the object id
-  asked for on, as many in each reply as id_per_reply= and the 256 bytes
-  of a frame allow: ADDR 2B 0E CODE CONFORMITY MORE NEXT COUNT, then of
-  each object its id, its length and its bytes, CRC. An object id past
-  the last object of that stream starts it again at object 0. Other codes
-  get exception 3 (ADDR AB 03 CRC); a slave without any object answers
-  function 0x2B with exception 1 (ADDR AB 01 CRC). line=, delay=,
-  trickle=, badcrc, from=, silent, extra= and junk= apply to the replies
-  of every function; only=, exception= and count= concern functions 3 and
-  4 alone. Bytes that do not form a request are skipped one by one; a
-  request that comes whole after the start of one still unfinished is
-  answered, and the unfinished one forgotten.
-
-Trying it by hand:
-  kortel-sim --link /tmp/ttySIM --log /tmp/requests.log \
-      1=100,200 17=0x1234:line=19200-8N1 &
-  kortel -t 20 /tmp/ttySIM        finds slave 1 (17 is not at 115200)
-  kortel -B -t 20 /tmp/ttySIM     finds 1 at every baud rate, 17 at 19200
-  Any other Modbus RTU master works the same way, e.g.
-  mbpoll -m rtu -b 115200 -P none -a 1 -r 1 -c 2 -1 /tmp/ttySIM
-  (add -t 3 to read input registers with function 4, or use -u instead of
-  -r and -c to send function 0x11 to a slave with server_id=)
-  /tmp/requests.log shows the requests the master sent. Stop the simulator
-  with kill %1 (or Ctrl-C when it runs in the foreground).
-  The same slaves behind a Modbus TCP gateway on port 1502:
-  kortel-sim --gateway tcp --listen 127.0.0.1:1502 1=100,200 &
-  mbpoll -m tcp -p 1502 -a 1 -r 1 -c 2 -1 127.0.0.1
-
-Limits of a pseudo-terminal (Linux):
-  A pty carries bytes, not bits: the baud rate, parity and stop bits change
-  nothing about what arrives (late replies apart, see below), and there is
-  no timing on the wire other than when the bytes are written. The settings
-  are kept only so that line= slaves and late replies can check them:
-  Linux keeps the baud rate, 2 stop bits (CSTOPB) and odd parity (PARODD)
-  as set, but forces 8 data bits and clears PARENB. So line= compares the
-  baud rate, the stop bits and whether parity is odd: 9600-8N1, 9600-8E1
-  and 9600-7E1 cannot be told apart. For the same reason glibc's
-  tcsetattr() fails with EINVAL when asked for parity while the result
-  equals the settings in force, e.g. going from 9600-8N1 to 9600-8E1.
-  The settings stay in force between masters while the simulator runs.
-  A reply goes out at the setting its request came at: a part of it written
-  after the master has changed the baud rate, the stop bits or odd parity
-  (a reply held back by delay= or trickle=) is replaced by as many random
-  bytes drawn from --seed, as a reply sent at 9600 baud and read at 19200
-  is noise. They never hold a reply with a good CRC. Changes the pty cannot
-  show, such as from 8N1 to 8E1, garble nothing.
-  Bytes not yet read by the master when the simulator closes the line are
-  lost.
-)";
 }
 
 }  // namespace sim

@@ -56,6 +56,4 @@ struct Options {
 // Throws UsageError.
 Options parse_options(const std::vector<std::string>& args);
 
-const char* help_text();
-
 }  // namespace sim

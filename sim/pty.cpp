@@ -1,5 +1,7 @@
 #include "pty.hpp"
 
+#include "rtu.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -175,6 +177,17 @@ void Pty::hang_up()
     if (slave_ >= 0)
         close(slave_);
     master_ = slave_ = -1;
+}
+
+std::optional<std::size_t> Pty::take_requests(std::span<const std::uint8_t> input,
+                                              const RequestTaker& take) const
+{
+    return take_rtu_requests(input, take);
+}
+
+FramedReply Pty::reply(const SlaveSpec& slave, const FramedRequest& request) const
+{
+    return rtu_reply(slave, request);
 }
 
 Link::Link(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target))

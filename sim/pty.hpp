@@ -30,9 +30,22 @@ public:
 
     int unread_bytes() const override;
     bool input_waiting() const override;
+    // A serial line outlives its masters: the next one to open it finds the
+    // slaves still there. Our own descriptor on the slave side keeps it
+    // open, so a failure on it is a fault and not a master leaving.
+    bool master_left(int) const override { return false; }
 
     // Closes both ends: the other end sees a hang-up.
     void hang_up() override;
+
+    std::optional<std::size_t> take_requests(std::span<const std::uint8_t> input,
+                                             const RequestTaker& take) const override;
+    FramedReply reply(const SlaveSpec& slave, const FramedRequest& request) const override;
+    // An address with no slave gets no answer, as on any serial line.
+    std::optional<FramedReply> reply_for_absent(const FramedRequest&) const override
+    {
+        return std::nullopt;
+    }
 
 private:
     int master_ = -1;

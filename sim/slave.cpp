@@ -1,73 +1,10 @@
+// What a simulated slave answers to a request.
 #include "slave.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 
 namespace sim {
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    for (;;) {
-        const auto pos = text.find(separator);
-        parts.push_back(text.substr(0, pos));
-        if (pos == std::string_view::npos)
-            return parts;
-        text.remove_prefix(pos + 1);
-    }
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-Bytes need_hex_bytes(std::string_view slave, std::string_view what, std::string_view text)
-{
-    if (text.empty() || text.size() % 2 != 0 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; }))
-        throw UsageError("slave '" + std::string(slave) + "': " + std::string(what) +
-                         " needs an even number of hex digits");
-    Bytes bytes;
-    for (std::size_t k = 0; k < text.size(); k += 2)
-        bytes.push_back(static_cast<std::uint8_t>(hex_digit(text[k]) << 4 | hex_digit(text[k + 1])));
-    return bytes;
-}
-
-std::uint32_t need_number(std::string_view slave, std::string_view what, std::string_view text,
-                          std::uint32_t max)
-{
-    const auto value = parse_unsigned(text, max, true);
-    if (!value)
-        throw UsageError("slave '" + std::string(slave) + "': " + std::string(what) + " '" +
-                         std::string(text) + "' is not a number from 0 to " + std::to_string(max));
-    return *value;
-}
-
-std::vector<std::uint16_t> need_values(std::string_view slave, std::string_view list)
-{
-    std::vector<std::uint16_t> values;
-    for (std::string_view item : split(list, ','))
-        values.push_back(static_cast<std::uint16_t>(need_number(slave, "register value", item, 0xFFFF)));
-    return values;
-}
-
-// A reply is at most 256 bytes: the address, the function, the byte count
-// and the CRC leave this many for the server id (a PDU of 253 bytes).
-constexpr std::size_t max_server_id = 251;
-
-// The options that give the identification objects, in the order of their
-// ids.
-constexpr std::array<std::string_view, 7> object_options = {"vendor", "product", "revision", "url",
-                                                            "name",   "model",   "application"};
 
 // The objects 0 to 2 are the basic ones, 3 to 6 the regular ones.
 constexpr std::uint8_t last_basic_object = 2;
@@ -75,40 +12,10 @@ constexpr std::uint8_t last_regular_object = 6;
 constexpr std::uint8_t basic_stream = 0x01;
 constexpr std::uint8_t regular_stream = 0x02;
 
-// The objects of an identification reply share the 256 bytes of a frame
-// with the address, the function, the MEI type, the read code, the
-// conformity level, more follows, the next object id, the number of
-// objects and the CRC: 246 bytes, each object's id and length included.
-constexpr std::size_t objects_room = 246;
-constexpr std::size_t max_object = objects_room - 2;
-
 // id_fault=overrun: what the last object's length byte adds to its size.
 constexpr std::size_t overrun_bytes = 10;
 static_assert(max_object + overrun_bytes <= 0xFF, "the overrun must fit the length byte");
 constexpr std::uint8_t mei_canopen = 0x0D;
-
-// TEXT with %XX (two hex digits) for the byte XX: the one way to put ':',
-// which ends the option, or any byte at all into an object.
-Bytes need_text(std::string_view slave, std::string_view what, std::string_view text)
-{
-    Bytes bytes;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        if (text[k] != '%') {
-            bytes.push_back(static_cast<std::uint8_t>(text[k]));
-            continue;
-        }
-        if (k + 2 >= text.size() || hex_digit(text[k + 1]) < 0 || hex_digit(text[k + 2]) < 0)
-            throw UsageError("slave '" + std::string(slave) + "': " + std::string(what) +
-                             ": '%' must be followed by two hex digits (%25 for '%' itself)");
-        bytes.push_back(static_cast<std::uint8_t>(hex_digit(text[k + 1]) << 4 | hex_digit(text[k + 2])));
-        k += 2;
-    }
-    if (bytes.size() > max_object)
-        throw UsageError("slave '" + std::string(slave) + "': " + std::string(what) + " is " +
-                         std::to_string(bytes.size()) + " bytes long, more than the " +
-                         std::to_string(max_object) + " a reply can hold");
-    return bytes;
-}
 
 void append_exception(Bytes& reply, std::uint8_t function, std::uint8_t code)
 {
@@ -221,54 +128,6 @@ void append_identification(const SlaveSpec& slave, const Request& request, Bytes
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max, bool allow_hex)
-{
-    int base = 10;
-    if (allow_hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (error != std::errc() || end != text.data() + text.size() || value > max)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
-LineSetting parse_line_setting(std::string_view text)
-{
-    static constexpr std::array<unsigned, 30> bauds = {
-        50,     75,     110,    134,    150,     200,     300,     600,     1200,    1800,
-        2400,   4800,   9600,   19200,  38400,   57600,   115200,  230400,  460800,  500000,
-        576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
-    const auto error = [&] {
-        return UsageError("line setting '" + std::string(text) +
-                          "' is not BAUD-DPS with a standard baud rate, 7 or 8 data bits, "
-                          "parity N, E or O and 1 or 2 stop bits (e.g. 9600-8N1)");
-    };
-    const auto dash = text.find('-');
-    if (dash == std::string_view::npos || text.size() - dash != 4)
-        throw error();
-    const auto baud = parse_unsigned(text.substr(0, dash), 4000000, false);
-    if (!baud || std::find(bauds.begin(), bauds.end(), *baud) == bauds.end())
-        throw error();
-    const char data = text[dash + 1];
-    const char parity = text[dash + 2];
-    const char stop = text[dash + 3];
-    if ((data != '7' && data != '8') || (parity != 'N' && parity != 'E' && parity != 'O') ||
-        (stop != '1' && stop != '2'))
-        throw error();
-    LineSetting line;
-    line.baud = *baud;
-    line.data_bits = data - '0';
-    line.parity = parity;
-    line.stop_bits = stop - '0';
-    line.text = std::string(text);
-    return line;
-}
-
 bool SlaveSpec::identifies() const
 {
     return std::any_of(objects.begin(), objects.end(), [](const auto& object) { return object.has_value(); });
@@ -282,119 +141,6 @@ std::uint16_t SlaveSpec::register_value(std::uint8_t function, std::uint32_t num
     if (number < first || number - first >= table.size())
         return 0;
     return table[number - first];
-}
-
-SlaveSpec parse_slave(std::string_view text)
-{
-    const auto fields = split(text, ':');
-    SlaveSpec slave;
-
-    std::string_view head = fields[0];
-    std::string_view value_list;
-    bool has_values = false;
-    if (const auto eq = head.find('='); eq != std::string_view::npos) {
-        value_list = head.substr(eq + 1);
-        head = head.substr(0, eq);
-        has_values = true;
-    }
-    const auto address = parse_unsigned(head, 247, false);
-    if (!address || *address == 0)
-        throw UsageError("slave '" + std::string(text) + "': address must be 1 to 247");
-    slave.address = static_cast<std::uint8_t>(*address);
-    if (has_values)
-        slave.values = need_values(text, value_list);
-
-    std::vector<std::string_view> seen;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        const std::string_view option = fields[i];
-        const auto eq = option.find('=');
-        const std::string_view name = option.substr(0, eq);
-        const std::string_view arg = eq == std::string_view::npos ? std::string_view() : option.substr(eq + 1);
-        const bool has_arg = eq != std::string_view::npos;
-        if (std::find(seen.begin(), seen.end(), name) != seen.end())
-            throw UsageError("slave '" + std::string(text) + "': option '" + std::string(name) + "' given twice");
-        seen.push_back(name);
-
-        static constexpr std::array<std::string_view, 18> known = {
-            "base",      "input", "input_base", "only",  "line", "delay",  "trickle",
-            "exception", "from",  "count",      "extra", "junk", "badcrc", "silent",
-            "server_id", "conformity", "id_per_reply", "id_fault"};
-        const auto object = std::find(object_options.begin(), object_options.end(), name);
-        if (object == object_options.end() && std::find(known.begin(), known.end(), name) == known.end())
-            throw UsageError("slave '" + std::string(text) + "': unknown option '" + std::string(name) + "'");
-        const bool is_flag = name == "badcrc" || name == "silent";
-        if (is_flag == has_arg)
-            throw UsageError("slave '" + std::string(text) + "': option '" + std::string(option) +
-                             (is_flag ? "' takes no value" : "' needs a value (NAME=VALUE)"));
-
-        if (object != object_options.end()) {
-            const auto id = static_cast<std::size_t>(object - object_options.begin());
-            slave.objects[id] = need_text(text, name, arg);
-        } else if (name == "base")
-            slave.base = static_cast<std::uint16_t>(need_number(text, "base", arg, 0xFFFF));
-        else if (name == "input")
-            slave.inputs = need_values(text, arg);
-        else if (name == "input_base")
-            slave.input_base = static_cast<std::uint16_t>(need_number(text, "input_base", arg, 0xFFFF));
-        else if (name == "only") {
-            if (arg != "3" && arg != "4")
-                throw UsageError("slave '" + std::string(text) + "': only takes 3 or 4, got '" +
-                                 std::string(arg) + "'");
-            slave.only = arg == "3" ? read_holding_registers : read_input_registers;
-        } else if (name == "line")
-            slave.line = parse_line_setting(arg);
-        else if (name == "delay")
-            slave.delay_ms = need_number(text, "delay", arg, 3600000);
-        else if (name == "trickle")
-            slave.trickle_ms = need_number(text, "trickle", arg, 60000);
-        else if (name == "exception")
-            slave.exception = static_cast<std::uint8_t>(need_number(text, "exception code", arg, 0xFF));
-        else if (name == "from")
-            slave.from = static_cast<std::uint8_t>(need_number(text, "from address", arg, 0xFF));
-        else if (name == "count")
-            slave.byte_count = static_cast<std::uint8_t>(need_number(text, "byte count", arg, 0xFF));
-        else if (name == "extra")
-            slave.extra = need_hex_bytes(text, "extra", arg);
-        else if (name == "junk")
-            slave.junk = need_hex_bytes(text, "junk", arg);
-        else if (name == "server_id") {
-            slave.server_id = need_hex_bytes(text, "server_id", arg);
-            if (slave.server_id->size() > max_server_id)
-                throw UsageError("slave '" + std::string(text) + "': server_id holds at most " +
-                                 std::to_string(max_server_id) + " bytes");
-        } else if (name == "conformity")
-            slave.conformity = static_cast<std::uint8_t>(need_number(text, "conformity level", arg, 0xFF));
-        else if (name == "id_per_reply") {
-            const auto n = parse_unsigned(arg, static_cast<std::uint32_t>(object_options.size()), false);
-            if (!n || *n == 0)
-                throw UsageError("slave '" + std::string(text) + "': id_per_reply takes 1 to 7, got '" +
-                                 std::string(arg) + "'");
-            slave.objects_per_reply = *n;
-        } else if (name == "id_fault") {
-            if (arg == "overrun")
-                slave.id_fault = IdFault::overrun;
-            else if (arg == "endless")
-                slave.id_fault = IdFault::endless;
-            else if (arg == "mei")
-                slave.id_fault = IdFault::mei;
-            else
-                throw UsageError("slave '" + std::string(text) +
-                                 "': id_fault takes overrun, endless or mei, got '" + std::string(arg) + "'");
-        } else if (name == "badcrc")
-            slave.badcrc = true;
-        else
-            slave.silent = true;
-    }
-    const bool per_reply_given = std::find(seen.begin(), seen.end(), "id_per_reply") != seen.end();
-    if (!slave.identifies() && (slave.conformity || per_reply_given || slave.id_fault != IdFault::none))
-        throw UsageError("slave '" + std::string(text) +
-                         "': conformity=, id_per_reply= and id_fault= need an identification object "
-                         "(vendor=...)");
-    if (static_cast<std::size_t>(slave.base) + slave.values.size() > 0x10000)
-        throw UsageError("slave '" + std::string(text) + "': the values run past register 65535");
-    if (static_cast<std::size_t>(slave.input_base) + slave.inputs.size() > 0x10000)
-        throw UsageError("slave '" + std::string(text) + "': the input values run past register 65535");
-    return slave;
 }
 
 Bytes build_answer(const SlaveSpec& slave, const Request& request)

@@ -1,5 +1,5 @@
-// A simulated slave: how it is written on the command line and what it
-// answers to a request.
+// A simulated slave: how it is written on the command line (parsed in
+// slave_spec.cpp) and what it answers to a request (slave.cpp).
 #pragma once
 
 #include "frame.hpp"
@@ -42,6 +42,14 @@ enum class IdFault {
     endless,  // more follows, always, and the next object is the one asked for
     mei,      // MEI type 0x0D (CANopen) in place of 0x0E
 };
+
+// The objects of an identification reply share the 256 bytes of a frame
+// with the address, the function, the MEI type, the read code, the
+// conformity level, more follows, the next object id, the number of
+// objects and the CRC: 246 bytes, each object's id and length included.
+// One object alone may so hold 244.
+constexpr std::size_t objects_room = 246;
+constexpr std::size_t max_object = objects_room - 2;
 
 struct SlaveSpec {
     std::uint8_t address = 0;

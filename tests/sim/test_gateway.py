@@ -574,6 +574,15 @@ class CommandLineTest(unittest.TestCase):
             (["--link", "/nonexistent/x", "--close-after", "1"], "--close-after goes with --gateway"),
             (["--link", "/nonexistent/x", "--accept-limit", "1"], "--accept-limit goes with --gateway"),
             (["--link", "/nonexistent/x", "--stop-reading-after", "1"], "--stop-reading-after goes with --gateway"),
+            # Of several options out of place, the same one is named whatever their order.
+            ([*gw, "--hangup-after", "1", "--noise", "during", "--chatter", "nmea", "--link", "/tmp/x"],
+             "--link is for the pseudo-terminal, not for --gateway"),
+            ([*gw, "--hangup-after", "1", "--noise", "during", "--chatter", "nmea"],
+             "--chatter is for the pseudo-terminal, not for --gateway"),
+            (["--link", "/nonexistent/x", "--stop-reading-after", "1", "--accept-limit", "1", "--close-after", "1",
+              "--absent", "silent", "--listen", "127.0.0.1:0"], "--listen goes with --gateway"),
+            (["--link", "/nonexistent/x", "--stop-reading-after", "1", "--accept-limit", "1", "--close-after", "1"],
+             "--close-after goes with --gateway"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
