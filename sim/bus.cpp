@@ -65,7 +65,7 @@ const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t a
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 Bus::Bus(const Options& options, Line& line, int log_fd)
     : options_(options), line_(line), log_fd_(log_fd), noise_rng_(options.seed),
@@ -106,7 +106,8 @@ void Bus::run(Clock::time_point end, const sigset_t& wait_mask,
         timespec timeout{};
         timespec* timeout_ptr = nullptr;
         if (!timers_.empty()) {
-            const auto wait = std::max(Clock::duration::zero(), timers_.begin()->first - Clock::now());
+            const auto wait =
+                std::max(Clock::duration::zero(), timers_.begin()->first - Clock::now());
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
             timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
             timeout.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -143,7 +144,7 @@ void Bus::read_line()
         const ssize_t n = read(line_.fd(), buffer, sizeof buffer);
         if (n > 0) {
             if (hangup_pending_)
-                continue;  // the adapter is as good as gone
+                continue; // the adapter is as good as gone
             const std::span<const std::uint8_t> chunk(buffer, static_cast<std::size_t>(n));
             if (options_.echo_split)
                 echo_in_pieces(chunk);
@@ -177,7 +178,7 @@ void Bus::scan_input()
         return taking_requests();
     });
     if (!done)
-        done_ = true;  // a stream that has lost its framing is dropped, as a gateway does
+        done_ = true; // a stream that has lost its framing is dropped, as a gateway does
     if (!taking_requests())
         input_.clear();
     else
@@ -247,7 +248,8 @@ void Bus::echo_in_pieces(std::span<const std::uint8_t> chunk)
     echo_until_ = first_at;
     if (split < chunk.size()) {
         echo_until_ += std::chrono::milliseconds(options_.echo_gap_ms);
-        echo_piece(echo_until_, Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(split), chunk.end()));
+        echo_piece(echo_until_,
+                   Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(split), chunk.end()));
     }
 }
 
@@ -290,7 +292,8 @@ void Bus::send_reply(FramedReply framed, std::optional<LineState> line)
     // turns round, at once with the first byte, however slowly the rest comes.
     std::size_t begin = 0;
     for (std::size_t part = 0; begin < bytes.size(); ++part) {
-        const std::size_t end = part == 0 ? std::min(bytes.size(), framed.junk_size + 1) : begin + 1;
+        const std::size_t end =
+            part == 0 ? std::min(bytes.size(), framed.junk_size + 1) : begin + 1;
         const bool last = end == bytes.size();
         at(start + part * std::chrono::milliseconds(framed.trickle_ms),
            [this, reply,
@@ -311,7 +314,8 @@ void Bus::queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, boo
     // for a slave at the new setting. A part sent intact after a garbled one
     // is garbled as well in the one case where it would make the whole a
     // reply that a master could accept.
-    if (line_.line_state() != reply->line || (reply->garbled && completes_a_reply(reply->sent, bytes)))
+    if (line_.line_state() != reply->line
+        || (reply->garbled && completes_a_reply(reply->sent, bytes)))
         garble(*reply, bytes);
     reply->sent.insert(reply->sent.end(), bytes.begin(), bytes.end());
     queue(std::move(bytes));
@@ -333,16 +337,17 @@ void Bus::flush()
 {
     while (!output_.empty() && line_.fd() >= 0) {
         const Bytes& head = output_.front();
-        const ssize_t n = write(line_.fd(), head.data() + front_written_, head.size() - front_written_);
+        const ssize_t n =
+            write(line_.fd(), head.data() + front_written_, head.size() - front_written_);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;  // the master is not reading; POLLOUT will tell
+                return; // the master is not reading; POLLOUT will tell
             if (line_.master_left(errno)) {
                 output_.clear();
                 front_written_ = 0;
-                done_ = true;  // the master has gone
+                done_ = true; // the master has gone
                 return;
             }
             throw std::system_error(errno, std::generic_category(), "writing to the line");
@@ -377,7 +382,7 @@ void Bus::chatter_tick()
     }
     const auto next = flood ? std::chrono::duration_cast<Clock::duration>(flood_pace)
                             : std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::milliseconds(options_.chatter_period_ms));
+                                std::chrono::milliseconds(options_.chatter_period_ms));
     at(Clock::now() + next, [this] { chatter_tick(); });
 }
 
@@ -414,10 +419,10 @@ void Bus::noise_between(Clock::time_point after)
         // may not have read the reply yet, and a master already sending its
         // next request has flushed its input: either way the burst would
         // come in the same read as a reply and spoil it, so it is left out.
-        const bool quiet = Clock::now() - due <= between_noise_lateness && requests_ == request &&
-                           replies_due_ == 0 && echo_pieces_due_ == 0 && output_.empty() &&
-                           !hangup_pending_ &&
-                           line_.unread_bytes() == 0 && !line_.input_waiting();
+        const bool quiet = Clock::now() - due <= between_noise_lateness && requests_ == request
+                           && replies_due_ == 0 && echo_pieces_due_ == 0 && output_.empty()
+                           && !hangup_pending_ && line_.unread_bytes() == 0
+                           && !line_.input_waiting();
         if (quiet)
             queue(std::move(burst));
     });
@@ -442,8 +447,8 @@ void Bus::hangup_check()
         if (!hangup_drained_since_)
             hangup_drained_since_ = now;
         // A master that stopped reading must not keep the adapter plugged in.
-        ready = (output_.empty() && (!hangup_waits_for_reader_ || line_.unread_bytes() == 0)) ||
-                now - *hangup_drained_since_ >= hangup_patience;
+        ready = (output_.empty() && (!hangup_waits_for_reader_ || line_.unread_bytes() == 0))
+                || now - *hangup_drained_since_ >= hangup_patience;
     }
     if (!ready) {
         at(now + hangup_poll, [this] { hangup_check(); });
@@ -460,10 +465,12 @@ void Bus::log_request(std::span<const std::uint8_t> frame)
     const std::string line = hex_line(frame) + "\n";
     // One write per line on an O_APPEND descriptor: a reader never sees half
     // a line, and nothing is held back in a buffer.
-    if (write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) && !log_failed_) {
+    if (write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())
+        && !log_failed_) {
         log_failed_ = true;
-        std::fprintf(stderr, "kortel-sim: writing the request log failed: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kortel-sim: writing the request log failed: %s\n",
+                     std::strerror(errno));
     }
 }
 
-}  // namespace sim
+} // namespace sim

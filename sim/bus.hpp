@@ -38,9 +38,9 @@ private:
 
     // A reply on its way out, in one part or several.
     struct Reply {
-        std::optional<LineState> line;  // as the master had set it when the request came
-        Bytes sent;                     // the parts gone out so far, as they went
-        bool garbled = false;           // whether a part went out garbled
+        std::optional<LineState> line; // as the master had set it when the request came
+        Bytes sent;                    // the parts gone out so far, as they went
+        bool garbled = false;          // whether a part went out garbled
     };
 
     void at(Clock::time_point when, std::function<void()> action);
@@ -72,13 +72,13 @@ private:
     bool log_failed_ = false;
 
     std::multimap<Clock::time_point, std::function<void()>> timers_;
-    std::deque<Bytes> output_;  // written in order; the front may be partly written
+    std::deque<Bytes> output_; // written in order; the front may be partly written
     std::size_t front_written_ = 0;
     Bytes input_;
 
-    unsigned replies_due_ = 0;  // scheduled replies not yet wholly queued
-    unsigned echo_pieces_due_ = 0;  // pieces of a split echo not yet queued
-    Clock::time_point echo_until_{};  // when the last piece of a split echo is due
+    unsigned replies_due_ = 0;       // scheduled replies not yet wholly queued
+    unsigned echo_pieces_due_ = 0;   // pieces of a split echo not yet queued
+    Clock::time_point echo_until_{}; // when the last piece of a split echo is due
     unsigned long requests_ = 0;
     std::optional<Chatter> chatter_;
     std::mt19937 noise_rng_;
@@ -92,4 +92,4 @@ private:
     bool done_ = false;
 };
 
-}  // namespace sim
+} // namespace sim

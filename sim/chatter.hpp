@@ -43,4 +43,4 @@ bool plain_text_line(std::string_view line);
 // it, i.e. the bytes could be taken for a Modbus frame.
 bool starts_with_modbus_frame(const Bytes& bytes);
 
-}  // namespace sim
+} // namespace sim

@@ -93,7 +93,8 @@ bool holds_reply(std::span<const std::uint8_t> bytes, std::size_t after)
             size = 5;
         else
             continue;
-        if (start + size <= bytes.size() && start + size > after && crc_matches(bytes.subspan(start, size)))
+        if (start + size <= bytes.size() && start + size > after
+            && crc_matches(bytes.subspan(start, size)))
             return true;
     }
     return false;
@@ -113,4 +114,4 @@ std::string hex_line(std::span<const std::uint8_t> bytes)
     return line;
 }
 
-}  // namespace sim
+} // namespace sim

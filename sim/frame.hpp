@@ -36,10 +36,10 @@ constexpr std::size_t max_request_size = 8;
 struct Request {
     std::uint8_t address = 0;
     std::uint8_t function = read_holding_registers;
-    std::uint16_t start = 0;     // function 3 or 4
-    std::uint16_t count = 0;     // function 3 or 4
-    std::uint8_t read_code = 0;  // function 0x2B
-    std::uint8_t object_id = 0;  // function 0x2B
+    std::uint16_t start = 0;    // function 3 or 4
+    std::uint16_t count = 0;    // function 3 or 4
+    std::uint8_t read_code = 0; // function 0x2B
+    std::uint8_t object_id = 0; // function 0x2B
 };
 
 // The size of a request with this function, its CRC included: 8 for
@@ -63,4 +63,4 @@ bool holds_reply(std::span<const std::uint8_t> bytes, std::size_t after);
 // "01 03 00 00 00 01 84 0A"
 std::string hex_line(std::span<const std::uint8_t> bytes);
 
-}  // namespace sim
+} // namespace sim

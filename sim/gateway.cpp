@@ -22,10 +22,10 @@ std::unique_ptr<Connection> take_connection(const Options& options, int fd)
                                                      options.absent_delay_ms);
     case GatewayKind::rtu_over_tcp: return std::make_unique<RtuOverTcpConnection>(fd);
     }
-    return nullptr;  // not reached: every kind is named above
+    return nullptr; // not reached: every kind is named above
 }
 
-}  // namespace
+} // namespace
 
 void serve_gateway(const Options& options, Listener& listener, int log_fd,
                    std::chrono::steady_clock::time_point end, const sigset_t& wait_mask,
@@ -64,4 +64,4 @@ void serve_gateway(const Options& options, Listener& listener, int log_fd,
     }
 }
 
-}  // namespace sim
+} // namespace sim

@@ -18,4 +18,4 @@ void serve_gateway(const Options& options, Listener& listener, int log_fd,
                    std::chrono::steady_clock::time_point end, const sigset_t& wait_mask,
                    const volatile std::sig_atomic_t& stop);
 
-}  // namespace sim
+} // namespace sim

@@ -247,4 +247,4 @@ Limits of a pseudo-terminal (Linux):
 )";
 }
 
-}  // namespace sim
+} // namespace sim

@@ -6,4 +6,4 @@ namespace sim {
 
 const char* help_text();
 
-}  // namespace sim
+} // namespace sim

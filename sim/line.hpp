@@ -23,7 +23,7 @@ struct SlaveSpec;
 // (PARODD). It forces 8 data bits and clears PARENB, so those cannot be
 // seen.
 struct LineState {
-    unsigned speed = 0;  // the termios speed code
+    unsigned speed = 0; // the termios speed code
     bool two_stop_bits = false;
     bool odd_parity = false;
 
@@ -33,8 +33,8 @@ struct LineState {
 
 // A request as a line found it in what the master sent.
 struct FramedRequest {
-    std::span<const std::uint8_t> frame;  // all its bytes, as the request log shows them
-    std::uint8_t address = 0;             // of the slave it is for: the unit id in Modbus TCP
+    std::span<const std::uint8_t> frame; // all its bytes, as the request log shows them
+    std::uint8_t address = 0;            // of the slave it is for: the unit id in Modbus TCP
     // nullopt for a PDU that is none of the requests known here, which only
     // a framing that gives the PDU's length (Modbus TCP) can bring.
     std::optional<Request> request;
@@ -47,7 +47,7 @@ struct FramedReply {
     // they go out with the first byte, however slowly the rest comes.
     std::size_t junk_size = 0;
     unsigned delay_ms = 0;
-    unsigned trickle_ms = 0;  // 0: at once, whole
+    unsigned trickle_ms = 0; // 0: at once, whole
 };
 
 // Serves one request; answers whether the line still takes requests.
@@ -96,4 +96,4 @@ public:
     virtual std::optional<FramedReply> reply_for_absent(const FramedRequest& request) const = 0;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -74,7 +74,8 @@ public:
             const int error = errno;
             if (fd >= 0)
                 close(fd);
-            throw std::system_error(error, std::generic_category(), "writing the pid file " + path_);
+            throw std::system_error(error, std::generic_category(),
+                                    "writing the pid file " + path_);
         }
         close(fd);
     }
@@ -121,7 +122,8 @@ int serve(const sim::Options& options)
     if (!options.log.empty()) {
         log_fd = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log_fd < 0)
-            throw std::system_error(errno, std::generic_category(), "opening the log " + options.log);
+            throw std::system_error(errno, std::generic_category(),
+                                    "opening the log " + options.log);
     }
 
     int ready_pipe[2] = {-1, -1};
@@ -173,7 +175,7 @@ int serve(const sim::Options& options)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -16,7 +16,7 @@ void push_word(Bytes& bytes, std::uint16_t value)
     bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::size_t> mbap_frame_size(std::span<const std::uint8_t> bytes)
 {
@@ -51,4 +51,4 @@ Bytes mbap_frame(std::uint16_t transaction, std::uint8_t unit, std::span<const s
     return frame;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -33,4 +33,4 @@ MbapFrame parse_mbap(std::span<const std::uint8_t> frame);
 // The frame that carries pdu from unit under transaction, protocol id 0.
 Bytes mbap_frame(std::uint16_t transaction, std::uint8_t unit, std::span<const std::uint8_t> pdu);
 
-}  // namespace sim
+} // namespace sim

@@ -56,4 +56,4 @@ std::optional<FramedReply> ModbusTcpConnection::reply_for_absent(const FramedReq
     return FramedReply{mbap_frame(mbap.transaction, mbap.unit, pdu), 0, absent_delay_ms_, 0};
 }
 
-}  // namespace sim
+} // namespace sim

@@ -26,4 +26,4 @@ private:
     unsigned absent_delay_ms_;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -9,8 +9,7 @@
 
 namespace sim {
 
-template <typename Value>
-struct Named {
+template <typename Value> struct Named {
     const char* name;
     Value value;
 };
@@ -24,4 +23,4 @@ std::optional<Value> find_named(const std::array<Named<Value>, N>& table, std::s
     return std::nullopt;
 }
 
-}  // namespace sim
+} // namespace sim

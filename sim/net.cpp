@@ -45,7 +45,7 @@ std::string address_text(const sockaddr_storage& address)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 ListenAddress parse_listen_address(std::string_view text)
 {
@@ -209,4 +209,4 @@ void Connection::hang_up()
     fd_ = -1;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -13,8 +13,8 @@ namespace sim {
 
 struct ListenAddress {
     bool ipv6 = false;
-    std::string host;        // numeric, without the brackets of an IPv6 address
-    std::uint16_t port = 0;  // 0: the system picks a free one
+    std::string host;       // numeric, without the brackets of an IPv6 address
+    std::uint16_t port = 0; // 0: the system picks a free one
 };
 
 // HOST:PORT, HOST a numeric IPv4 address (127.0.0.1) or an IPv6 address in
@@ -70,4 +70,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace sim
+} // namespace sim

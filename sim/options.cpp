@@ -64,8 +64,10 @@ void parse_lifetime(Options& options, const std::string& value)
 {
     char* end = nullptr;
     const double seconds = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 31536000)
-        throw UsageError("--lifetime needs a number of seconds greater than 0, got '" + value + "'");
+    if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0
+        || seconds > 31536000)
+        throw UsageError("--lifetime needs a number of seconds greater than 0, got '" + value
+                         + "'");
     options.lifetime_s = seconds;
 }
 
@@ -87,7 +89,8 @@ void parse_echo_gap(Options& options, const std::string& value)
 {
     const auto ms = parse_unsigned(value, 1000, false);
     if (!ms)
-        throw UsageError("--echo-gap needs a number of milliseconds from 0 to 1000, got '" + value + "'");
+        throw UsageError("--echo-gap needs a number of milliseconds from 0 to 1000, got '" + value
+                         + "'");
     options.echo_gap_ms = *ms;
 }
 
@@ -97,7 +100,8 @@ void parse_chatter(Options& options, const std::string& value)
     const std::string name = value.substr(0, colon);
     const auto kind = find_named(chatter_kinds, name);
     if (!kind)
-        throw UsageError("unknown chatter kind '" + name + "' (nmea, at, esp, modbus, text, binary)");
+        throw UsageError("unknown chatter kind '" + name
+                         + "' (nmea, at, esp, modbus, text, binary)");
     options.chatter = kind;
     if (colon == std::string::npos)
         return;
@@ -151,7 +155,8 @@ void parse_absent(Options& options, const std::string& value)
     const std::string kind = value.substr(0, colon);
     if (!ms || (kind != "exception" && (kind != "silent" || colon != std::string::npos)))
         throw UsageError("--absent takes exception, exception:MS (MS 0 to 3600000) or "
-                         "silent, got '" + value + "'");
+                         "silent, got '"
+                         + value + "'");
     options.absent_silent = kind == "silent";
     options.absent_delay_ms = *ms;
 }
@@ -291,10 +296,11 @@ void check_addresses(const std::vector<SlaveSpec>& slaves)
     for (std::size_t i = 0; i < slaves.size(); ++i)
         for (std::size_t k = 0; k < i; ++k)
             if (slaves[i].address == slaves[k].address)
-                throw UsageError("address " + std::to_string(slaves[i].address) + " is given twice");
+                throw UsageError("address " + std::to_string(slaves[i].address)
+                                 + " is given twice");
 }
 
-}  // namespace
+} // namespace
 
 const char* gateway_kind_name(GatewayKind kind)
 {
@@ -333,4 +339,4 @@ Options parse_options(const std::vector<std::string>& args)
     return options;
 }
 
-}  // namespace sim
+} // namespace sim

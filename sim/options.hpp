@@ -56,4 +56,4 @@ struct Options {
 // Throws UsageError.
 Options parse_options(const std::vector<std::string>& args);
 
-}  // namespace sim
+} // namespace sim

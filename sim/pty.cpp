@@ -85,11 +85,11 @@ speed_t speed_constant(unsigned baud)
 #ifdef B4000000
     case 4000000: return B4000000;
 #endif
-    default: return B0;  // never matches a line a master has opened
+    default: return B0; // never matches a line a master has opened
     }
 }
 
-}  // namespace
+} // namespace
 
 Pty::Pty()
 {
@@ -190,7 +190,8 @@ FramedReply Pty::reply(const SlaveSpec& slave, const FramedRequest& request) con
     return rtu_reply(slave, request);
 }
 
-Link::Link(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target))
+Link::Link(std::string path, std::string target)
+    : path_(std::move(path)), target_(std::move(target))
 {
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
@@ -234,4 +235,4 @@ bool Pty::input_waiting() const
     return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
-}  // namespace sim
+} // namespace sim

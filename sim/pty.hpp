@@ -71,4 +71,4 @@ private:
     std::string target_;
 };
 
-}  // namespace sim
+} // namespace sim

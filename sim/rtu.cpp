@@ -11,7 +11,7 @@ std::size_t take_rtu_requests(std::span<const std::uint8_t> input, const Request
     // already: that one is answered at once, as a slave would after the
     // silence that ends it, and the bytes before it are given up.
     std::size_t pos = 0;
-    std::optional<std::size_t> incomplete;  // the first place a request may still be coming in
+    std::optional<std::size_t> incomplete; // the first place a request may still be coming in
     bool taking = true;
     while (taking && pos < input.size()) {
         const std::size_t left = input.size() - pos;
@@ -41,4 +41,4 @@ FramedReply rtu_reply(const SlaveSpec& slave, const FramedRequest& request)
                        slave.trickle_ms};
 }
 
-}  // namespace sim
+} // namespace sim

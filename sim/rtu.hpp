@@ -17,4 +17,4 @@ std::size_t take_rtu_requests(std::span<const std::uint8_t> input, const Request
 // and trickle=.
 FramedReply rtu_reply(const SlaveSpec& slave, const FramedRequest& request);
 
-}  // namespace sim
+} // namespace sim

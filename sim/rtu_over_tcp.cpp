@@ -15,4 +15,4 @@ FramedReply RtuOverTcpConnection::reply(const SlaveSpec& slave, const FramedRequ
     return rtu_reply(slave, request);
 }
 
-}  // namespace sim
+} // namespace sim

@@ -21,4 +21,4 @@ public:
     }
 };
 
-}  // namespace sim
+} // namespace sim

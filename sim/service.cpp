@@ -61,7 +61,7 @@ private:
     std::string ready_line_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Service> open_service(const Options& options)
 {
@@ -70,4 +70,4 @@ std::unique_ptr<Service> open_service(const Options& options)
     return std::make_unique<PtyService>(options);
 }
 
-}  // namespace sim
+} // namespace sim

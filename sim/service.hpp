@@ -36,4 +36,4 @@ public:
 // std::runtime_error for a link that would replace something else.
 std::unique_ptr<Service> open_service(const Options& options);
 
-}  // namespace sim
+} // namespace sim

@@ -74,7 +74,8 @@ void append_identification(const SlaveSpec& slave, const Request& request, Bytes
         return;
     }
 
-    const std::uint8_t last = request.read_code == basic_stream ? last_basic_object : last_regular_object;
+    const std::uint8_t last =
+        request.read_code == basic_stream ? last_basic_object : last_regular_object;
     std::vector<std::uint8_t> stream;
     for (std::uint8_t id = 0; id <= last; ++id)
         if (has(id))
@@ -126,11 +127,12 @@ void append_identification(const SlaveSpec& slave, const Request& request, Bytes
         reply[last_length] = static_cast<std::uint8_t>(reply[last_length] + overrun_bytes);
 }
 
-}  // namespace
+} // namespace
 
 bool SlaveSpec::identifies() const
 {
-    return std::any_of(objects.begin(), objects.end(), [](const auto& object) { return object.has_value(); });
+    return std::any_of(objects.begin(), objects.end(),
+                       [](const auto& object) { return object.has_value(); });
 }
 
 std::uint16_t SlaveSpec::register_value(std::uint8_t function, std::uint32_t number) const
@@ -179,4 +181,4 @@ Bytes build_reply(const SlaveSpec& slave, const Request& request)
     return reply;
 }
 
-}  // namespace sim
+} // namespace sim

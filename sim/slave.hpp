@@ -22,13 +22,14 @@ struct UsageError : std::runtime_error {
 
 // Unsigned decimal, or hex with a 0x prefix when allow_hex; nullopt when the
 // text is not such a number or exceeds max.
-std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max, bool allow_hex);
+std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max,
+                                            bool allow_hex);
 
 // A serial line setting such as 19200-8O2.
 struct LineSetting {
     unsigned baud = 0;
     int data_bits = 8;
-    char parity = 'N';  // N, E or O
+    char parity = 'N'; // N, E or O
     int stop_bits = 1;
     std::string text;
 };
@@ -38,9 +39,9 @@ LineSetting parse_line_setting(std::string_view text);
 // How an identification reply can be wrong in a way a master must survive.
 enum class IdFault {
     none,
-    overrun,  // the last object's length says more bytes than follow
-    endless,  // more follows, always, and the next object is the one asked for
-    mei,      // MEI type 0x0D (CANopen) in place of 0x0E
+    overrun, // the last object's length says more bytes than follow
+    endless, // more follows, always, and the next object is the one asked for
+    mei,     // MEI type 0x0D (CANopen) in place of 0x0E
 };
 
 // The objects of an identification reply share the 256 bytes of a frame
@@ -54,9 +55,9 @@ constexpr std::size_t max_object = objects_room - 2;
 struct SlaveSpec {
     std::uint8_t address = 0;
     std::uint16_t base = 0;
-    std::vector<std::uint16_t> values;  // holding registers from base on
+    std::vector<std::uint16_t> values; // holding registers from base on
     std::uint16_t input_base = 0;
-    std::vector<std::uint16_t> inputs;  // input registers from input_base on
+    std::vector<std::uint16_t> inputs; // input registers from input_base on
     // The one read function this slave knows; it refuses the other as a
     // device without that table does.
     std::optional<std::uint8_t> only;
@@ -69,8 +70,9 @@ struct SlaveSpec {
     bool silent = false;
     std::optional<std::uint8_t> byte_count;
     Bytes extra;
-    Bytes junk;  // sent just before the reply, as a transceiver turning the line round may
-    std::optional<Bytes> server_id;  // what Report Server ID says; without it, the function is unknown
+    Bytes junk; // sent just before the reply, as a transceiver turning the line round may
+    std::optional<Bytes>
+        server_id; // what Report Server ID says; without it, the function is unknown
     // The Read Device Identification objects 0 to 6, VendorName to
     // UserApplicationName; one not given is one the device does not have.
     std::array<std::optional<Bytes>, 7> objects;
@@ -104,4 +106,4 @@ Bytes build_refusal(const SlaveSpec& slave, std::span<const std::uint8_t> pdu);
 // they go out: junk, the answer and its CRC (spoiled by badcrc), extra.
 Bytes build_reply(const SlaveSpec& slave, const Request& request);
 
-}  // namespace sim
+} // namespace sim

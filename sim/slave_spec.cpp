@@ -43,12 +43,13 @@ std::string about(std::string_view slave)
 
 Bytes need_hex_bytes(std::string_view slave, std::string_view what, std::string_view text)
 {
-    if (text.empty() || text.size() % 2 != 0 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; }))
+    if (text.empty() || text.size() % 2 != 0
+        || !std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; }))
         throw UsageError(about(slave) + std::string(what) + " needs an even number of hex digits");
     Bytes bytes;
     for (std::size_t k = 0; k < text.size(); k += 2)
-        bytes.push_back(static_cast<std::uint8_t>(hex_digit(text[k]) << 4 | hex_digit(text[k + 1])));
+        bytes.push_back(
+            static_cast<std::uint8_t>(hex_digit(text[k]) << 4 | hex_digit(text[k + 1])));
     return bytes;
 }
 
@@ -57,8 +58,8 @@ std::uint32_t need_number(std::string_view slave, std::string_view what, std::st
 {
     const auto value = parse_unsigned(text, max, true);
     if (!value)
-        throw UsageError(about(slave) + std::string(what) + " '" + std::string(text) +
-                         "' is not a number from 0 to " + std::to_string(max));
+        throw UsageError(about(slave) + std::string(what) + " '" + std::string(text)
+                         + "' is not a number from 0 to " + std::to_string(max));
     return *value;
 }
 
@@ -66,7 +67,8 @@ std::vector<std::uint16_t> need_values(std::string_view slave, std::string_view 
 {
     std::vector<std::uint16_t> values;
     for (std::string_view item : split(list, ','))
-        values.push_back(static_cast<std::uint16_t>(need_number(slave, "register value", item, 0xFFFF)));
+        values.push_back(
+            static_cast<std::uint16_t>(need_number(slave, "register value", item, 0xFFFF)));
     return values;
 }
 
@@ -81,14 +83,16 @@ Bytes need_text(std::string_view slave, std::string_view what, std::string_view 
             continue;
         }
         if (k + 2 >= text.size() || hex_digit(text[k + 1]) < 0 || hex_digit(text[k + 2]) < 0)
-            throw UsageError(about(slave) + std::string(what) +
-                             ": '%' must be followed by two hex digits (%25 for '%' itself)");
-        bytes.push_back(static_cast<std::uint8_t>(hex_digit(text[k + 1]) << 4 | hex_digit(text[k + 2])));
+            throw UsageError(about(slave) + std::string(what)
+                             + ": '%' must be followed by two hex digits (%25 for '%' itself)");
+        bytes.push_back(
+            static_cast<std::uint8_t>(hex_digit(text[k + 1]) << 4 | hex_digit(text[k + 2])));
         k += 2;
     }
     if (bytes.size() > max_object)
-        throw UsageError(about(slave) + std::string(what) + " is " + std::to_string(bytes.size()) +
-                         " bytes long, more than the " + std::to_string(max_object) + " a reply can hold");
+        throw UsageError(about(slave) + std::string(what) + " is " + std::to_string(bytes.size())
+                         + " bytes long, more than the " + std::to_string(max_object)
+                         + " a reply can hold");
     return bytes;
 }
 
@@ -104,9 +108,9 @@ constexpr std::array<Named<IdFault>, 3> id_faults = {
 
 // One OPTION of a slave, NAME=VALUE or a bare NAME.
 struct SlaveOption {
-    std::string_view slave;  // all of the slave's text, which complaints quote
+    std::string_view slave; // all of the slave's text, which complaints quote
     std::string_view name;
-    std::string_view value;  // empty for a bare NAME
+    std::string_view value; // empty for a bare NAME
 };
 
 // The parsers of the options, one each, in the order of the table below.
@@ -201,16 +205,15 @@ void parse_server_id(SlaveSpec& slave, const SlaveOption& option)
 
 // vendor= and the other objects: the option's name says which in its
 // complaints.
-template <std::size_t id>
-void parse_object(SlaveSpec& slave, const SlaveOption& option)
+template <std::size_t id> void parse_object(SlaveSpec& slave, const SlaveOption& option)
 {
     slave.objects[id] = need_text(option.slave, option.name, option.value);
 }
 
 void parse_conformity(SlaveSpec& slave, const SlaveOption& option)
 {
-    slave.conformity =
-        static_cast<std::uint8_t>(need_number(option.slave, "conformity level", option.value, 0xFF));
+    slave.conformity = static_cast<std::uint8_t>(
+        need_number(option.slave, "conformity level", option.value, 0xFF));
 }
 
 void parse_id_per_reply(SlaveSpec& slave, const SlaveOption& option)
@@ -228,8 +231,8 @@ void parse_id_fault(SlaveSpec& slave, const SlaveOption& option)
 {
     const auto fault = find_named(id_faults, option.value);
     if (!fault)
-        throw UsageError(about(option.slave) + "id_fault takes overrun, endless or mei, got '" +
-                         std::string(option.value) + "'");
+        throw UsageError(about(option.slave) + "id_fault takes overrun, endless or mei, got '"
+                         + std::string(option.value) + "'");
     slave.id_fault = *fault;
 }
 
@@ -311,8 +314,8 @@ void parse_option(SlaveSpec& slave, std::string_view text, std::string_view fiel
         throw UsageError(about(text) + "unknown option '" + std::string(option.name) + "'");
     const bool is_flag = key->takes == Takes::nothing;
     if (is_flag == has_value)
-        throw UsageError(about(text) + "option '" + std::string(field) +
-                         (is_flag ? "' takes no value" : "' needs a value (NAME=VALUE)"));
+        throw UsageError(about(text) + "option '" + std::string(field)
+                         + (is_flag ? "' takes no value" : "' needs a value (NAME=VALUE)"));
     key->parse(slave, option);
 }
 
@@ -321,19 +324,21 @@ void check_slave(const SlaveSpec& slave, std::string_view text,
                  const std::vector<std::string_view>& seen)
 {
     const bool per_reply_given = std::find(seen.begin(), seen.end(), "id_per_reply") != seen.end();
-    if (!slave.identifies() && (slave.conformity || per_reply_given || slave.id_fault != IdFault::none))
-        throw UsageError(about(text) +
-                         "conformity=, id_per_reply= and id_fault= need an identification object "
-                         "(vendor=...)");
+    if (!slave.identifies()
+        && (slave.conformity || per_reply_given || slave.id_fault != IdFault::none))
+        throw UsageError(about(text)
+                         + "conformity=, id_per_reply= and id_fault= need an identification object "
+                           "(vendor=...)");
     if (static_cast<std::size_t>(slave.base) + slave.values.size() > 0x10000)
         throw UsageError(about(text) + "the values run past register 65535");
     if (static_cast<std::size_t>(slave.input_base) + slave.inputs.size() > 0x10000)
         throw UsageError(about(text) + "the input values run past register 65535");
 }
 
-}  // namespace
+} // namespace
 
-std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max, bool allow_hex)
+std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max,
+                                            bool allow_hex)
 {
     int base = 10;
     if (allow_hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -352,13 +357,13 @@ std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t
 LineSetting parse_line_setting(std::string_view text)
 {
     static constexpr std::array<unsigned, 30> bauds = {
-        50,     75,     110,    134,    150,     200,     300,     600,     1200,    1800,
-        2400,   4800,   9600,   19200,  38400,   57600,   115200,  230400,  460800,  500000,
+        50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+        2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
         576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
     const auto error = [&] {
-        return UsageError("line setting '" + std::string(text) +
-                          "' is not BAUD-DPS with a standard baud rate, 7 or 8 data bits, "
-                          "parity N, E or O and 1 or 2 stop bits (e.g. 9600-8N1)");
+        return UsageError("line setting '" + std::string(text)
+                          + "' is not BAUD-DPS with a standard baud rate, 7 or 8 data bits, "
+                            "parity N, E or O and 1 or 2 stop bits (e.g. 9600-8N1)");
     };
     const auto dash = text.find('-');
     if (dash == std::string_view::npos || text.size() - dash != 4)
@@ -369,8 +374,8 @@ LineSetting parse_line_setting(std::string_view text)
     const char data = text[dash + 1];
     const char parity = text[dash + 2];
     const char stop = text[dash + 3];
-    if ((data != '7' && data != '8') || (parity != 'N' && parity != 'E' && parity != 'O') ||
-        (stop != '1' && stop != '2'))
+    if ((data != '7' && data != '8') || (parity != 'N' && parity != 'E' && parity != 'O')
+        || (stop != '1' && stop != '2'))
         throw error();
     LineSetting line;
     line.baud = *baud;
@@ -393,4 +398,4 @@ SlaveSpec parse_slave(std::string_view text)
     return slave;
 }
 
-}  // namespace sim
+} // namespace sim
