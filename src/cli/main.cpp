@@ -49,5 +49,10 @@ int main(int argc, char** argv)
     if (!plan_fits(plan))
         return 1;
     install_signal_handlers();
-    return run_scan(settings, plan);
+    // The table of slaves found is large (every row can hold an identity)
+    // and mostly unused: in zero-filled storage, a page of it costs memory
+    // only once a row is written there. On the stack, the compiler's stack
+    // probes would touch every page of it at once.
+    static results_table results;
+    return run_scan(settings, plan, results);
 }

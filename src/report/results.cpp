@@ -2,8 +2,6 @@
 
 #include "report/identity_text.h"
 
-#include "report/setting_text.h"
-
 #include <cstdio>
 
 void clear_scan_results(results_table& table)
@@ -24,7 +22,7 @@ void add_found_slave(results_table& results, const char* port, int address,
     found_slave& row = results.rows[results.count++];
     row.port = port;
     row.address = address;
-    row.line = line;
+    row.setting = text_of(line);
     row.answer = answer_of(start_register, result);
     row.identified = false;
 }
@@ -50,8 +48,7 @@ void print_scan_results(const results_table& results)
     std::fputs("\n\n=== Scan results ===\n", stderr);
     for (int r = 0; r < results.count; ++r) {
         const found_slave& row = results.rows[r];
-        std::fprintf(stderr, "  %-16s  Slave %3d at %s:", row.port, row.address,
-                     text_of(row.line).text);
+        std::fprintf(stderr, "  %-16s  Slave %3d at %s:", row.port, row.address, row.setting.text);
         write_answer(stderr, row.answer);
         std::fputc('\n', stderr);
         if (row.identified) {

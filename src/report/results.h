@@ -10,26 +10,31 @@
 #include "modbus/device_identity.h"
 #include "modbus/exchange_result.h"
 #include "report/found.h"
+#include "report/setting_text.h"
 
 #include <cstdint>
+#include <type_traits>
 
 constexpr int max_result_rows = 247;
 
 struct found_slave {
     const char* port; // the path as the command line holds it
     int address;
-    line_setting line;
+    setting_text setting; // as the table shows it
     slave_answer answer;
     bool identified; // asked who it is (--identify): `identity` holds the answer
     device_identity identity;
 };
 
+// Trivial, so that the zero-filled storage of a static table is touched
+// only where rows are written.
 struct results_table {
     found_slave rows[max_result_rows]; // filled in order, never cleared
     int count;
     int left_out;   // slaves found once every row was taken
     bool last_kept; // whether the slave found last has a row
 };
+static_assert(std::is_trivially_default_constructible_v<results_table>);
 
 // Empties the table (the rows are left as they are, to be overwritten).
 void clear_scan_results(results_table& table);

@@ -351,14 +351,12 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
 
 } // namespace
 
-int run_scan(const scan_settings& settings, const scan_plan& plan)
+int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results)
 {
     say_run_start(outline_of(settings));
     // What the run and its ports hold is made here, before the first port
-    // is opened, and lives on this stack until the run ends: nothing of it
-    // is allocated once the scan has started. The table's rows are left as
-    // they are until a slave is kept in one.
-    results_table results;
+    // is opened, and lives until the run ends: nothing of it is allocated
+    // once the scan has started.
     clear_scan_results(results);
     run_state run{settings, plan, results, {false}, 0, false, 0};
     // Said first, so that a script knows at once which ports it will not
