@@ -1,5 +1,8 @@
 #include "common/fd_wait.h"
 
+#include "common/signals.h"
+
+#include <cerrno>
 #include <ctime>
 #include <poll.h>
 
@@ -30,4 +33,15 @@ int wait_readable(int fd, const deadline& until)
 int wait_writable(int fd, const deadline& until)
 {
     return wait_for(fd, POLLOUT, until);
+}
+
+bool wait_for_room(int fd, const deadline& until)
+{
+    for (;;) {
+        const int ready = wait_writable(fd, until);
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR || stop_requested())
+            return false;
+    }
 }

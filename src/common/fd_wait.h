@@ -15,3 +15,8 @@ int wait_readable(int fd, const deadline& until);
 // The same for writing: 1 when `fd` takes more bytes (or a connect on it
 // has ended), 0 at the deadline, -1 with errno set.
 int wait_writable(int fd, const deadline& until);
+
+// Waits until `fd` takes more bytes: true then; false at the deadline or
+// when the wait failed. An interrupted wait goes on, unless a stop has been
+// asked for.
+bool wait_for_room(int fd, const deadline& until);

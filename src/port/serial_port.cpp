@@ -19,19 +19,6 @@ namespace {
 
 constexpr long settle_after_change_us = 50000;
 
-// Waits for the port to take more bytes; an interrupted wait goes on unless
-// a stop was asked for.
-bool room_by(int fd, const deadline& until)
-{
-    for (;;) {
-        const int ready = wait_writable(fd, until);
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR || stop_requested())
-            return false;
-    }
-}
-
 // Bytes the driver still holds for sending; 0 when it cannot say.
 int bytes_queued(int fd)
 {
@@ -135,7 +122,7 @@ send_end send_to_serial(port& p, const std::uint8_t* bytes, int length, const de
         }
         const int error = errno;
         const bool blocked = error == EAGAIN || error == EINTR;
-        if (blocked && !stop_requested() && room_by(p.fd, until))
+        if (blocked && !stop_requested() && wait_for_room(p.fd, until))
             continue;
         end.error = !blocked ? error : stop_requested() ? EINTR : ETIMEDOUT;
         return end;

@@ -38,19 +38,6 @@ bool connection_broken(int error)
     return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNABORTED;
 }
 
-// Waits for the socket to take more bytes; an interrupted wait goes on
-// unless a stop was asked for.
-bool room_by(int fd, const deadline& until)
-{
-    for (;;) {
-        const int ready = wait_writable(fd, until);
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR || stop_requested())
-            return false;
-    }
-}
-
 } // namespace
 
 port_opening open_tcp_port(port& p, const line_setting& line, int timeout_ms)
@@ -101,7 +88,7 @@ send_end send_to_gateway(port& p, const std::uint8_t* bytes, int length, const d
         }
         const int error = errno;
         const bool blocked = n < 0 && (error == EAGAIN || error == EINTR);
-        if (blocked && room_by(p.fd, until))
+        if (blocked && wait_for_room(p.fd, until))
             continue;
         // A gateway that stopped reading fails the send at the deadline; one
         // that closed the connection loses it.
