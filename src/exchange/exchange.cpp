@@ -25,12 +25,6 @@ bool framed_by_mbap(const port& p)
     return p.kind == port_kind::modbus_tcp;
 }
 
-// A connection that a gateway closed or reset: nothing more comes on it.
-bool connection_broken(int error)
-{
-    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNABORTED;
-}
-
 // How long a whole reply that may yet be something else (the adapter's echo
 // of the request, cut before its last byte) waits for a byte behind it.
 std::int64_t grace_us(int baud)

@@ -79,6 +79,10 @@ send_end send_bytes(port& p, const std::uint8_t* bytes, int length, const deadli
 // 0 when the other end hung up, or -1 with errno set.
 int receive_bytes(port& p, std::uint8_t* into, int room);
 
+// Whether a failed read or send means the gateway closed or reset the
+// connection: nothing more comes on it.
+bool connection_broken(int error);
+
 // Bytes left from an earlier exchange go, so that they never count for the
 // next one.
 void discard_input(port& p);

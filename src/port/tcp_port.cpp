@@ -32,12 +32,6 @@ int bus_baud(const port& p, const line_setting& line)
     return running_baud(line.baud, p.options.beyond_115200);
 }
 
-// A connection that a gateway closed or reset: nothing more comes on it.
-bool connection_broken(int error)
-{
-    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNABORTED;
-}
-
 } // namespace
 
 port_opening open_tcp_port(port& p, const line_setting& line, int timeout_ms)
@@ -109,4 +103,9 @@ void discard_gateway_input(port& p)
     for (int reads = 0; reads < 64; ++reads)
         if (recv(p.fd, scrap, sizeof scrap, MSG_DONTWAIT) <= 0)
             break;
+}
+
+bool connection_broken(int error)
+{
+    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNABORTED;
 }
