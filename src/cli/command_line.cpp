@@ -2,6 +2,7 @@
 
 #include "cli/line_lists.h"
 #include "port/baud_table.h"
+#include "port/endpoint.h"
 #include "report/usage.h"
 
 #include <cctype>
@@ -37,6 +38,8 @@ enum long_option_code {
     option_formats,
     option_all_settings,
     option_rs485,
+    option_passive,
+    option_listen_time,
 };
 
 constexpr option long_options[] = {
@@ -52,6 +55,8 @@ constexpr option long_options[] = {
     {"formats", required_argument, nullptr, option_formats},
     {"all-settings", no_argument, nullptr, option_all_settings},
     {"rs485", no_argument, nullptr, option_rs485},
+    {"passive", no_argument, nullptr, option_passive},
+    {"listen-time", required_argument, nullptr, option_listen_time},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,6 +70,7 @@ scan_settings default_settings()
     settings.start_register = 0;
     settings.register_count = 1;
     settings.mode = scan_mode::single;
+    settings.listen_ms = default_listen_ms;
     return settings;
 }
 
@@ -193,6 +199,27 @@ void note_options_after_the_ports(int argc, char** argv, int first_port)
     }
 }
 
+// Listening sends nothing, so what only a request can learn is refused with
+// it, and so is a port where there is no line to listen to.
+bool check_passive(const scan_settings& settings, bool listen_time_given)
+{
+    if (!settings.passive) {
+        if (listen_time_given)
+            say_option_needs("listen-time", "passive");
+        return !listen_time_given;
+    }
+    if (settings.identify) {
+        say_options_conflict("passive", "identify", "asking a slave who it is sends a request");
+        return false;
+    }
+    for (int i = 0; i < settings.port_count; ++i)
+        if (kind_of_port(settings.ports[i]) != port_kind::serial) {
+            say_passive_needs_serial(settings.ports[i]);
+            return false;
+        }
+    return true;
+}
+
 } // namespace
 
 bool read_strict_number(const char* text, int low, int high, int& value)
@@ -245,6 +272,7 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
     opterr = 1;
     int option;
     const char* last_value = nullptr; // the value of the last option that took one
+    bool listen_time_given = false;
     while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         last_value = optarg;
         switch (option) {
@@ -284,6 +312,16 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
             break;
         case option_all_settings: settings.all_settings = true; break;
         case option_rs485: settings.rs485 = true; break;
+        case option_passive: settings.passive = true; break;
+        case option_listen_time:
+            if (!read_strict_number(optarg, least_listen_ms, most_listen_ms, settings.listen_ms)) {
+                say_bad_value("listen-time", optarg,
+                              "a number of milliseconds from 100 to 3600000");
+                exit_status = 1;
+                return false;
+            }
+            listen_time_given = true;
+            break;
         case option_retries:
             if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
                 say_bad_value("retries", optarg, "a number from 0 to 10");
@@ -308,6 +346,10 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         add_port(settings, argv[i]);
     if (!check_and_clamp(settings, program_name, exit_status))
         return false;
+    if (!check_passive(settings, listen_time_given)) {
+        exit_status = 1;
+        return false;
+    }
     remember_unscanned_ports(settings, port_list, listed_taken, argv + optind, argc - optind);
     const bool double_dash =
         optind > 1 && argv[optind - 1] != last_value && std::strcmp(argv[optind - 1], "--") == 0;

@@ -73,3 +73,8 @@ bool output_stuck(port& p, const deadline& until)
 {
     return !on_network(p) && serial_output_stuck(p, until);
 }
+
+bool count_line_errors(const port& p, line_errors& counted)
+{
+    return !on_network(p) && serial_line_errors(p, counted);
+}

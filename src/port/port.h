@@ -97,3 +97,13 @@ std::int64_t transmitted_by_us(port& p, int length);
 // `until`; waits for it to leave until then, and flushes it if it did not:
 // it must not go out late, in the middle of another exchange.
 bool output_stuck(port& p, const deadline& until);
+
+// What a UART counts of bytes spoilt on the line since it was opened.
+struct line_errors {
+    int framing; // a stop bit missing: most often a wrong baud rate
+    int parity;  // a wrong parity bit: most often a wrong format
+};
+
+// The line errors the port's driver has counted; false where it counts none
+// (a pseudo-terminal, many USB adapters, a gateway).
+bool count_line_errors(const port& p, line_errors& counted);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -155,4 +156,13 @@ bool serial_output_stuck(port& p, const deadline& until)
         const std::int64_t drained_us = monotonic_us() + characters_us(p.line_baud, queued);
         sleep_until(deadline{drained_us < until.end_us ? drained_us : until.end_us});
     }
+}
+
+bool serial_line_errors(const port& p, line_errors& counted)
+{
+    serial_icounter_struct counts{};
+    if (ioctl(p.fd, TIOCGICOUNT, &counts) != 0)
+        return false;
+    counted = line_errors{counts.frame, counts.parity};
+    return true;
 }

@@ -24,6 +24,7 @@ struct serial_state {
 struct port;
 enum class port_opening;
 struct send_end;
+struct line_errors;
 
 port_opening open_serial_port(port& p, const line_setting& line);
 bool set_serial_line(port& p, const line_setting& line);
@@ -32,3 +33,4 @@ send_end send_to_serial(port& p, const std::uint8_t* bytes, int length, const de
 void discard_serial_input(port& p);
 std::int64_t serial_transmitted_by_us(port& p, int length);
 bool serial_output_stuck(port& p, const deadline& until);
+bool serial_line_errors(const port& p, line_errors& counted);

@@ -64,34 +64,38 @@ void end_line(standard_output& out, json_writer& w)
     flush_results(out);
 }
 
-} // namespace
-
-void json_slave(standard_output& out, const char* port, int address, const line_setting& line,
-                int function, int start_register, const exchange_result& result,
-                const device_identity* identity)
+// "baud" and "format"; for a port where no line setting applies, a null
+// baud and its label as the format.
+void write_line(json_writer& w, const line_setting& line)
 {
-    json_writer w = json_start(stdout);
+    json_key(w, "baud");
+    if (line.network != nullptr) {
+        json_null(w);
+        json_key(w, "format");
+        json_string(w, line.network);
+        return;
+    }
+    json_integer(w, line.baud);
+    // The three characters the messages show after the baud, as typed.
+    const unsigned char format[3] = {static_cast<unsigned char>(data_bits_char(line)), line.parity,
+                                     static_cast<unsigned char>(stop_bits_char(line))};
+    json_key(w, "format");
+    json_bytes(w, format, sizeof format);
+}
+
+// The keys a slave found and a slave heard share, up to its answer.
+void write_slave(json_writer& w, const char* event, const char* port, int address,
+                 const line_setting& line, int function, int start_register,
+                 const exchange_result& result)
+{
     json_begin_object(w);
     json_key(w, "event");
-    json_string(w, "slave");
+    json_string(w, event);
     json_key(w, "port");
     json_string(w, port);
     json_key(w, "address");
     json_integer(w, address);
-    json_key(w, "baud");
-    if (line.network != nullptr) { // no line setting applies
-        json_null(w);
-        json_key(w, "format");
-        json_string(w, line.network);
-    } else {
-        json_integer(w, line.baud);
-        // The three characters the messages show after the baud, as typed.
-        const unsigned char format[3] = {static_cast<unsigned char>(data_bits_char(line)),
-                                         line.parity,
-                                         static_cast<unsigned char>(stop_bits_char(line))};
-        json_key(w, "format");
-        json_bytes(w, format, sizeof format);
-    }
+    write_line(w, line);
     json_key(w, "function");
     json_integer(w, function);
     json_key(w, "start_register");
@@ -108,8 +112,26 @@ void json_slave(standard_output& out, const char* port, int address, const line_
             json_integer(w, result.values[i]);
         json_end_array(w);
     }
+}
+
+} // namespace
+
+void json_slave(standard_output& out, const char* port, int address, const line_setting& line,
+                int function, int start_register, const exchange_result& result,
+                const device_identity* identity)
+{
+    json_writer w = json_start(stdout);
+    write_slave(w, "slave", port, address, line, function, start_register, result);
     if (identity != nullptr)
         write_identity(w, *identity);
+    end_line(out, w);
+}
+
+void json_heard_slave(standard_output& out, const char* port, int address, const line_setting& line,
+                      int function, int start_register, const exchange_result& result)
+{
+    json_writer w = json_start(stdout);
+    write_slave(w, "heard", port, address, line, function, start_register, result);
     end_line(out, w);
 }
 
@@ -179,5 +201,55 @@ void json_unit_identifier_ignored(standard_output& out, const char* port, int un
     json_string(w, port);
     json_key(w, "units");
     json_integer(w, unit_count);
+    end_line(out, w);
+}
+
+void json_unanswered(standard_output& out, const char* port, int address, const line_setting& line,
+                     int asked)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "unanswered");
+    json_key(w, "port");
+    json_string(w, port);
+    json_key(w, "address");
+    json_integer(w, address);
+    write_line(w, line);
+    json_key(w, "asked");
+    json_integer(w, asked);
+    end_line(out, w);
+}
+
+void json_heard_setting(standard_output& out, const char* port, const line_setting& line,
+                        const heard_counts& counts)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "setting");
+    json_key(w, "port");
+    json_string(w, port);
+    write_line(w, line);
+    json_key(w, "listened_seconds");
+    json_milli(w, counts.listened_ms);
+    json_key(w, "frames");
+    json_integer(w, counts.frames);
+    json_key(w, "exchanges");
+    json_integer(w, counts.exchanges);
+    json_key(w, "crc_failures");
+    json_integer(w, counts.crc_failures);
+    json_key(w, "stray_bytes");
+    json_integer(w, counts.stray_bytes);
+    json_key(w, "framing_errors");
+    if (counts.line_errors_known)
+        json_integer(w, counts.framing_errors);
+    else
+        json_null(w);
+    json_key(w, "parity_errors");
+    if (counts.line_errors_known)
+        json_integer(w, counts.parity_errors);
+    else
+        json_null(w);
     end_line(out, w);
 }

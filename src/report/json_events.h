@@ -6,6 +6,7 @@
 #include "common/line_setting.h"
 #include "modbus/device_identity.h"
 #include "modbus/exchange_result.h"
+#include "report/heard.h"
 #include "report/output.h"
 
 #include <cstddef>
@@ -20,6 +21,24 @@ enum class port_status { scanned, cannot_open, given_up, in_use, interrupted };
 void json_slave(standard_output& out, const char* port, int address, const line_setting& line,
                 int function, int start_register, const exchange_result& result,
                 const device_identity* identity);
+
+// {"event":"heard",...}: a slave heard answering another master, with the
+// keys of a slave found (the function and start register of the request it
+// answered).
+void json_heard_slave(standard_output& out, const char* port, int address, const line_setting& line,
+                      int function, int start_register, const exchange_result& result);
+
+// {"event":"unanswered","port":P,"address":N,"baud":N,"format":"8N1",
+//  "asked":N}: an address the master asked that never answered.
+void json_unanswered(standard_output& out, const char* port, int address, const line_setting& line,
+                     int asked);
+
+// {"event":"setting","port":P,"baud":N,"format":"8N1","listened_seconds":X,
+//  "frames":N,"exchanges":N,"crc_failures":N,"stray_bytes":N,
+//  "framing_errors":N,"parity_errors":N}: what one setting's window heard;
+// the line errors are null where the port does not count them.
+void json_heard_setting(standard_output& out, const char* port, const line_setting& line,
+                        const heard_counts& counts);
 
 // {"event":"port","port":P,"status":S}, with "error" (cannot_open) or
 // "traffic" (given_up, null when nothing came).

@@ -116,3 +116,21 @@ void say_option_after_the_ports(const char* argument)
                  "options before the ports\n",
                  escape_text(argument, shown, sizeof shown));
 }
+
+void say_passive_needs_serial(const char* port)
+{
+    char shown[512];
+    std::fprintf(stderr,
+                 "Error: --passive listens to serial lines only; %s is reached over the network\n",
+                 escape_text(port, shown, sizeof shown));
+}
+
+void say_options_conflict(const char* option_name, const char* other_name, const char* why)
+{
+    std::fprintf(stderr, "Error: --%s cannot go with --%s: %s\n", option_name, other_name, why);
+}
+
+void say_option_needs(const char* option_name, const char* needed_name)
+{
+    std::fprintf(stderr, "Error: --%s needs --%s\n", option_name, needed_name);
+}

@@ -27,3 +27,13 @@ void say_port_cut(const char* field, int kept);
 // An argument after the first port that looks like an option is taken as
 // a port: worth a word before the scan.
 void say_option_after_the_ports(const char* argument);
+
+// "Error: --passive listens to serial lines only; PORT is reached over the
+// network" (escaped).
+void say_passive_needs_serial(const char* port);
+
+// "Error: --OPTION cannot go with --OTHER: WHY"
+void say_options_conflict(const char* option_name, const char* other_name, const char* why);
+
+// "Error: --OPTION needs --NEEDED"
+void say_option_needs(const char* option_name, const char* needed_name);

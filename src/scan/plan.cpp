@@ -120,8 +120,11 @@ scan_plan build_scan_plan(const scan_settings& settings)
 int estimate_eta(const scan_settings& settings, int plan_size)
 {
     const std::int64_t addresses = settings.last_address - settings.first_address + 1;
-    const std::int64_t seconds =
-        static_cast<std::int64_t>(settings.timeout_ms) * addresses * plan_size / 1000;
+    // Listening takes its window at each setting, whatever the addresses.
+    const std::int64_t per_setting_ms =
+        settings.passive ? settings.listen_ms
+                         : static_cast<std::int64_t>(settings.timeout_ms) * addresses;
+    const std::int64_t seconds = per_setting_ms * plan_size / 1000;
     if (seconds > INT_MAX)
         return INT_MAX;
     if (seconds < INT_MIN)

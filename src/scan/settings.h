@@ -43,7 +43,9 @@ struct scan_settings {
     line_setting listed_formats[max_listed_settings];
     int listed_format_count;
     bool all_settings;
-    bool rs485; // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
+    bool rs485;    // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
+    bool passive;  // --passive: listen to each setting, never send a byte
+    int listen_ms; // --listen-time: how long each setting is listened to
     // The ports named that the run does not take (past the 32nd, or past
     // the cut of the -p value): the -p value from its first field not
     // taken (null when none), and the port arguments not taken. Both point
@@ -54,6 +56,10 @@ struct scan_settings {
 };
 
 constexpr int max_retries = 10;
+
+constexpr int default_listen_ms = 3000;
+constexpr int least_listen_ms = 100;
+constexpr int most_listen_ms = 3600000; // an hour
 
 // Calls `report` with each port the command line named that the run does
 // not take (`length` bytes of text, not ended by a zero byte), in the order

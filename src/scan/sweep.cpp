@@ -6,6 +6,7 @@
 #include "listen/listener.h"
 #include "port/port.h"
 #include "report/found.h"
+#include "report/heard.h"
 #include "report/json_events.h"
 #include "report/output.h"
 #include "report/port_messages.h"
@@ -14,6 +15,8 @@
 #include "report/run_messages.h"
 #include "scan/alike_units.h"
 #include "scan/identify.h"
+#include "scan/passive_sweep.h"
+#include "scan/sweep_state.h"
 
 #include <cstdint>
 #include <cstring>
@@ -22,38 +25,6 @@ namespace {
 
 // A port whose writes fail this many times in a row is listened to and left.
 constexpr int write_errors_before_listening = 3;
-
-// What the whole run holds, from the first port to the last line.
-struct run_state {
-    const scan_settings& settings;
-    const scan_plan& plan;
-    results_table& results;
-    standard_output out;
-    int total_found;
-    bool stopped; // at the first slave found (-S)
-    int eta_seconds;
-};
-
-// What one port's sweep holds.
-struct port_sweep {
-    // The run's plan, or for a port reached over the network, where no line
-    // setting applies, one sweep.
-    const scan_plan* plan;
-    scan_plan network_plan;
-    port link;
-    exchange x;
-    // The answers of the sweep, to tell a device that ignores the unit
-    // identifier from a gateway with a slave at every unit.
-    alike_units answers;
-    char tag[setting_tag_size];
-    // What the listener heard on the port, once it was given up.
-    bool heard_anything;
-    traffic_kind heard;
-    // A slave's identity, asked for with --identify.
-    device_identity identity;
-};
-
-enum class sweep_end { completed, port_given_up, scan_stopped, interrupted };
 
 register_query query_of(const scan_settings& s)
 {
@@ -221,7 +192,10 @@ port_status sweep_port(run_state& run, port_sweep& sweep)
     const std::uint64_t port_start_ms = now_ms();
     for (int index = 0; index < sweep.plan->size && !stop_requested();
          index = next_setting(sweep, index)) {
-        switch (sweep_setting(run, sweep, index, port_start_ms)) {
+        const sweep_end end = run.settings.passive
+                                  ? listen_setting(run, sweep, index, port_start_ms)
+                                  : sweep_setting(run, sweep, index, port_start_ms);
+        switch (end) {
         case sweep_end::completed: break;
         case sweep_end::scan_stopped: run.stopped = true; return port_status::scanned;
         case sweep_end::port_given_up:
@@ -310,8 +284,12 @@ void scan_port(run_state& run, port_sweep& sweep, int position)
     if (!open_for_sweep(run, sweep, path))
         return;
     sweep.x.tracing = s.trace;
-    say_port_banners(path, outline_of(s), sweep.plan->settings[0], sweep.plan->size,
-                     on_network(sweep.link), run.plan.size, run.eta_seconds);
+    if (s.passive)
+        say_listening_banners(path, sweep.plan->settings[0], sweep.plan->size, s.listen_ms,
+                              run.eta_seconds);
+    else
+        say_port_banners(path, outline_of(s), sweep.plan->settings[0], sweep.plan->size,
+                         on_network(sweep.link), run.plan.size, run.eta_seconds);
     begin_alike_units(sweep.answers);
     const port_status status = sweep_port(run, sweep);
     report_alike_units(run, sweep, status);
@@ -353,7 +331,10 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
 
 int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results)
 {
-    say_run_start(outline_of(settings));
+    if (settings.passive)
+        say_listening_run_start();
+    else
+        say_run_start(outline_of(settings));
     // What the run and its ports hold is made here, before the first port
     // is opened, and lives until the run ends: nothing of it is allocated
     // once the scan has started.

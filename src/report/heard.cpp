@@ -1,0 +1,66 @@
+#include "report/heard.h"
+
+#include "common/clock.h"
+#include "common/escape.h"
+#include "modbus/rtu_frame.h"
+#include "report/setting_text.h"
+
+#include <cstdio>
+
+void say_listening_run_start()
+{
+    std::fputs("kortel: listening for Modbus RTU traffic without transmitting.\n\n", stderr);
+}
+
+void say_listening_banners(const char* port, const line_setting& first, int plan_size,
+                           int window_ms, int eta_seconds)
+{
+    char shown[512];
+    escape_text(port, shown, sizeof shown);
+    if (plan_size == 1) {
+        std::fprintf(stderr, "kortel: listening to %s at %s for %d ms\n\n", shown,
+                     text_of(first).text, window_ms);
+        return;
+    }
+    char eta_text[16];
+    format_mmss(eta_seconds, eta_text, sizeof eta_text);
+    std::fprintf(stderr, "kortel: listening to %s at %d setting(s), %d ms each, ETA ~%s\n\n",
+                 shown, plan_size, window_ms, eta_text);
+}
+
+void print_heard_slave(standard_output& out, int address, const line_setting& line, int function,
+                       const slave_answer& answer)
+{
+    std::printf("Heard slave %3d at %s: ", address, text_of(line).text);
+    if (answer.exception)
+        std::printf("exception %d (%s) to function %d", answer.exception_code,
+                    exception_name(answer.exception_code), function);
+    else {
+        std::printf("function %d", function);
+        if (answer.value_count > 0) {
+            std::putchar(',');
+            write_answer(stdout, answer);
+        }
+    }
+    std::putchar('\n');
+    flush_results(out);
+}
+
+void say_never_answered(int address, const line_setting& line, int asked)
+{
+    std::fprintf(stderr, "kortel: address %d at %s was asked %d time(s) and never answered\n",
+                 address, text_of(line).text, asked);
+}
+
+void say_heard_counts(const line_setting& line, const heard_counts& counts)
+{
+    std::fprintf(stderr,
+                 "kortel: heard at %s: %d frame(s), %d exchange(s), %d CRC failure(s), "
+                 "%d byte(s) in no frame",
+                 text_of(line).text, counts.frames, counts.exchanges, counts.crc_failures,
+                 counts.stray_bytes);
+    if (counts.line_errors_known)
+        std::fprintf(stderr, ", %d framing error(s), %d parity error(s)", counts.framing_errors,
+                     counts.parity_errors);
+    std::fputc('\n', stderr);
+}

@@ -1,0 +1,90 @@
+#include "scan/passive_sweep.h"
+
+#include "report/found.h"
+#include "report/heard.h"
+#include "report/json_events.h"
+#include "report/progress.h"
+#include "report/results.h"
+
+namespace {
+
+// What the window's handler needs to report a slave heard.
+struct heard_context {
+    run_state& run;
+    port_sweep& sweep;
+    const line_setting& line;
+};
+
+void report_heard_slave(void* context, const heard_slave& slave)
+{
+    auto& c = *static_cast<heard_context*>(context);
+    run_state& run = c.run;
+    ++run.total_found;
+    add_found_slave(run.results, c.sweep.link.path, slave.address, c.line, slave.start_register,
+                    slave.result);
+    if (run.settings.json)
+        json_heard_slave(run.out, c.sweep.link.path, slave.address, c.line, slave.function,
+                         slave.start_register, slave.result);
+    else
+        print_heard_slave(run.out, slave.address, c.line, slave.function,
+                          answer_of(slave.start_register, slave.result));
+}
+
+heard_counts counts_of(const passive_window& w, const line_errors& before,
+                       const line_errors& after, bool line_errors_known)
+{
+    heard_counts counts{};
+    counts.listened_ms = w.listened_us / 1000;
+    counts.frames = w.pairing.tally.frames;
+    counts.exchanges = w.pairing.tally.exchanges;
+    counts.crc_failures = w.crc_failures;
+    counts.stray_bytes = w.stray_bytes;
+    counts.line_errors_known = line_errors_known;
+    counts.framing_errors = after.framing - before.framing;
+    counts.parity_errors = after.parity - before.parity;
+    return counts;
+}
+
+// The addresses the master asked in the window that never answered.
+void report_unanswered(run_state& run, const port_sweep& sweep, const line_setting& line)
+{
+    const traffic_tally& tally = sweep.window.pairing.tally;
+    for (int address = 1; address <= highest_slave_address; ++address) {
+        if (tally.asked[address] == 0 || tally.answered[address])
+            continue;
+        say_never_answered(address, line, tally.asked[address]);
+        if (run.settings.json)
+            json_unanswered(run.out, sweep.link.path, address, line, tally.asked[address]);
+    }
+}
+
+} // namespace
+
+sweep_end listen_setting(run_state& run, port_sweep& sweep, int index, std::uint64_t port_start_ms)
+{
+    const scan_settings& s = run.settings;
+    const scan_plan& plan = *sweep.plan;
+    const line_setting& line = plan.settings[index];
+    if (plan.size > 1)
+        print_setting_header(index, plan.size, line, port_start_ms, run.eta_seconds);
+    line_errors before{};
+    line_errors after{};
+    const bool counted = count_line_errors(sweep.link, before);
+    heard_context context{run, sweep, line};
+    const window_end end = listen_window(sweep.window, sweep.link, line, s.listen_ms,
+                                         s.timeout_ms, heard_handler{report_heard_slave, &context});
+    const bool line_errors_known = counted && count_line_errors(sweep.link, after);
+    const heard_counts counts = counts_of(sweep.window, before, after, line_errors_known);
+    say_heard_counts(line, counts);
+    report_unanswered(run, sweep, line);
+    if (s.json)
+        json_heard_setting(run.out, sweep.link.path, line, counts);
+    switch (end) {
+    case window_end::interrupted: return sweep_end::interrupted;
+    case window_end::port_failed: return sweep_end::port_given_up;
+    case window_end::over: break;
+    }
+    if (s.stop_on_first && counts.exchanges > 0)
+        return sweep_end::scan_stopped;
+    return sweep_end::completed;
+}

@@ -1,0 +1,51 @@
+// What a run holds from its first port to its last line, and what each
+// port's sweep holds: made on run_scan()'s stack before the first port is
+// opened, and passed by reference to the sweeps of either kind (sending
+// requests, or listening without sending).
+#pragma once
+
+#include "exchange/exchange.h"
+#include "listen/classify.h"
+#include "listen/passive_window.h"
+#include "modbus/device_identity.h"
+#include "port/port.h"
+#include "report/output.h"
+#include "report/progress.h"
+#include "report/results.h"
+#include "scan/alike_units.h"
+#include "scan/plan.h"
+#include "scan/settings.h"
+
+#include <cstdint>
+
+struct run_state {
+    const scan_settings& settings;
+    const scan_plan& plan;
+    results_table& results;
+    standard_output out;
+    int total_found;
+    bool stopped; // at the first slave found (-S)
+    int eta_seconds;
+};
+
+struct port_sweep {
+    // The run's plan, or for a port reached over the network, where no line
+    // setting applies, one sweep.
+    const scan_plan* plan;
+    scan_plan network_plan;
+    port link;
+    exchange x;
+    // The answers of the sweep, to tell a device that ignores the unit
+    // identifier from a gateway with a slave at every unit.
+    alike_units answers;
+    char tag[setting_tag_size];
+    // What the listener heard on the port, once it was given up.
+    bool heard_anything;
+    traffic_kind heard;
+    // A slave's identity, asked for with --identify.
+    device_identity identity;
+    // Listening without sending (--passive): one setting's window.
+    passive_window window;
+};
+
+enum class sweep_end { completed, port_given_up, scan_stopped, interrupted };
