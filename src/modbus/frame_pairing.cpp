@@ -44,7 +44,9 @@ bool is_reply_to(const std::uint8_t* request, int request_length, const std::uin
     case 3:
     case 4: return request_length == 8 && frame[2] == read_byte_count(request);
     case 5: // the reply is the request itself
-    case 6: return length == request_length && std::memcmp(frame, request, static_cast<std::size_t>(length)) == 0;
+    case 6:
+        return length == request_length
+               && std::memcmp(frame, request, static_cast<std::size_t>(length)) == 0;
     default: return form.kind == length_kind::known || form.kind == length_kind::unknown;
     }
 }

@@ -94,7 +94,8 @@ void drop_taken(frame_splitter& s)
         return;
     const int rest = s.count - s.taken;
     std::memmove(s.bytes, s.bytes + s.taken, static_cast<std::size_t>(rest));
-    std::memmove(s.arrived_us, s.arrived_us + s.taken, static_cast<std::size_t>(rest) * sizeof(std::int64_t));
+    std::memmove(s.arrived_us, s.arrived_us + s.taken,
+                 static_cast<std::size_t>(rest) * sizeof(std::int64_t));
     std::memmove(s.after_silence, s.after_silence + s.taken, static_cast<std::size_t>(rest));
     s.count = rest;
     s.taken = 0;

@@ -36,8 +36,8 @@ struct frame_splitter {
     std::int64_t arrived_us[splitter_capacity];
     bool after_silence[splitter_capacity]; // a silence came before the byte
     int count;
-    int noise; // bytes at the front judged to form no frame, not yet given
-    int taken; // bytes at the front given as the last piece
+    int noise;   // bytes at the front judged to form no frame, not yet given
+    int taken;   // bytes at the front given as the last piece
     bool closed; // a silence follows the last byte held
     std::int64_t last_us;
     int baud;

@@ -24,8 +24,8 @@ void say_listening_banners(const char* port, const line_setting& first, int plan
     }
     char eta_text[16];
     format_mmss(eta_seconds, eta_text, sizeof eta_text);
-    std::fprintf(stderr, "kortel: listening to %s at %d setting(s), %d ms each, ETA ~%s\n\n",
-                 shown, plan_size, window_ms, eta_text);
+    std::fprintf(stderr, "kortel: listening to %s at %d setting(s), %d ms each, ETA ~%s\n\n", shown,
+                 plan_size, window_ms, eta_text);
 }
 
 void print_heard_slave(standard_output& out, int address, const line_setting& line, int function,

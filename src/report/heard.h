@@ -13,7 +13,7 @@ struct heard_counts {
     int frames;
     int exchanges;
     int crc_failures;
-    int stray_bytes; // bytes that formed no frame
+    int stray_bytes;        // bytes that formed no frame
     bool line_errors_known; // the port counts framing and parity errors
     int framing_errors;
     int parity_errors;

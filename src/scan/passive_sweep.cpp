@@ -30,8 +30,8 @@ void report_heard_slave(void* context, const heard_slave& slave)
                           answer_of(slave.start_register, slave.result));
 }
 
-heard_counts counts_of(const passive_window& w, const line_errors& before,
-                       const line_errors& after, bool line_errors_known)
+heard_counts counts_of(const passive_window& w, const line_errors& before, const line_errors& after,
+                       bool line_errors_known)
 {
     heard_counts counts{};
     counts.listened_ms = w.listened_us / 1000;
@@ -71,8 +71,8 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep, int index, std::uint
     line_errors after{};
     const bool counted = count_line_errors(sweep.link, before);
     heard_context context{run, sweep, line};
-    const window_end end = listen_window(sweep.window, sweep.link, line, s.listen_ms,
-                                         s.timeout_ms, heard_handler{report_heard_slave, &context});
+    const window_end end = listen_window(sweep.window, sweep.link, line, s.listen_ms, s.timeout_ms,
+                                         heard_handler{report_heard_slave, &context});
     const bool line_errors_known = counted && count_line_errors(sweep.link, after);
     const heard_counts counts = counts_of(sweep.window, before, after, line_errors_known);
     say_heard_counts(line, counts);

@@ -6,5 +6,4 @@
 
 #include <cstdint>
 
-sweep_end listen_setting(run_state& run, port_sweep& sweep, int index,
-                         std::uint64_t port_start_ms);
+sweep_end listen_setting(run_state& run, port_sweep& sweep, int index, std::uint64_t port_start_ms);
