@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/fd_wait.h"
 #include "common/signals.h"
+#include "report/trace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -54,10 +55,12 @@ void take_frame(passive_window& w, const rtu_piece& piece, const heard_handler& 
 }
 
 // Judges every piece the splitter can cut so far.
-void take_pieces(passive_window& w, const heard_handler& on_heard)
+void take_pieces(passive_window& w, const port& p, const heard_handler& on_heard)
 {
     rtu_piece piece;
     while (next_piece(w.splitter, piece)) {
+        if (w.tracing)
+            trace_bytes(p.opened_us, "<<", piece.bytes, piece.length);
         if (piece.frame) {
             take_frame(w, piece, on_heard);
             continue;
@@ -89,7 +92,7 @@ bool read_arrived(passive_window& w, port& p, const heard_handler& on_heard)
     if (got == 0) // hung up: an adapter pulled out
         return false;
     split_bytes(w.splitter, chunk, got, monotonic_us());
-    take_pieces(w, on_heard);
+    take_pieces(w, p, on_heard);
     return true;
 }
 
@@ -114,7 +117,7 @@ window_end wait_out_window(passive_window& w, port& p, const deadline& window,
         if (wake.end_us == window.end_us)
             return window_end::over;
         split_silence(w.splitter);
-        take_pieces(w, on_heard);
+        take_pieces(w, p, on_heard);
     }
 }
 
@@ -131,7 +134,7 @@ window_end listen_window(passive_window& w, port& p, const line_setting& line, i
     const window_end end = wait_out_window(w, p, window, on_heard);
     // A frame cut by the window's end is no frame.
     split_silence(w.splitter);
-    take_pieces(w, on_heard);
+    take_pieces(w, p, on_heard);
     const std::int64_t end_us = monotonic_us();
     end_pairing(w.pairing, end_us);
     w.listened_us = end_us - start_us;

@@ -40,6 +40,7 @@ enum class window_end {
 
 // What a window holds: the splitter, the pairing and the counts.
 struct passive_window {
+    bool tracing; // each piece heard on standard error (report/trace.h)
     frame_splitter splitter;
     frame_pairing pairing;
     int crc_failures;

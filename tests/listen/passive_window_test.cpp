@@ -53,7 +53,7 @@ protected:
 
     pty_pair line_;
     port listened_;
-    passive_window window_;
+    passive_window window_{};
     std::vector<heard_slave> heard_;
 };
 
