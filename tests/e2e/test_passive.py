@@ -1,0 +1,314 @@
+"""--passive: the scanner listens to a bus where another master polls, and
+never sends a byte. Here the test plays that bus on a pty of its own: it
+writes the master's requests and the slaves' replies (frames built with the
+CRC of the Modbus standard, harness.with_crc) with the gaps a real bus has,
+and watches the line for anything the scanner might write."""
+
+import os
+import re
+import fcntl
+import shutil
+import signal
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import tty
+import unittest
+
+from harness import KORTEL, read_fd, run_kortel, with_crc
+
+BANNER_TIMEOUT = 10.0
+
+
+def read_registers(address, start, count, function=3):
+    return with_crc(bytes([address, function, start >> 8, start & 0xFF, count >> 8, count & 0xFF]))
+
+
+def register_reply(address, values, function=3):
+    data = b"".join(v.to_bytes(2, "big") for v in values)
+    return with_crc(bytes([address, function, len(data)]) + data)
+
+
+def exception_reply(address, function, code):
+    return with_crc(bytes([address, function | 0x80, code]))
+
+
+def poll_round():
+    """One round of a master's polling: slave 17 answers two registers from
+    100, slave 9 refuses function 4 with exception 2, nobody answers 5."""
+    return [(read_registers(17, 100, 2), 0.003), (register_reply(17, [5, 7]), 0.030),
+            (read_registers(9, 0, 1, function=4), 0.003), (exception_reply(9, 4, 2), 0.030),
+            (read_registers(5, 0, 1), 0.150)]
+
+
+class Bus:
+    """A pty whose other side the scanner opens; the test writes what the
+    line carries and notes anything the scanner writes."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.sent_by_scanner = b""
+        self.stop = threading.Event()
+        self.threads = []
+
+    def play(self, script, repeat_until=None):
+        """Writes (bytes, pause) pairs in a thread, again and again while
+        repeat_until (seconds from now) has not passed."""
+        end = time.monotonic() + (repeat_until or 0)
+
+        def run():
+            while not self.stop.is_set():
+                for data, pause in script:
+                    if self.stop.is_set():
+                        return
+                    os.write(self.master, data)
+                    time.sleep(pause)
+                if time.monotonic() >= end:
+                    return
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    def drain(self):
+        """What reached the line from the scanner's side."""
+        import select
+        while select.select([self.master], [], [], 0)[0]:
+            chunk = read_fd(self.master, 4096)
+            if not chunk:
+                break
+            self.sent_by_scanner += chunk
+        return self.sent_by_scanner
+
+    def close(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def start_listening(*args):
+    """Starts the scanner; returns it once it has said which port it listens
+    to, so that the bus may begin."""
+    proc = subprocess.Popen([KORTEL, *map(str, args)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    stderr = b""
+    deadline = time.monotonic() + BANNER_TIMEOUT
+    while b"kortel: listening to " not in stderr and time.monotonic() < deadline:
+        chunk = read_fd(proc.stderr.fileno(), 4096)
+        if not chunk:
+            break
+        stderr += chunk
+    # The window begins by letting go of what waited in the input.
+    time.sleep(0.2)
+    return proc, stderr
+
+
+def finish(proc, stderr_so_far, timeout=60):
+    out, err = proc.communicate(timeout=timeout)
+    return proc.returncode, out, stderr_so_far + err
+
+
+def peak_memory_kib(pid):
+    """The peak resident memory of a running process since its exec
+    (VmHWM). The rusage of a child counts the memory of the Python process it
+    was forked from as well."""
+    with open("/proc/%d/status" % pid, "rb") as status:
+        for line in status:
+            if line.startswith(b"VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class PassiveOnAScriptedBus(unittest.TestCase):
+    def setUp(self):
+        self.bus = Bus()
+        self.addCleanup(self.bus.close)
+
+    def listen(self, *options, script=None, seconds=1.5):
+        proc, err = start_listening("--passive", "-b", "19200", *options, self.bus.path)
+        if script is not None:
+            self.bus.play(script, repeat_until=seconds)
+        return finish(proc, err)
+
+    def test_each_slave_heard_once_with_its_answer_and_the_silent_address_named(self):
+        status, out, err = self.listen("--listen-time=1500", script=poll_round())
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, b"Heard slave  17 at 19200-8N1: function 3, [100]=5 [101]=7\n"
+                              b"Heard slave   9 at 19200-8N1: exception 2 (illegal data address)"
+                              b" to function 4\n")
+        self.assertRegex(err, rb"kortel: address 5 at 19200-8N1 was asked \d+ time\(s\) and never "
+                              rb"answered\n")
+        self.assertRegex(err, rb"kortel: heard at 19200-8N1: \d+ frame\(s\), \d+ exchange\(s\), "
+                              rb"0 CRC failure\(s\), 0 byte\(s\) in no frame\n")
+        self.assertIn(b"\n\nkortel: done in 00:0", err)
+        self.assertIn(b"Found 2 device(s).\n", err)
+        self.assertEqual(self.bus.drain(), b"")
+
+    def test_json_has_each_slave_heard_the_silent_address_and_the_setting(self):
+        import json
+        status, out, err = self.listen("--listen-time=1500", "--json", script=poll_round())
+        self.assertEqual(status, 0, err)
+        events = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(events[0], {"event": "heard", "port": self.bus.path, "address": 17,
+                                     "baud": 19200, "format": "8N1", "function": 3,
+                                     "start_register": 100, "values": [5, 7]})
+        self.assertEqual(events[1], {"event": "heard", "port": self.bus.path, "address": 9,
+                                     "baud": 19200, "format": "8N1", "function": 4,
+                                     "start_register": 0, "exception": 2,
+                                     "exception_name": "illegal data address"})
+        unanswered = [e for e in events if e["event"] == "unanswered"]
+        self.assertEqual([(e["address"], e["asked"] > 0) for e in unanswered], [(5, True)])
+        setting = [e for e in events if e["event"] == "setting"]
+        self.assertEqual(len(setting), 1)
+        self.assertEqual(setting[0]["crc_failures"], 0)
+        self.assertGreaterEqual(setting[0]["exchanges"], 4)
+        self.assertIsNone(setting[0]["framing_errors"])  # a pty counts none
+        self.assertEqual([e["event"] for e in events[-2:]], ["port", "done"])
+        self.assertEqual(events[-1]["found"], 2)
+
+    def test_traffic_that_is_not_modbus_gives_no_slave(self):
+        import random
+        noise = random.Random(5)
+        nmea = [(b"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n", 0.02),
+                (b"$GNRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n", 0.02)]
+        streams = {
+            "random bytes": [(bytes(noise.randrange(256) for _ in range(noise.randrange(1, 40))),
+                              0.002) for _ in range(400)],
+            "NMEA sentences": nmea,
+        }
+        for name, script in streams.items():
+            with self.subTest(name):
+                bus = Bus()
+                self.addCleanup(bus.close)
+                proc, err = start_listening("--passive", "--listen-time=1200", "-b", "19200",
+                                            bus.path)
+                bus.play(script, repeat_until=1.3)
+                status, out, err = finish(proc, err)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(out, b"")
+                self.assertNotIn(b"never answered", err)
+                self.assertIn(b"Found 0 device(s).", err)
+                self.assertRegex(err, rb"heard at 19200-8N1: \d+ frame\(s\), 0 exchange\(s\), ")
+
+    def test_frames_cut_at_the_window_edges_make_no_slave(self):
+        # The bus is busy before the window opens and after it closes, with
+        # each frame written in two pieces: the window opens and closes in
+        # the middle of frames.
+        script = []
+        for start in range(0, 40, 4):
+            request = read_registers(17, start, 2)
+            reply = register_reply(17, [start, start + 1])
+            script += [(request[:3], 0.001), (request[3:], 0.002), (reply[:4], 0.001),
+                       (reply[4:], 0.011)]
+        self.bus.play(script, repeat_until=30)
+        status, out, err = self.listen("--listen-time=700")
+        self.assertEqual(status, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 1, out)
+        match = re.fullmatch(rb"Heard slave  17 at 19200-8N1: function 3, \[(\d+)\]=(\d+) "
+                             rb"\[(\d+)\]=(\d+)", lines[0])
+        self.assertIsNotNone(match, lines[0])
+        first, value, second, next_value = map(int, match.groups())
+        self.assertEqual((value, second, next_value), (first, first + 1, first + 1))
+        self.assertNotIn(b"never answered", err)
+
+    def test_nothing_is_written_to_the_port(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        log = tempfile.NamedTemporaryFile(prefix="kortel-strace-", delete=False)
+        log.close()
+        self.addCleanup(os.unlink, log.name)
+        proc = subprocess.Popen(
+            ["strace", "-f", "-y", "-o", log.name,
+             "-e", "trace=write,writev,pwrite64,pwritev,pwritev2,sendto,sendmsg,ioctl",
+             KORTEL, "--passive", "--listen-time=600", "-T", self.bus.path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        self.bus.play(poll_round(), repeat_until=6)
+        out, err = proc.communicate(timeout=60)
+        self.assertIn(proc.returncode, (0, 1), err)
+        with open(log.name, "rb") as f:
+            calls = f.read()
+        on_port = [line for line in calls.splitlines()
+                   if self.bus.path.encode() + b">" in line]
+        self.assertTrue(on_port, "the trace shows no call on the port at all:\n%s" % calls[-2000:])
+        writes = [line for line in on_port
+                  if re.match(rb"(\d+ +)?(write|writev|pwrite64|pwritev2?|sendto|sendmsg)\(",
+                              line)]
+        self.assertEqual(writes, [])
+        # Nor an ioctl that makes the line send: a break, or a character
+        # put in front of the output queue.
+        self.assertFalse([line for line in on_port if re.search(rb"TCSBRK|TIOCSBRK|TIOCSTI", line)])
+        self.assertEqual(self.bus.drain(), b"")
+
+    def test_an_hour_of_traffic_fed_fast_is_heard_with_fixed_memory(self):
+        # An hour of a bus at 19200 baud carries about 7 MB. Written as fast
+        # as the pty takes it into a window of an hour, it is all cut and
+        # counted, and the scanner's memory does not grow with it; Ctrl-C
+        # then ends the window with what it heard.
+        exchange = read_registers(17, 0, 4) + register_reply(17, [1, 2, 3, 4])
+        block = exchange * 2000
+        rounds = 7_000_000 // len(block) + 1
+        proc, err = start_listening("--passive", "--listen-time=3600000", "-b", "19200",
+                                    self.bus.path)
+        for _ in range(rounds):
+            view = memoryview(block)
+            while view:
+                written = os.write(self.bus.master, view)
+                view = view[written:]
+        # Until the scanner has read it all: a pty holds a few KB.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and pty_holds(self.bus.slave) > 0:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        peak_kib = peak_memory_kib(proc.pid)
+        proc.send_signal(signal.SIGINT)
+        status, out, err = finish(proc, err)
+        self.assertEqual(status, 130, err)
+        self.assertEqual(out, b"Heard slave  17 at 19200-8N1: function 3, [0]=1 [1]=2 [2]=3 "
+                              b"[3]=4\n")
+        frames = 2 * 2000 * rounds
+        self.assertIn(b"heard at 19200-8N1: %d frame(s), %d exchange(s), 0 CRC failure(s), "
+                      b"0 byte(s) in no frame\n" % (frames, frames // 2), err)
+        self.assertIn(b"kortel: interrupted. Found 1 device(s)", err)
+        self.assertLess(peak_kib, 4096, "peak RSS %d KiB" % peak_kib)
+
+
+def pty_holds(slave):
+    """Bytes written on the master side that the scanner has not read yet."""
+    held = fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0")
+    return int.from_bytes(held, "little")
+
+
+class PassiveCommandLine(unittest.TestCase):
+    def test_refused_command_lines(self):
+        cases = [
+            (["--passive", "tcp://127.0.0.1:1502"],
+             b"Error: --passive listens to serial lines only; tcp://127.0.0.1:1502 is reached "
+             b"over the network\n"),
+            (["--passive", "--identify", "/dev/null"],
+             b"Error: --passive cannot go with --identify: asking a slave who it is sends a "
+             b"request\n"),
+            (["--passive", "--listen-time=99", "/dev/null"],
+             b'Error: --listen-time takes a number of milliseconds from 100 to 3600000, not "99"\n'),
+            (["--passive", "--listen-time=3600001", "/dev/null"],
+             b'Error: --listen-time takes a number of milliseconds from 100 to 3600000, not '
+             b'"3600001"\n'),
+            (["--listen-time=500", "/dev/null"], b"Error: --listen-time needs --passive\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, out, err = run_kortel(*args)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, b"")
+                self.assertEqual(err, message)
+
+
+if __name__ == "__main__":
+    unittest.main()
