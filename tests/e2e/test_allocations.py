@@ -12,6 +12,7 @@ import unittest
 
 from expected import found_line
 from harness import KORTEL, Sim, run_kortel
+from test_passive import Bus, finish, poll_round, start_listening
 
 SHIM = os.environ.get("KORTEL_ALLOC_COUNT_LIB", "")
 # Slaves inside the first ten addresses and beyond them; one answers only
@@ -74,6 +75,31 @@ class NoAllocationWhileScanning(unittest.TestCase):
         self.assertEqual(ten, all_)
         self.assertEqual(ten, none)
         print("\nheap calls per run (10, 0-slave and 247-address scans):", ten, none, all_)
+
+    def counted_listening(self, script):
+        """A --passive run of 1.5 s on a bus the test plays with `script`
+        (None: a silent bus); returns its output and heap counts."""
+        bus = Bus()
+        self.addCleanup(bus.close)
+        with tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
+            counts_path = os.path.join(tmp, "counts")
+            env = dict(os.environ, LD_PRELOAD=SHIM, ALLOC_COUNT_FILE=counts_path)
+            proc, err = start_listening("--passive", "--listen-time=1500", "-b", "19200",
+                                        bus.path, env=env)
+            if script is not None:
+                bus.play(script, repeat_until=1.5)
+            rc, out, err = finish(proc, err)
+            with open(counts_path) as f:
+                counts = dict((name, int(n)) for name, n in (line.split() for line in f))
+        return rc, out, counts
+
+    def test_listening_allocates_nothing_whatever_it_hears(self):
+        rc_quiet, out_quiet, quiet = self.counted_listening(None)
+        rc_busy, out_busy, busy = self.counted_listening(poll_round())
+        self.assertEqual((rc_quiet, out_quiet), (1, b""))
+        self.assertEqual(rc_busy, 0)
+        self.assertEqual(len(out_busy.splitlines()), 2, out_busy)
+        self.assertEqual(quiet, busy)
 
     def test_the_shim_counts(self):
         # Its counts are worth comparing only if it sees the calls: a

@@ -92,11 +92,11 @@ class Bus:
         os.close(self.slave)
 
 
-def start_listening(*args):
+def start_listening(*args, env=None):
     """Starts the scanner; returns it once it has said which port it listens
     to, so that the bus may begin."""
     proc = subprocess.Popen([KORTEL, *map(str, args)], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     stderr = b""
     deadline = time.monotonic() + BANNER_TIMEOUT
     while b"kortel: listening to " not in stderr and time.monotonic() < deadline:
