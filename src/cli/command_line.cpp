@@ -40,6 +40,7 @@ enum long_option_code {
     option_rs485,
     option_passive,
     option_listen_time,
+    option_parallel,
 };
 
 constexpr option long_options[] = {
@@ -57,6 +58,7 @@ constexpr option long_options[] = {
     {"rs485", no_argument, nullptr, option_rs485},
     {"passive", no_argument, nullptr, option_passive},
     {"listen-time", required_argument, nullptr, option_listen_time},
+    {"parallel", no_argument, nullptr, option_parallel},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -313,6 +315,7 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         case option_all_settings: settings.all_settings = true; break;
         case option_rs485: settings.rs485 = true; break;
         case option_passive: settings.passive = true; break;
+        case option_parallel: settings.parallel = true; break;
         case option_listen_time:
             if (!read_strict_number(optarg, least_listen_ms, most_listen_ms, settings.listen_ms)) {
                 say_bad_value("listen-time", optarg,

@@ -54,5 +54,8 @@ int main(int argc, char** argv)
     // only once a row is written there. On the stack, the compiler's stack
     // probes would touch every page of it at once.
     static results_table results;
-    return run_scan(settings, plan, results);
+    // The stacks of the ports' threads with --parallel, in the same kind of
+    // storage: only what a thread's calls reach is ever touched.
+    static port_threads threads;
+    return run_scan(settings, plan, results, threads);
 }

@@ -19,7 +19,9 @@ int wait_for(int fd, short events, const deadline& until)
     pollfd port{fd, events, 0};
     const timespec timeout{static_cast<time_t>(left_us / 1000000),
                            static_cast<long>(left_us % 1000000) * 1000};
-    const int ready = ppoll(&port, 1, &timeout, nullptr);
+    // A port thread takes the wake of a stop here only: one that came since
+    // its last look at the stop flag ends this wait at once.
+    const int ready = ppoll(&port, 1, &timeout, wait_signal_mask());
     return ready > 0 ? 1 : ready;
 }
 

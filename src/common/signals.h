@@ -8,6 +8,9 @@
 // request_stop()).
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 // Installs the handlers (without SA_RESTART, so that blocking calls return
 // EINTR). Call once, before the first port is opened.
 void install_signal_handlers();
@@ -21,3 +24,25 @@ bool stop_requested();
 // Stops the scan as a stop signal does, for a reason of the program's own
 // (nobody reads the results any more); stop_signal() stays 0.
 void request_stop();
+
+// Several ports swept at once, each by a thread of its own (--parallel): a
+// stop must end every thread's wait, not only that of the thread the signal
+// came to. The stop signals go to the main thread alone; its handler, and
+// request_stop(), send each port thread the wake signal, which such a
+// thread takes only inside its waits (wait_signal_mask()), so that a wake
+// that comes just before a wait begins cuts that wait short all the same.
+
+// Called first thing in a port thread.
+void become_port_thread();
+
+// Registers a port thread that a stop wakes (at most 32).
+void wake_on_stop(pthread_t thread);
+
+// The signal mask a wait runs with in this thread: null in the main thread,
+// where nothing is held back.
+const sigset_t* wait_signal_mask();
+
+// Blocks the stop signals in the calling thread, so that the threads it
+// starts inherit the mask; restore_stop_signals() undoes it.
+void hold_stop_signals(sigset_t& saved);
+void restore_stop_signals(const sigset_t& saved);

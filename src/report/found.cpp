@@ -1,5 +1,6 @@
 #include "report/found.h"
 
+#include "common/escape.h"
 #include "report/identity_text.h"
 #include "report/setting_text.h"
 
@@ -26,9 +27,14 @@ void write_answer(std::FILE* out, const slave_answer& answer)
 }
 
 void print_found_slave(standard_output& out, int address, const line_setting& line,
-                       const slave_answer& answer)
+                       const char* port, const slave_answer& answer)
 {
-    std::printf("Found slave %3d at %s:", address, text_of(line).text);
+    if (port != nullptr) {
+        char shown[512];
+        std::printf("Found slave %3d at %s on %s:", address, text_of(line).text,
+                    escape_text(port, shown, sizeof shown));
+    } else
+        std::printf("Found slave %3d at %s:", address, text_of(line).text);
     write_answer(stdout, answer);
     std::putchar('\n');
     flush_results(out);

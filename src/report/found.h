@@ -28,9 +28,10 @@ slave_answer answer_of(int start_register, const exchange_result& result);
 // " exception N (NAME)" or " [R]=V [R+1]=V ...".
 void write_answer(std::FILE* out, const slave_answer& answer);
 
-// "Found slave %3d at SETTING: ..." on standard output.
+// "Found slave %3d at SETTING: ..." on standard output; with several ports
+// swept at once, "Found slave %3d at SETTING on PORT: ..." (`port` not null).
 void print_found_slave(standard_output& out, int address, const line_setting& line,
-                       const slave_answer& answer);
+                       const char* port, const slave_answer& answer);
 
 // "Identity of slave %3d: ..." on standard output.
 void print_identity(standard_output& out, int address, const device_identity& identity);

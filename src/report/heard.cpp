@@ -28,10 +28,15 @@ void say_listening_banners(const char* port, const line_setting& first, int plan
                  plan_size, window_ms, eta_text);
 }
 
-void print_heard_slave(standard_output& out, int address, const line_setting& line, int function,
-                       const slave_answer& answer)
+void print_heard_slave(standard_output& out, int address, const line_setting& line,
+                       const char* port, int function, const slave_answer& answer)
 {
-    std::printf("Heard slave %3d at %s: ", address, text_of(line).text);
+    std::printf("Heard slave %3d at %s", address, text_of(line).text);
+    if (port != nullptr) {
+        char shown[512];
+        std::printf(" on %s", escape_text(port, shown, sizeof shown));
+    }
+    std::fputs(": ", stdout);
     if (answer.exception)
         std::printf("exception %d (%s) to function %d", answer.exception_code,
                     exception_name(answer.exception_code), function);

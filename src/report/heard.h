@@ -30,9 +30,10 @@ void say_listening_banners(const char* port, const line_setting& first, int plan
 
 // "Heard slave %3d at SETTING: function F" with ", [R]=V ..." for a register
 // read, or "Heard slave %3d at SETTING: exception N (NAME) to function F", on
-// standard output.
-void print_heard_slave(standard_output& out, int address, const line_setting& line, int function,
-                       const slave_answer& answer);
+// standard output; with several ports listened to at once, "... at SETTING
+// on PORT: ..." (`port` not null).
+void print_heard_slave(standard_output& out, int address, const line_setting& line,
+                       const char* port, int function, const slave_answer& answer);
 
 // "kortel: address N at SETTING was asked K time(s) and never answered"
 void say_never_answered(int address, const line_setting& line, int asked);

@@ -5,6 +5,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
+
+namespace {
+
+// Statically initialised: taking it never allocates.
+pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
+
+} // namespace
+
+output_guard::output_guard()
+{
+    pthread_mutex_lock(&output_lock);
+}
+
+output_guard::~output_guard()
+{
+    pthread_mutex_unlock(&output_lock);
+}
 
 void flush_results(standard_output& out)
 {

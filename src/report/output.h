@@ -12,3 +12,14 @@ struct standard_output {
 // the results any more: the scan is then stopped as a signal stops it.
 // Other failures (a full disk) let it go on.
 void flush_results(standard_output& out);
+
+// Several ports swept at once write to the same streams: whatever makes one
+// line or one object (a found slave with its identity, a JSON object, the
+// run's progress line) is written while holding this lock, so that no two
+// are ever interleaved. Taking it costs nothing when one port runs alone.
+struct output_guard {
+    output_guard();
+    ~output_guard();
+    output_guard(const output_guard&) = delete;
+    output_guard& operator=(const output_guard&) = delete;
+};

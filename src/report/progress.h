@@ -5,10 +5,11 @@
 #include "common/line_setting.h"
 #include "modbus/exchange_result.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t setting_tag_size = 64;
+constexpr std::size_t setting_tag_size = 192;
 
 // Seconds still needed on this port before setting `index` starts: the
 // estimate itself for the first setting, and afterwards the average time per
@@ -19,8 +20,10 @@ int remaining_seconds(int index, int plan_size, int elapsed_seconds, int eta_sec
 void print_setting_header(int index, int plan_size, const line_setting& line,
                           std::uint64_t port_start_ms, int eta_seconds);
 
-// "[i/n 9600-8N1] " for a plan of several settings; empty for one.
-void format_setting_tag(int index, int plan_size, const line_setting& line,
+// "[i/n 9600-8N1] " for a plan of several settings; empty for one. With
+// several ports swept at once the port comes first (`port` not null, escaped,
+// cut to fit): "/dev/ttyUSB1 [i/n 9600-8N1] ".
+void format_setting_tag(int index, int plan_size, const line_setting& line, const char* port,
                         char tag[setting_tag_size]);
 
 // "TAG[i/n] Scanning address N...", rewritten in place on a terminal; with
@@ -36,3 +39,26 @@ void end_progress_line();
 // gateway (11: no device answered) is named, as the trace names it; on a
 // serial line it stays a reply that was not accepted.
 void print_refused_answer(const exchange_result& result, bool named_exception);
+
+// The progress of several ports swept at once (--parallel): one line for the
+// whole run, rewritten in place at most 10 times a second, with the ports
+// done and where each running port is. Each port's thread writes only its
+// own entries.
+constexpr int max_progress_ports = 32;
+
+struct run_progress {
+    int port_count;
+    std::atomic<int> ports_done;
+    std::atomic<int> position[max_progress_ports]; // 0: not started or done
+    std::atomic<int> count[max_progress_ports];
+    std::atomic<long long> shown_us; // when the line was last written
+};
+
+void begin_run_progress(run_progress& progress, int port_count);
+
+// Port `port` is at address `position` of `count`; the line is rewritten if
+// it was not for a tenth of a second.
+void note_port_progress(run_progress& progress, int port, int position, int count);
+
+// Port `port` is done.
+void note_port_done(run_progress& progress, int port);

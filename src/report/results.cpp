@@ -63,3 +63,30 @@ void print_scan_results(const results_table& results)
                      "kortel: %d slave(s) found have no row: the table holds the first %d\n",
                      results.left_out, max_result_rows);
 }
+
+void order_rows_by_port(results_table& table, const char* const* ports, int port_count)
+{
+    int order[max_result_rows]; // order[i]: the row that goes to place i
+    int placed = 0;
+    for (int p = 0; p < port_count; ++p)
+        for (int r = 0; r < table.count; ++r)
+            if (table.rows[r].port == ports[p])
+                order[placed++] = r;
+    if (placed != table.count) // a row of no port named: left as it is
+        return;
+    // Each cycle of the permutation is followed once, one row held aside.
+    bool done[max_result_rows] = {};
+    for (int start = 0; start < table.count; ++start) {
+        if (done[start] || order[start] == start)
+            continue;
+        const found_slave held = table.rows[start];
+        int at = start;
+        while (order[at] != start) {
+            table.rows[at] = table.rows[order[at]];
+            done[at] = true;
+            at = order[at];
+        }
+        table.rows[at] = held;
+        done[at] = true;
+    }
+}

@@ -54,6 +54,11 @@ void set_last_identity(results_table& table, const device_identity& identity);
 bool scan_results_wanted(const results_table& table, int plan_size, bool summary_report,
                          int port_count);
 
+// Puts the rows in the order of `ports` (the run's ports, as the rows point
+// to them), each port's rows in the order they were found: the order of a
+// run of one port after the other, for ports swept at the same time.
+void order_rows_by_port(results_table& table, const char* const* ports, int port_count);
+
 // "=== Scan results ===" and one line per row, on standard error; then, when
 // slaves were found past the table's capacity, a line that counts them.
 void print_scan_results(const results_table& table);

@@ -78,3 +78,8 @@ void say_unit_identifier_ignored(standard_output& out, const char* port, int uni
     if (json)
         json_unit_identifier_ignored(out, port, unit_count);
 }
+
+void say_threads_refused()
+{
+    std::fputs("kortel: cannot start a thread for each port; nothing was scanned\n", stderr);
+}

@@ -39,3 +39,6 @@ void say_run_end(run_end how, int found, const char* elapsed_text);
 // That the network port `port` answered every unit alike (probably one
 // device that ignores the unit identifier); with `json` also as its event.
 void say_unit_identifier_ignored(standard_output& out, const char* port, int unit_count, bool json);
+
+// The threads of --parallel could not be made: nothing was scanned.
+void say_threads_refused();

@@ -3,6 +3,7 @@
 #include "report/found.h"
 #include "report/heard.h"
 #include "report/json_events.h"
+#include "report/output.h"
 #include "report/progress.h"
 #include "report/results.h"
 
@@ -19,6 +20,7 @@ void report_heard_slave(void* context, const heard_slave& slave)
 {
     auto& c = *static_cast<heard_context*>(context);
     run_state& run = c.run;
+    output_guard guard;
     ++run.total_found;
     add_found_slave(run.results, c.sweep.link.path, slave.address, c.line, slave.start_register,
                     slave.result);
@@ -26,7 +28,8 @@ void report_heard_slave(void* context, const heard_slave& slave)
         json_heard_slave(run.out, c.sweep.link.path, slave.address, c.line, slave.function,
                          slave.start_register, slave.result);
     else
-        print_heard_slave(run.out, slave.address, c.line, slave.function,
+        print_heard_slave(run.out, slave.address, c.line,
+                          run.settings.parallel ? c.sweep.link.path : nullptr, slave.function,
                           answer_of(slave.start_register, slave.result));
 }
 
@@ -76,10 +79,13 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep, int index, std::uint
                                          heard_handler{report_heard_slave, &context});
     const bool line_errors_known = counted && count_line_errors(sweep.link, after);
     const heard_counts counts = counts_of(sweep.window, before, after, line_errors_known);
-    say_heard_counts(line, counts);
-    report_unanswered(run, sweep, line);
-    if (s.json)
-        json_heard_setting(run.out, sweep.link.path, line, counts);
+    {
+        output_guard guard;
+        say_heard_counts(line, counts);
+        report_unanswered(run, sweep, line);
+        if (s.json)
+            json_heard_setting(run.out, sweep.link.path, line, counts);
+    }
     switch (end) {
     case window_end::interrupted: return sweep_end::interrupted;
     case window_end::port_failed: return sweep_end::port_given_up;

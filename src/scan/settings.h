@@ -46,6 +46,7 @@ struct scan_settings {
     bool rs485;    // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
     bool passive;  // --passive: listen to each setting, never send a byte
     int listen_ms; // --listen-time: how long each setting is listened to
+    bool parallel; // --parallel: every port at the same time
     // The ports named that the run does not take (past the 32nd, or past
     // the cut of the -p value): the -p value from its first field not
     // taken (null when none), and the port arguments not taken. Both point

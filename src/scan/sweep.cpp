@@ -15,6 +15,7 @@
 #include "report/run_messages.h"
 #include "scan/alike_units.h"
 #include "scan/identify.h"
+#include "scan/parallel.h"
 #include "scan/passive_sweep.h"
 #include "scan/sweep_state.h"
 
@@ -38,6 +39,18 @@ scan_outline outline_of(const scan_settings& s)
                         s.register_count, s.start_register, s.input_registers};
 }
 
+// -S: the first slave found ends the run; ports swept at the same time are
+// stopped with it.
+bool stop_at_first(run_state& run)
+{
+    if (!run.settings.stop_on_first)
+        return false;
+    run.stopped = true;
+    if (run.at_once)
+        request_stop();
+    return true;
+}
+
 // Counts, keeps and reports a slave that answered (with values, or with an
 // exception that counts); with --identify, asks it who it is first. True
 // when the scan stops at it.
@@ -45,25 +58,29 @@ bool record_found(run_state& run, port_sweep& sweep, int address, const line_set
                   const exchange_result& result)
 {
     const scan_settings& s = run.settings;
-    ++run.total_found;
     note_found_unit(sweep.answers, result);
-    add_found_slave(run.results, sweep.link.path, address, line, s.start_register, result);
-    end_progress_line();
-    if (!s.json)
-        print_found_slave(run.out, address, line, answer_of(s.start_register, result));
+    // Its identity is asked for first, so that the slave's lines are
+    // written at once, together.
     const bool identified =
         s.identify
         && (ask_identity(sweep.x, sweep.link, address, s.timeout_ms, sweep.identity),
             !stop_requested());
-    if (identified) {
+    output_guard guard;
+    ++run.total_found;
+    add_found_slave(run.results, sweep.link.path, address, line, s.start_register, result);
+    if (identified)
         set_last_identity(run.results, sweep.identity);
-        if (!s.json)
-            print_identity(run.out, address, sweep.identity);
-    }
-    if (s.json)
+    end_progress_line();
+    if (s.json) {
         json_slave(run.out, sweep.link.path, address, line, query_of(s).function, s.start_register,
                    result, identified ? &sweep.identity : nullptr);
-    return s.stop_on_first;
+        return stop_at_first(run);
+    }
+    print_found_slave(run.out, address, line, run.settings.parallel ? sweep.link.path : nullptr,
+                      answer_of(s.start_register, result));
+    if (identified)
+        print_identity(run.out, address, sweep.identity);
+    return stop_at_first(run);
 }
 
 bool counts_as_device(const scan_settings& s, const exchange_result& result)
@@ -112,6 +129,18 @@ sweep_end give_up_on_writes(port_sweep& sweep, const line_setting& line)
     return stop_requested() ? sweep_end::interrupted : sweep_end::port_given_up;
 }
 
+// Where the sweep is: its own line, rewritten in place (one line per address
+// with -v or a trace); with several ports at once one line for them all,
+// unless each address has its line anyway.
+void show_progress(run_state& run, const port_sweep& sweep, int position, int count, int address)
+{
+    const bool whole_lines = run.settings.verbose || run.settings.trace;
+    if (run.at_once && !whole_lines)
+        note_port_progress(run.progress, sweep.position, position, count);
+    else
+        print_address_progress(sweep.tag, position, count, address, whole_lines);
+}
+
 sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index, std::uint64_t port_start_ms)
 {
     const scan_settings& s = run.settings;
@@ -119,7 +148,7 @@ sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index, std::uint6
     const line_setting& line = plan.settings[index];
     if (plan.size > 1)
         print_setting_header(index, plan.size, line, port_start_ms, run.eta_seconds);
-    format_setting_tag(index, plan.size, line, sweep.tag);
+    format_setting_tag(index, plan.size, line, run.at_once ? sweep.link.path : nullptr, sweep.tag);
     const int address_count = s.last_address - s.first_address + 1;
     int write_error_streak = 0;
     for (int address = s.first_address; address <= s.last_address; ++address) {
@@ -127,8 +156,7 @@ sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index, std::uint6
         // slave before: not one more request, not one more wait.
         if (stop_requested())
             return sweep_end::interrupted;
-        print_address_progress(sweep.tag, address - s.first_address + 1, address_count, address,
-                               s.verbose || s.trace);
+        show_progress(run, sweep, address - s.first_address + 1, address_count, address);
         // After the setting's last address comes a line change, which lets
         // the line settle, or the close: no silence needs keeping there.
         const bool last = address == s.last_address;
@@ -214,6 +242,7 @@ void report_port(run_state& run, const port_sweep& sweep, port_status status, co
     if (!run.settings.json)
         return;
     const char* traffic = sweep.heard_anything ? traffic_label(sweep.heard) : nullptr;
+    output_guard guard;
     json_port(run.out, sweep.link.path, status, error, traffic);
 }
 
@@ -224,8 +253,10 @@ void report_alike_units(run_state& run, const port_sweep& sweep, port_status sta
     const scan_settings& s = run.settings;
     const int unit_count = s.last_address - s.first_address + 1;
     if (status == port_status::scanned && on_network(sweep.link)
-        && every_unit_alike(sweep.answers, unit_count))
+        && every_unit_alike(sweep.answers, unit_count)) {
+        output_guard guard;
         say_unit_identifier_ignored(run.out, sweep.link.path, unit_count, s.json);
+    }
 }
 
 // Opens the port; says why not, and returns false, when it cannot be had.
@@ -297,6 +328,33 @@ void scan_port(run_state& run, port_sweep& sweep, int position)
     report_port(run, sweep, status, std::strerror(sweep.link.open_error));
 }
 
+void prepare_sweep(const run_state& run, port_sweep& sweep, int position)
+{
+    sweep.position = position;
+    sweep.link.options = port_options{run.settings.listed_baud_count > 0, run.settings.rs485};
+    sweep.x.transaction = 0;
+    sweep.x.ended_us = 0;
+}
+
+// One port's thread, with --parallel: its sweep, on its own stack.
+void sweep_port_at_once(void* context, int position)
+{
+    run_state& run = *static_cast<run_state*>(context);
+    port_sweep sweep;
+    prepare_sweep(run, sweep, position);
+    scan_port(run, sweep, position);
+    note_port_done(run.progress, position);
+}
+
+// Ports swept at once are stopped through the stop flag when -S ends the
+// run at a slave found: that is no interruption.
+bool interrupted(const run_state& run)
+{
+    if (run.at_once && run.stopped && stop_signal() == 0 && !run.out.lost)
+        return false;
+    return stop_requested();
+}
+
 // 0 when a slave was found, 1 when none was; 2 when the slaves found could
 // not be written; 128 + the signal's number when a signal ended the run.
 int exit_status(const run_state& run)
@@ -316,20 +374,21 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
     const scan_settings& s = run.settings;
     if (scan_results_wanted(run.results, run.plan.size, s.summary_report, s.port_count))
         print_scan_results(run.results);
-    const run_end how = stop_requested() ? run_end::interrupted
+    const run_end how = interrupted(run) ? run_end::interrupted
                         : run.stopped    ? run_end::stopped
                                          : run_end::done;
     say_run_end(how, run.total_found, elapsed_text);
     if (s.json)
         json_done(run.out, run.total_found, static_cast<long long>(elapsed_ms), run.stopped,
-                  stop_requested());
+                  interrupted(run));
     flush_results(run.out);
     return exit_status(run);
 }
 
 } // namespace
 
-int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results)
+int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results,
+             port_threads& threads)
 {
     if (settings.passive)
         say_listening_run_start();
@@ -339,17 +398,24 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     // is opened, and lives until the run ends: nothing of it is allocated
     // once the scan has started.
     clear_scan_results(results);
-    run_state run{settings, plan, results, {false}, 0, false, 0};
+    run_state run{settings, plan, results, {false}, 0, false, 0, false, {}};
+    run.at_once = settings.parallel && settings.port_count > 1;
+    begin_run_progress(run.progress, settings.port_count);
     // Said first, so that a script knows at once which ports it will not
     // hear of; the text output keeps its silence about them.
     if (settings.json)
         for_each_unscanned_port(settings, run.out, json_port_not_scanned);
     const std::uint64_t run_start_ms = now_ms();
     run.eta_seconds = estimate_eta(settings, plan.size);
+    if (run.at_once) {
+        if (!run_at_once(threads, settings.port_count, sweep_port_at_once, &run))
+            say_threads_refused();
+        // The table as a run of one port after the other has it.
+        order_rows_by_port(results, settings.ports, settings.port_count);
+        return finish_run(run, run_start_ms);
+    }
     port_sweep sweep;
-    sweep.link.options = port_options{settings.listed_baud_count > 0, settings.rs485};
-    sweep.x.transaction = 0;
-    sweep.x.ended_us = 0;
+    prepare_sweep(run, sweep, 0);
     for (int position = 0; position < settings.port_count && !run.stopped && !stop_requested();
          ++position)
         scan_port(run, sweep, position);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include "report/results.h"
+#include "scan/parallel.h"
 #include "scan/plan.h"
 #include "scan/settings.h"
 
 // Runs the whole scan, keeping the slaves found in `results`, and returns
-// the exit status: 0 when a slave was found.
-int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results);
+// the exit status: 0 when a slave was found. With --parallel the ports run
+// at once on `threads`.
+int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results,
+             port_threads& threads);

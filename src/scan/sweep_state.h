@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+// With several ports swept at once, what their threads share (the output,
+// the table, the count) is changed only while holding the output lock.
 struct run_state {
     const scan_settings& settings;
     const scan_plan& plan;
@@ -26,9 +28,12 @@ struct run_state {
     int total_found;
     bool stopped; // at the first slave found (-S)
     int eta_seconds;
+    bool at_once;          // the ports are swept at the same time (--parallel)
+    run_progress progress; // theirs, on one line
 };
 
 struct port_sweep {
+    int position; // among the run's ports
     // The run's plan, or for a port reached over the network, where no line
     // setting applies, one sweep.
     const scan_plan* plan;

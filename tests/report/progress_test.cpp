@@ -38,7 +38,7 @@ TEST(combination_tag_test, plan_of_one_leaves_all_64_bytes_zero)
 {
     char tag[setting_tag_size];
     std::memset(tag, '#', sizeof tag);
-    format_setting_tag(0, 1, line_setting{9600, 8, 'N', 1, nullptr}, tag);
+    format_setting_tag(0, 1, line_setting{9600, 8, 'N', 1, nullptr}, nullptr, tag);
     for (std::size_t i = 0; i < sizeof tag; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(tag[i], '\0');
@@ -62,7 +62,7 @@ TEST(combination_tag_test, tag_text)
         SCOPED_TRACE(c.expected);
         char tag[setting_tag_size];
         std::memset(tag, '#', sizeof tag);
-        format_setting_tag(c.index, c.plan_size, c.line, tag);
+        format_setting_tag(c.index, c.plan_size, c.line, nullptr, tag);
         ASSERT_NE(std::memchr(tag, '\0', sizeof tag), nullptr) << "tag not terminated";
         EXPECT_STREQ(tag, c.expected);
         // Every byte after the text is zero as well.
@@ -74,7 +74,7 @@ TEST(combination_tag_test, tag_text)
 TEST(combination_tag_test, longest_tag_is_22_characters)
 {
     char tag[setting_tag_size];
-    format_setting_tag(7, 8, line_setting{INT_MIN, 8, 'N', 1, nullptr}, tag);
+    format_setting_tag(7, 8, line_setting{INT_MIN, 8, 'N', 1, nullptr}, nullptr, tag);
     EXPECT_EQ(std::strlen(tag), 22u);
 }
 
