@@ -14,7 +14,7 @@ _kortel_options='-p -b -d -f -t -o -r -c -T -B -D -S -R -v -h'
 # Long options that take a value end in "=" here; the value may also be the
 # next word.
 _kortel_long_options='--exceptions --input-registers --retries= --identify --trace --json
---bauds= --formats= --all-settings --rs485 --passive --listen-time= --help --version'
+--bauds= --formats= --all-settings --rs485 --passive --listen-time= --parallel --help --version'
 _kortel_bauds='1200 2400 4800 9600 19200 38400 57600 115200'
 _kortel_formats='8N1 8E1 8O1 7E1 7O1 8N2'
 _kortel_list_bauds='1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600'

@@ -66,6 +66,7 @@ void print_help(const char* program_name)
                "  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
                "  --passive          listen to the bus at each setting, never send a byte\n"
                "  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
+               "  --parallel         sweep every port at the same time\n"
                "  --help             show this help on standard output\n"
                "  --version          show the version\n"
                "\n"

@@ -210,14 +210,15 @@ def run_kortel(*args, timeout=60, env=None):
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def write_fault_env(mode, short=None, passes=None, pattern=None):
+def write_fault_env(mode, short=None, passes=None, pattern=None, only=None):
     """Variables for run_kortel(env=...) that make write() on terminals fail.
 
     mode "eio": such writes fail with EIO; mode "short": they write only the
     first `short` bytes (the shim's default is 5). The first `passes` terminal
     writes go through untouched; after them, `pattern` ("FFPF") picks the
     writes that fail (F) and those that go through (P), and every write past
-    its end goes through.
+    its end goes through. With `only` (a terminal's name, /dev/pts/N), the
+    other terminals are left alone.
     """
     if mode not in ("eio", "short"):
         raise ValueError("write fault mode must be 'eio' or 'short', not %r" % (mode,))
@@ -228,4 +229,6 @@ def write_fault_env(mode, short=None, passes=None, pattern=None):
         env["FAULT_WRITE_PASS"] = str(passes)
     if pattern is not None:
         env["FAULT_WRITE_PATTERN"] = pattern
+    if only is not None:
+        env["FAULT_WRITE_ONLY"] = only
     return env

@@ -29,7 +29,8 @@ MISSING = b"/nonexistent/kortel-test/"
 LONG_OPTIONS = {b"exceptions": False, b"input-registers": False, b"retries": True,
                 b"identify": False, b"trace": False, b"json": False, b"help": False,
                 b"version": False, b"bauds": True, b"formats": True, b"all-settings": False,
-                b"rs485": False, b"passive": False, b"listen-time": True}
+                b"rs485": False, b"passive": False, b"listen-time": True,
+                b"parallel": False}
 
 
 def escaped(text):
@@ -177,6 +178,7 @@ LONG_HELP = (b"Long options:\n"
              b"  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
              b"  --passive          listen to the bus at each setting, never send a byte\n"
              b"  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
+             b"  --parallel         sweep every port at the same time\n"
              b"  --help             show this help on standard output\n"
              b"  --version          show the version\n"
              b"\n"

@@ -10,6 +10,9 @@
  *   FAULT_WRITE_PATTERN=FFPF  after those, one letter per terminal write:
  *                           F applies the fault, P lets the write through;
  *                           writes past the pattern's end go through
+ *   FAULT_WRITE_ONLY=/dev/pts/7  only writes to that terminal are touched
+ *                           (and counted), so that one port of several
+ *                           swept at once can be the faulty one
  *
  * Any other mode aborts the process, so that a mistyped test cannot pass
  * without a fault ever being injected.
@@ -61,6 +64,14 @@ ssize_t write(int fd, const void *buf, size_t count)
     errno = saved_errno; /* isatty sets ENOTTY on everything else */
     if (!terminal)
         return real_write_fn()(fd, buf, count);
+    const char *only = getenv("FAULT_WRITE_ONLY");
+    if (only && *only) {
+        char name[256];
+        const int named = ttyname_r(fd, name, sizeof name) == 0;
+        errno = saved_errno;
+        if (!named || strcmp(name, only) != 0)
+            return real_write_fn()(fd, buf, count);
+    }
 
     n = __atomic_add_fetch(&terminal_writes, 1, __ATOMIC_SEQ_CST);
     n -= env_number("FAULT_WRITE_PASS", 0);

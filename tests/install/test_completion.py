@@ -23,7 +23,7 @@ SHORT_OPTIONS = ["-p", "-b", "-d", "-f", "-t", "-o", "-r", "-c",
                  "-T", "-B", "-D", "-S", "-R", "-v", "-h"]
 LONG_OPTIONS = ["--exceptions", "--input-registers", "--retries=", "--identify", "--trace",
                 "--json", "--bauds=", "--formats=", "--all-settings", "--rs485",
-                "--passive", "--listen-time=", "--help", "--version"]
+                "--passive", "--listen-time=", "--parallel", "--help", "--version"]
 OPTIONS = SHORT_OPTIONS + LONG_OPTIONS
 BAUDS = ["1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"]
 FORMATS = ["8N1", "8E1", "8O1", "7E1", "7O1", "8N2"]

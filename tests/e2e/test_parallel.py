@@ -1,0 +1,196 @@
+"""--parallel: every port of a run swept at the same time. Whatever the
+order the slaves are found in, the run finds what a run of one port after
+the other finds, with the same table; each line is written whole; a faulty
+port never holds the others back; a signal stops them all."""
+
+import fcntl
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+from harness import KORTEL, SIM, Sim, run_kortel, write_fault_env
+from sim_gateway import SimGateway
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer"))
+from test_pymodbus_tcp import SLAVES as PEER_SLAVES, Peer  # noqa: E402
+
+FOUND = re.compile(rb"Found slave +(\d+) at (\S+?)( on (\S+))?:(( \[\d+\]=\d+)+| exception \d+ "
+                   rb"\([a-z ]+\))")
+
+
+def results_table(err):
+    """The rows of the table at the end of standard error."""
+    table = err.split(b"=== Scan results ===\n", 1)[1]
+    return table.split(b"\n\n", 1)[0]
+
+
+def without_port(line):
+    """A found line as a run of one port at a time writes it."""
+    return re.sub(rb" on \S+:", b":", line)
+
+
+class Buses:
+    """Four simulated serial buses and two gateways: the simulator's and a
+    pymodbus TCP server."""
+
+    def __init__(self, test, slaves_per_bus=None):
+        default = [("1=11,12", "9:exception=2"), ("2=22", "30=300"), ("3=33",), ("4=44", "40=400")]
+        self.sims = []
+        for slaves in slaves_per_bus or default:
+            sim = Sim(*slaves)
+            sim.__enter__()
+            test.addCleanup(sim.__exit__, None, None, None)
+            self.sims.append(sim)
+        self.gateway = SimGateway(SIM, "tcp", "5=55", "6=66,67", options=["--absent", "exception"])
+        test.addCleanup(self.gateway.close)
+        self.peer = Peer(test, "127.0.0.1", "tcp")
+        self.ports = [sim.path for sim in self.sims] + [
+            self.gateway.url, "tcp://127.0.0.1:%d" % self.peer.port]
+
+
+class ParallelRuns(unittest.TestCase):
+    def test_the_same_slaves_values_and_table_as_one_port_after_another(self):
+        buses = Buses(self)
+        args = ["-t", "50", "-o", "40", "--exceptions", "-R", *buses.ports]
+        rc_one, out_one, err_one = run_kortel(*args, timeout=120)
+        started = time.monotonic()
+        rc_all, out_all, err_all = run_kortel("--parallel", *args, timeout=120)
+        took = time.monotonic() - started
+        self.assertEqual((rc_one, rc_all), (0, 0), err_all)
+        lines = out_all.splitlines()
+        for line in lines:
+            match = FOUND.fullmatch(line)
+            self.assertIsNotNone(match, line)
+            self.assertIsNotNone(match[4], line)  # the port is named
+        self.assertEqual(sorted(without_port(line) for line in lines), sorted(out_one.splitlines()))
+        # The peer's own registers are among them, as pymodbus serves them.
+        for unit, values in PEER_SLAVES.items():
+            self.assertIn(("Found slave %3d at tcp on tcp://127.0.0.1:%d: [0]=%d"
+                           % (unit, buses.peer.port, values[0])).encode(), lines)
+        self.assertEqual(results_table(err_all), results_table(err_one))
+        self.assertEqual(err_all.splitlines()[-1], err_one.splitlines()[-1].replace(
+            re.search(rb"done in (\d\d:\d\d)", err_one)[1],
+            re.search(rb"done in (\d\d:\d\d)", err_all)[1]))
+        self.assertIn(b"Found 11 device(s).", err_all)
+        # Six ports of 50 addresses at 40 ms each take 12 s one after the
+        # other; at once, about as long as one.
+        self.assertLess(took, 8, "the ports were not swept at the same time")
+
+    def test_lines_are_never_interleaved_with_many_slaves_answering_at_once(self):
+        buses = [tuple("%d=%d,%d" % (a, a * 10 + b, b) for a in range(1 + b, 200, 4))
+                 for b in range(4)]
+        sims = Buses(self, slaves_per_bus=buses)
+        for mode in ("text", "json"):
+            with self.subTest(mode):
+                options = ["--json"] if mode == "json" else []
+                rc, out, err = run_kortel("--parallel", "-c", "2", "-o", "30", *options,
+                                          *sims.ports[:4], timeout=120)
+                self.assertEqual(rc, 0, err)
+                lines = out.splitlines()
+                if mode == "text":
+                    self.assertEqual(len(lines), sum(len(b) for b in buses))
+                    for line in lines:
+                        self.assertIsNotNone(FOUND.fullmatch(line), line)
+                else:
+                    events = [json.loads(line) for line in lines]
+                    slaves = [e for e in events if e["event"] == "slave"]
+                    self.assertEqual(len(slaves), sum(len(b) for b in buses))
+                    for e in slaves:
+                        self.assertEqual(e["values"], [e["address"] * 10 + (e["address"] - 1) % 4,
+                                                       (e["address"] - 1) % 4])
+                    self.assertEqual(sorted(e["port"] for e in events if e["event"] == "port"),
+                                     sorted(sims.ports[:4]))
+                    self.assertEqual(events[-1]["event"], "done")
+
+    def test_faulty_ports_do_not_hold_the_others_back(self):
+        with Sim("1=1", options=["--hangup-after", "2"]) as unplugged, \
+                Sim("2=2") as refusing, Sim("3=3") as in_use, Sim("4=44", "200=2") as good:
+            holder = os.open(in_use.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                started = time.monotonic()
+                rc, out, err = run_kortel(
+                    "--parallel", "-o", "20", unplugged.path, refusing.path, in_use.path,
+                    good.path, env=write_fault_env("eio", only=os.path.realpath(refusing.path)))
+                took = time.monotonic() - started
+            finally:
+                os.close(holder)
+        self.assertEqual(rc, 0, err)
+        text = out.decode()
+        self.assertIn("Found slave   4 at 115200-8N1 on %s: [0]=44\n" % good.path, text)
+        self.assertIn("Found slave 200 at 115200-8N1 on %s: [0]=2\n" % good.path, text)
+        self.assertIn("Found slave   1 at 115200-8N1 on %s: [0]=1\n" % unplugged.path, text)
+        self.assertNotIn(refusing.path, text)
+        errors = err.decode()
+        self.assertIn("kortel: skipping %s (in use by another program)\n" % in_use.path, errors)
+        self.assertIn("kortel: 3 consecutive write errors on %s" % refusing.path, errors)
+        self.assertIn("Found 3 device(s).", errors)
+        # 247 addresses at 20 ms on the good port: about 5 s, the others
+        # ending sooner beside it.
+        self.assertLess(took, 20)
+
+    def test_a_signal_stops_every_port_and_restores_each(self):
+        with Sim("1=1") as a, Sim("2=2") as b, Sim("3=3") as c:
+            ports = [a.path, b.path, c.path]
+            before = []
+            for path in ports:
+                fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                before.append(termios.tcgetattr(fd))
+                os.close(fd)
+            proc = subprocess.Popen([KORTEL, "--parallel", "-o", "200", *ports],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            time.sleep(1.5)  # each port is past its slave, 200 ms an address
+            signalled = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+            took = time.monotonic() - signalled
+            after = []
+            for path in ports:
+                fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                after.append(termios.tcgetattr(fd))
+                os.close(fd)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(sorted(without_port(line) for line in out.splitlines()),
+                         [b"Found slave   1 at 115200-8N1: [0]=1",
+                          b"Found slave   2 at 115200-8N1: [0]=2",
+                          b"Found slave   3 at 115200-8N1: [0]=3"])
+        self.assertIn(b"kortel: interrupted. Found 3 device(s)", err)
+        self.assertEqual(after, before)
+        # Within one wait of each port: 200 ms, with room for a busy machine.
+        self.assertLess(took, 3)
+
+    def test_one_port_runs_as_without_it_but_for_the_port_in_the_found_line(self):
+        with Sim("3=33", "7:exception=2") as sim:
+            rc_one, out_one, err_one = run_kortel("-t", "10", "-o", "20", "--exceptions", sim.path)
+            rc_par, out_par, err_par = run_kortel("--parallel", "-t", "10", "-o", "20",
+                                                  "--exceptions", sim.path)
+        self.assertEqual((rc_par, rc_one), (0, 0))
+        self.assertEqual(out_par, out_one.replace(b":", (" on %s:" % sim.path).encode()))
+        strip_time = lambda err: re.sub(rb"\d\d:\d\d", b"MM:SS", err)
+        self.assertEqual(strip_time(err_par), strip_time(err_one))
+
+    def test_stop_at_the_first_slave_stops_every_port(self):
+        with Sim("1=1") as a, Sim() as b, Sim() as c:
+            started = time.monotonic()
+            rc, out, err = run_kortel("--parallel", "-S", "--json", "-o", "100", a.path, b.path,
+                                      c.path)
+            took = time.monotonic() - started
+        self.assertEqual(rc, 0, err)
+        events = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([e["address"] for e in events if e["event"] == "slave"], [1])
+        self.assertEqual(events[-1], {"event": "done", "found": 1,
+                                      "elapsed_seconds": events[-1]["elapsed_seconds"],
+                                      "stopped": True, "interrupted": False})
+        self.assertIn(b"kortel: stopped (-S). Found 1 device(s)", err)
+        self.assertLess(took, 10)  # not 247 addresses at 100 ms on the silent ports
+
+
+if __name__ == "__main__":
+    unittest.main()
