@@ -3,6 +3,7 @@
 #include "common/signals.h"
 #include "port/endpoint.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -24,7 +25,8 @@ struct lookup_slot {
 };
 
 lookup_slot slots[lookup_slots];
-int slots_used = 0;
+// Ports swept at once look their names up at the same time.
+std::atomic<int> slots_used{0};
 
 // Cancels the lookup, or leaves it to run on when it is past cancelling:
 // its slot is never touched again.
@@ -71,11 +73,12 @@ lookup_end wait_for_lookup(gaicb& request, const deadline& until, const char*& w
 lookup_end look_up_host(const char* host, int port, const deadline& until, addrinfo*& found,
                         const char*& why)
 {
-    if (slots_used == lookup_slots) {
+    const int taken = slots_used.fetch_add(1);
+    if (taken >= lookup_slots) {
         why = "too many name lookups in one run";
         return lookup_end::failed;
     }
-    lookup_slot& slot = slots[slots_used++];
+    lookup_slot& slot = slots[taken];
     std::snprintf(slot.host, sizeof slot.host, "%s", host);
     std::snprintf(slot.service, sizeof slot.service, "%d", port);
     slot.hints.ai_family = AF_UNSPEC;
