@@ -570,6 +570,88 @@ def case_gateway(runner, tools, mbpoll, runs, table):
 
 # --------------------------------------------------------------------------
 
+class SilentLines:
+    """`count` pseudo-terminals on which nobody answers; what the scanner
+    sends on them is read and dropped, so that their buffers never fill."""
+
+    def __init__(self, count):
+        import threading
+        import tty
+        self.pairs = []
+        for _ in range(count):
+            master, slave = os.openpty()
+            tty.setraw(slave)
+            self.pairs.append((master, slave))
+        self.paths = [os.ttyname(slave) for _, slave in self.pairs]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.drain, daemon=True)
+        self.thread.start()
+
+    def drain(self):
+        masters = [master for master, _ in self.pairs]
+        while not self.stopping.is_set():
+            ready, _, _ = select.select(masters, [], [], 0.2)
+            for fd in ready:
+                try:
+                    os.read(fd, 4096)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        for master, slave in self.pairs:
+            os.close(master)
+            os.close(slave)
+
+
+def case_parallel(runner, tools, runs, table):
+    """N ports of 247 silent addresses at 20 ms, swept at once, against one
+    such port alone."""
+    lines = SilentLines(32)
+    try:
+        alone = []
+        for _ in range(runs):
+            r = runner.run([tools["kortel"], "-o", 20, lines.paths[0]])
+            fail_unless(r["status"] == 1, "one silent port finds nothing", r)
+            alone.append(r["wall_us"] / 1e6)
+        slowest = statistics.median(alone)
+        table.add("parallel", "one port alone, 247 silent addresses at 20 ms", "s", alone)
+        for count in (2, 8, 32):
+            ratios, shares, peaks = [], [], []
+            for _ in range(runs):
+                r = runner.run([tools["kortel"], "--parallel", "-o", 20, *lines.paths[:count]])
+                fail_unless(r["status"] == 1 and "Found 0 device(s)" in r["stderr"],
+                            "%d silent ports find nothing" % count, r)
+                ratios.append(r["wall_us"] / 1e6 / slowest)
+                shares.append(100.0 * (r["user_us"] + r["sys_us"]) / r["wall_us"] / count)
+                peaks.append(r["maxrss_kb"] / 1024.0)
+            table.add("parallel", "%d ports: time / one port's" % count, "", ratios, "<= 1.05",
+                      lambda m: m <= 1.05)
+            table.add("parallel", "%d ports: CPU per port (of one core)" % count, "%", shares,
+                      "< 1 %", lambda m: m < 1.0)
+            table.add("parallel", "%d ports: peak resident memory" % count, "MiB", peaks,
+                      "< 4 MiB" if count == 32 else "", (lambda m: m < 4.0) if count == 32 else None)
+        out = os.path.join(runner.workdir, "alloc.txt")
+        env = dict(os.environ, LD_PRELOAD=tools["alloc_count"], ALLOC_COUNT_FILE=out)
+        counts = []
+        for last in (10, ADDRESSES):
+            if os.path.exists(out):
+                os.unlink(out)
+            r = runner.run([tools["kortel"], "--parallel", "-o", 5, "-t", last, *lines.paths],
+                           env=env)
+            fail_unless(os.path.exists(out), "allocation count written", r)
+            with open(out) as f:
+                calls = dict(line.split() for line in f if line.strip())
+            counts.append(sum(int(calls[name]) for name in ("malloc", "calloc", "realloc",
+                                                              "aligned")))
+        table.add("parallel", "32 ports: heap allocations during the scan (247 - 10 addr.)", "",
+                  [counts[1] - counts[0]], "0", lambda m: m == 0,
+                  note="absolute counts: 10 addr. %d, 247 addr. %d" % tuple(counts))
+    finally:
+        lines.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5, help="runs per case (default 5)")
@@ -577,7 +659,7 @@ def main():
                         help="Release build directory (default build-bench)")
     parser.add_argument("--csv", default=os.path.join(BENCH, "results.csv"),
                         help="where the table goes as CSV (default bench/results.csv)")
-    parser.add_argument("--only", default="silent,answer,plan,cost,peer,gateway,device",
+    parser.add_argument("--only", default="silent,answer,plan,cost,peer,gateway,device,parallel",
                         help="comma-separated cases (cost needs silent)")
     parser.add_argument("--no-install", action="store_true",
                         help="do not install mbpoll when it is missing")
@@ -618,6 +700,8 @@ def main():
             case_gateway(runner, tools, mbpoll, args.runs, table)
         if "device" in cases:
             case_device(runner, tools, mbpoll, args.runs, table)
+        if "parallel" in cases:
+            case_parallel(runner, tools, args.runs, table)
     finally:
         silent.stop()
         answering.stop()
