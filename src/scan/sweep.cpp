@@ -225,7 +225,11 @@ port_status sweep_port(run_state& run, port_sweep& sweep)
                                   : sweep_setting(run, sweep, index, port_start_ms);
         switch (end) {
         case sweep_end::completed: break;
-        case sweep_end::scan_stopped: run.stopped = true; return port_status::scanned;
+        case sweep_end::scan_stopped: {
+            output_guard guard; // the run's state, shared by ports swept at once
+            stop_at_first(run);
+            return port_status::scanned;
+        }
         case sweep_end::port_given_up:
             say_port_given_up(sweep.link.path);
             return port_status::given_up;
