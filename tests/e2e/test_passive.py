@@ -286,6 +286,29 @@ def pty_holds(slave):
     return int.from_bytes(held, "little")
 
 
+class PassiveOnSeveralPortsAtOnce(unittest.TestCase):
+    def test_the_first_setting_with_exchanges_stops_every_port(self):
+        busy, quiet = Bus(), Bus()
+        self.addCleanup(busy.close)
+        self.addCleanup(quiet.close)
+        busy.play(poll_round(), repeat_until=20)
+        started = time.monotonic()
+        # The four settings of -T a pty takes (it refuses a change of parity
+        # alone), a second each on the quiet port, had it gone on.
+        status, out, err = run_kortel("--passive", "--parallel", "-S", "-T", "--listen-time=1000",
+                                      busy.path, quiet.path)
+        took = time.monotonic() - started
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(out.splitlines()), [
+            b"Heard slave   9 at 9600-8N1 on %s: exception 2 (illegal data address) to function 4"
+            % busy.path.encode(),
+            b"Heard slave  17 at 9600-8N1 on %s: function 3, [100]=5 [101]=7" % busy.path.encode(),
+        ])
+        self.assertIn(b"kortel: stopped (-S). Found 2 device(s)", err)
+        self.assertLess(took, 3.5)
+        self.assertEqual(busy.drain() + quiet.drain(), b"")
+
+
 class PassiveCommandLine(unittest.TestCase):
     def test_refused_command_lines(self):
         cases = [
