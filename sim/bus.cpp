@@ -57,14 +57,6 @@ bool completes_a_reply(const Bytes& sent, const Bytes& part)
     return holds_reply(line, sent.size());
 }
 
-const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t address)
-{
-    for (const SlaveSpec& slave : slaves)
-        if (slave.address == address)
-            return &slave;
-    return nullptr;
-}
-
 } // namespace
 
 Bus::Bus(const Options& options, Line& line, int log_fd)
