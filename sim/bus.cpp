@@ -40,6 +40,11 @@ constexpr std::size_t flood_batch = 4096;
 // the bound is never reached in practice.
 constexpr int garble_draws = 64;
 
+// Of the noise the master's exchanges make, this much is kept to draw the
+// next noise against: a frame of fixed length (8 bytes at most) that
+// begins before it cannot end in the next noise.
+constexpr std::size_t poll_noise_kept = 7;
+
 // A generator of its own for each use of the seed, so that a garbled reply
 // does not shift the noise that follows it.
 std::mt19937 seeded(std::uint32_t seed, std::uint32_t stream)
@@ -57,12 +62,13 @@ bool completes_a_reply(const Bytes& sent, const Bytes& part)
     return holds_reply(line, sent.size());
 }
 
-const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t address)
+// Whether part, heard after the noise before it, would complete a frame
+// that a listener on the bus could take.
+bool completes_a_frame(const Bytes& before, const Bytes& part)
 {
-    for (const SlaveSpec& slave : slaves)
-        if (slave.address == address)
-            return &slave;
-    return nullptr;
+    Bytes heard = before;
+    heard.insert(heard.end(), part.begin(), part.end());
+    return holds_frame(heard, before.size());
 }
 
 } // namespace
@@ -73,6 +79,10 @@ Bus::Bus(const Options& options, Line& line, int log_fd)
 {
     if (options_.chatter)
         chatter_.emplace(*options_.chatter, options_.seed);
+    if (!options_.polls.empty()) {
+        master_.emplace(options_.polls, options_.bus);
+        bus_state_ = LineState::of(options_.bus);
+    }
 }
 
 void Bus::at(Clock::time_point when, std::function<void()> action)
@@ -89,6 +99,8 @@ void Bus::run(Clock::time_point end, const sigset_t& wait_mask,
         at(start, [this] { chatter_tick(); });
     if (options_.noise == NoiseMode::during)
         at(start, [this] { noise_during(); });
+    if (master_)
+        at(start, [this, start] { poll_tick(start); });
 
     while (!done_ && stop == 0) {
         run_due_timers();
@@ -267,11 +279,11 @@ void Bus::echo_piece(Clock::time_point when, Bytes bytes)
     });
 }
 
-void Bus::send_reply(FramedReply framed, std::optional<LineState> line)
+void Bus::send_reply(FramedReply framed, std::optional<LineState> line, bool from_poll)
 {
     Bytes& bytes = framed.bytes;
     ++replies_due_;
-    auto reply = std::make_shared<Reply>(Reply{line, {}});
+    auto reply = std::make_shared<Reply>(Reply{line, {}, false, from_poll});
     // The adapter hands on what it hears in the order it heard it, and it
     // heard itself send the request before the slave could answer: a reply
     // neither overtakes the echo nor comes between its pieces. Timers due
@@ -314,14 +326,19 @@ void Bus::queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, boo
     // for a slave at the new setting. A part sent intact after a garbled one
     // is garbled as well in the one case where it would make the whole a
     // reply that a master could accept.
-    if (line_.line_state() != reply->line
-        || (reply->garbled && completes_a_reply(reply->sent, bytes)))
+    const bool garbled = line_.line_state() != reply->line
+                         || (reply->garbled && completes_a_reply(reply->sent, bytes));
+    if (garbled)
         garble(*reply, bytes);
+    if (reply->from_poll)
+        heard_from_poll(bytes, garbled);
     reply->sent.insert(reply->sent.end(), bytes.begin(), bytes.end());
     queue(std::move(bytes));
     if (!last)
         return;
     --replies_due_;
+    if (reply->from_poll)
+        poll_reply_over();
     if (options_.noise == NoiseMode::between)
         noise_between(sent);
 }
@@ -393,8 +410,10 @@ void Bus::garble(Reply& reply, Bytes& part)
         for (auto& byte : part)
             byte = static_cast<std::uint8_t>(garble_rng_() % 256);
         // With what went before it, the part must not hold a reply that a
-        // master could accept, by chance or because it came out the same.
-        if (!completes_a_reply(reply.sent, part))
+        // master could accept, by chance or because it came out the same;
+        // nor, heard by a listener on a bus, a frame of any kind.
+        if (!completes_a_reply(reply.sent, part)
+            && !(reply.from_poll && completes_a_frame(poll_noise_tail_, part)))
             return;
     }
 }
@@ -437,6 +456,75 @@ void Bus::noise_during()
         queue(std::move(burst));
     const auto next = std::chrono::microseconds(1000 + noise_rng_() % 9000);
     at(Clock::now() + next, [this] { noise_during(); });
+}
+
+void Bus::poll_tick(Clock::time_point due)
+{
+    if (hangup_pending_)
+        return;
+    // A master waits for the reply before it asks again: this poll goes
+    // out once the reply is over (see poll_reply_over).
+    if (poll_reply_due_) {
+        poll_waiting_ = true;
+        return;
+    }
+    const auto period = std::chrono::milliseconds(options_.poll_period_ms);
+    const auto now = Clock::now();
+    // A loop held up for longer than a period resumes the pace from now on
+    // rather than sending the polls it missed all at once.
+    const auto next = due + period > now ? due + period : now + period;
+    at(next, [this, next] { poll_tick(next); });
+    // A line that takes no more (nobody reads it) loses what goes onto the
+    // bus meanwhile, as a real bus runs on whoever listens: the master's
+    // traffic never piles up behind it.
+    if (!output_.empty())
+        return;
+    Exchange exchange = master_->next(options_.slaves);
+    // Sent at one setting and read at another, a frame is noise; see
+    // queue_reply_part, which does the same for the reply.
+    const bool garbled = line_.line_state() != bus_state_;
+    if (garbled)
+        garble_request(exchange.request);
+    heard_from_poll(exchange.request, garbled);
+    queue(std::move(exchange.request));
+    if (exchange.reply) {
+        poll_reply_due_ = true;
+        send_reply(std::move(*exchange.reply), bus_state_, true);
+    }
+}
+
+void Bus::poll_reply_over()
+{
+    poll_reply_due_ = false;
+    if (!poll_waiting_)
+        return;
+    poll_waiting_ = false;
+    // The master keeps the silence that ends the reply before it sends.
+    const auto when = Clock::now() + master_->turnaround();
+    at(when, [this, when] { poll_tick(when); });
+}
+
+void Bus::garble_request(Bytes& request)
+{
+    for (int draw = 0; draw < garble_draws; ++draw) {
+        for (auto& byte : request)
+            byte = static_cast<std::uint8_t>(garble_rng_() % 256);
+        if (!completes_a_frame(poll_noise_tail_, request))
+            return;
+    }
+}
+
+void Bus::heard_from_poll(const Bytes& bytes, bool garbled)
+{
+    if (!garbled) {
+        poll_noise_tail_.clear();
+        return;
+    }
+    poll_noise_tail_.insert(poll_noise_tail_.end(), bytes.begin(), bytes.end());
+    if (poll_noise_tail_.size() > poll_noise_kept)
+        poll_noise_tail_.erase(poll_noise_tail_.begin(),
+                               poll_noise_tail_.end()
+                                   - static_cast<std::ptrdiff_t>(poll_noise_kept));
 }
 
 void Bus::hangup_check()

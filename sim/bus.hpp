@@ -1,13 +1,15 @@
 // The simulated bus: reads requests from the line, answers for the slaves,
-// and adds echo, chatter and noise, all from one event loop so that a slow
-// slave never holds up the others. The line is the pty, or one connection
-// of a gateway; it frames what it carries (RTU or Modbus TCP), so the bus
-// deals in requests and replies alone.
+// and adds echo, chatter, noise and the exchanges of a master of its own
+// (--poll), all from one event loop so that a slow slave never holds up
+// the others. The line is the pty, or one connection of a gateway; it
+// frames what it carries (RTU or Modbus TCP), so the bus deals in requests
+// and replies alone.
 #pragma once
 
 #include "chatter.hpp"
 #include "frame.hpp"
 #include "line.hpp"
+#include "master.hpp"
 #include "options.hpp"
 
 #include <chrono>
@@ -41,6 +43,7 @@ private:
         std::optional<LineState> line; // as the master had set it when the request came
         Bytes sent;                    // the parts gone out so far, as they went
         bool garbled = false;          // whether a part went out garbled
+        bool from_poll = false;        // a slave's reply to the bus's own master
     };
 
     void at(Clock::time_point when, std::function<void()> action);
@@ -54,7 +57,7 @@ private:
     void stop_reading_check();
     void echo_in_pieces(std::span<const std::uint8_t> chunk);
     void echo_piece(Clock::time_point when, Bytes bytes);
-    void send_reply(FramedReply framed, std::optional<LineState> line);
+    void send_reply(FramedReply framed, std::optional<LineState> line, bool from_poll = false);
     void queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, bool last);
     void garble(Reply& reply, Bytes& part);
     void queue(Bytes bytes);
@@ -64,6 +67,10 @@ private:
     void noise_during();
     Bytes noise_burst();
     void hangup_check();
+    void poll_tick(Clock::time_point due);
+    void poll_reply_over();
+    void garble_request(Bytes& request);
+    void heard_from_poll(const Bytes& bytes, bool garbled);
     void log_request(std::span<const std::uint8_t> frame);
 
     const Options& options_;
@@ -83,6 +90,16 @@ private:
     std::optional<Chatter> chatter_;
     std::mt19937 noise_rng_;
     std::mt19937 garble_rng_;
+
+    // --poll: the master's exchanges go out at the bus's setting, whatever
+    // the listener on the line has set.
+    std::optional<BusMaster> master_;
+    LineState bus_state_;
+    bool poll_reply_due_ = false; // the reply to the last poll is not wholly out
+    bool poll_waiting_ = false;   // a poll came due meanwhile
+    // The end of the noise the master's exchanges last made, which the
+    // next must not complete into a frame; empty after a frame went whole.
+    Bytes poll_noise_tail_;
 
     // --stop-reading-after: the connection stays open, unread.
     bool reading_stopped_ = false;

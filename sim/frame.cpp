@@ -100,6 +100,24 @@ bool holds_reply(std::span<const std::uint8_t> bytes, std::size_t after)
     return false;
 }
 
+bool holds_frame(std::span<const std::uint8_t> bytes, std::size_t after)
+{
+    if (holds_reply(bytes, after))
+        return true;
+    constexpr std::size_t register_read_size = 8;
+    constexpr std::size_t exception_size = 5;
+    for (std::size_t start = 0; start + 2 < bytes.size(); ++start) {
+        const std::uint8_t function = bytes[start + 1];
+        for (const std::size_t size :
+             {function != 0 && function < exception_flag ? register_read_size : 0,
+              request_size(function), function > exception_flag ? exception_size : 0})
+            if (size != 0 && start + size <= bytes.size() && start + size > after
+                && crc_matches(bytes.subspan(start, size)))
+                return true;
+    }
+    return false;
+}
+
 std::string hex_line(std::span<const std::uint8_t> bytes)
 {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -60,6 +60,13 @@ std::optional<Request> parse_pdu(std::uint8_t address, std::span<const std::uint
 // CRC, whatever its address.
 bool holds_reply(std::span<const std::uint8_t> bytes, std::size_t after);
 
+// Whether some run of bytes that ends past the first `after` bytes could be
+// taken for a frame with a good CRC by a listener that hears both
+// directions of a bus: a reply as holds_reply finds one, an exception reply
+// to any function, a request of function 0x11 or 0x2B, or one of the 8-byte
+// layout of a register read with any function from 1 to 127.
+bool holds_frame(std::span<const std::uint8_t> bytes, std::size_t after);
+
 // "01 03 00 00 00 01 84 0A"
 std::string hex_line(std::span<const std::uint8_t> bytes);
 

@@ -62,8 +62,48 @@ Options:
                        at random times, also inside trickled replies
                        (which it may spoil)
   --seed N             seed of the noise, the chatter and the bytes of a
-                       garbled reply (default 1)
+                       garbled reply or poll (default 1)
   -h, --help           show this text
+
+A master of its own (the pseudo-terminal only):
+  --poll ADDR:FUNCTION:START:COUNT
+                       a request of the bus's own master, which polls the
+                       slaves as a PLC or a SCADA poller does on a bus that
+                       the terminal only listens to. Given up to 64 times:
+                       the entries go out in turn, over and over, for the
+                       simulator's whole life. Each is the 8-byte frame
+                       ADDR FUNCTION START COUNT CRC; ADDR 0 to 247 (0 is a
+                       broadcast), FUNCTION 1 to 127, START and COUNT 0 to
+                       65535, decimal or hex (0x2A)
+  --poll-period MS     one request every MS milliseconds, 1 to 60000
+                       (default 100), on the monotonic clock. As a master
+                       waits for the reply, a request due before the
+                       reply to the one before is over goes out the
+                       turnaround (below) after it; a simulator held up
+                       for longer than MS skips the polls missed.
+  --bus BAUD-DPS       the setting the master and the slaves talk at, as
+                       line= takes it (default 19200-8N1)
+  The terminal hears both directions, as through an RS-485 adapter on the
+  bus: the request, then the addressed slave's reply in a write of its own
+  after the turnaround, the silence of 3.5 characters at --bus
+  (1.75 ms above 19200 baud) rounded up to whole milliseconds, plus 1 ms
+  (3 ms at 19200-8N1, 6 ms at 9600-8O1), plus delay=. The slave answers
+  as it would answer the terminal's master, with its values and every
+  option (exception=, only=, count=, badcrc, from=, junk=, extra=,
+  trickle=); to function 3 or 4 with the registers, to any other function
+  with exception 1 (illegal function), or exception 3 (illegal data value)
+  to 0x11 and 0x2B, whose requests are not 8 bytes long. An address without a slave, a silent slave and a slave whose line=
+  is not --bus (baud rate, data bits, parity and stop bits) answer nothing.
+  While the terminal is set otherwise than --bus, in what a pty can tell
+  (the baud rate, 2 stop bits and odd parity: see the limits), the request
+  and the reply each go out as as many random bytes drawn from --seed, as
+  a UART at the wrong setting delivers noise, in which a listener finds no
+  frame with a good CRC (request, reply or exception reply), not even with
+  the noise just before. The master's requests are neither
+  logged by --log nor counted by --hangup-after; the terminal's own
+  requests are answered as ever, besides (nothing keeps the two masters
+  from colliding). While the terminal is not read and its input is full,
+  the polls due are dropped, as a bus runs on whoever listens.
 
 Gateway mode:
   --gateway KIND       listen on TCP in place of the pseudo-terminal, as a
@@ -72,8 +112,8 @@ Gateway mode:
                          rtu-over-tcp  RTU frames as on a serial line, CRC
                                        and all, carried over TCP
                        It needs --listen and refuses --link, --chatter,
-                       --noise and --hangup-after, which belong to the
-                       pseudo-terminal.
+                       --noise, --hangup-after and the master's options,
+                       which belong to the pseudo-terminal.
   --listen HOST:PORT   where to listen: HOST a numeric IPv4 address
                        (127.0.0.1) or an IPv6 address in brackets ([::1]),
                        never a name; PORT 0 takes a free port, which the
@@ -223,6 +263,12 @@ Trying it by hand:
   The same slaves behind a Modbus TCP gateway on port 1502:
   kortel-sim --gateway tcp --listen 127.0.0.1:1502 1=100,200 &
   mbpoll -m tcp -p 1502 -a 1 -r 1 -c 2 -1 127.0.0.1
+  A bus that a master of its own polls at 9600-8O1, every 200 ms: slave 1
+  read from register 100, slave 2 refusing, address 9 missing:
+  kortel-sim --link /tmp/ttySIM --bus 9600-8O1 --poll-period 200 \
+      --poll 1:3:100:2 --poll 2:4:0:1 --poll 9:3:0:1 \
+      1=5,7:base=100 2:exception=2 &
+  Read /tmp/ttySIM at 9600 baud, odd parity, to hear its frames whole.
 
 Limits of a pseudo-terminal (Linux):
   A pty carries bytes, not bits: the baud rate, parity and stop bits change

@@ -29,6 +29,9 @@ struct LineState {
 
     bool operator==(const LineState&) const = default;
     bool matches(const LineSetting& line) const;
+
+    // What a pty set to line would keep of it.
+    static LineState of(const LineSetting& line);
 };
 
 // A request as a line found it in what the master sent.

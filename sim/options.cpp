@@ -176,6 +176,27 @@ void parse_stop_reading_after(Options& options, const std::string& value)
     options.stop_reading_after = parse_count("--stop-reading-after", "requests", value);
 }
 
+void parse_poll_entry(Options& options, const std::string& value)
+{
+    if (options.polls.size() == max_polls)
+        throw UsageError("--poll is given " + std::to_string(max_polls) + " times at most");
+    options.polls.push_back(parse_poll(value));
+}
+
+void parse_poll_period(Options& options, const std::string& value)
+{
+    const auto ms = parse_unsigned(value, 60000, false);
+    if (!ms || *ms == 0)
+        throw UsageError("--poll-period needs a number of milliseconds from 1 to 60000, got '"
+                         + value + "'");
+    options.poll_period_ms = *ms;
+}
+
+void parse_bus(Options& options, const std::string& value)
+{
+    options.bus = parse_line_setting(value);
+}
+
 enum class Takes { nothing, value };
 
 // Where an option has a meaning: the terminal's own settings and traffic
@@ -191,7 +212,7 @@ struct OptionRow {
 
 // An option given where it has no meaning is reported in the order of this
 // table, whatever the order of the command line.
-constexpr std::array<OptionRow, 18> option_table = {{
+constexpr std::array<OptionRow, 21> option_table = {{
     {"--link", Takes::value, Scope::pty, parse_link},
     {"--log", Takes::value, Scope::any, parse_log},
     {"--pid-file", Takes::value, Scope::any, parse_pid_file},
@@ -204,6 +225,9 @@ constexpr std::array<OptionRow, 18> option_table = {{
     {"--noise", Takes::value, Scope::pty, parse_noise},
     {"--seed", Takes::value, Scope::any, parse_seed},
     {"--hangup-after", Takes::value, Scope::pty, parse_hangup_after},
+    {"--poll", Takes::value, Scope::pty, parse_poll_entry},
+    {"--poll-period", Takes::value, Scope::pty, parse_poll_period},
+    {"--bus", Takes::value, Scope::pty, parse_bus},
     {"--gateway", Takes::value, Scope::any, parse_gateway},
     {"--listen", Takes::value, Scope::gateway, parse_listen},
     {"--absent", Takes::value, Scope::gateway, parse_absent},
@@ -335,6 +359,9 @@ Options parse_options(const std::vector<std::string>& args)
         check_pty_options(options, given);
     if (was_given(given, "--echo-gap") && !options.echo_split)
         throw UsageError("--echo-gap goes with --echo-split");
+    for (const char* name : {"--poll-period", "--bus"})
+        if (was_given(given, name) && options.polls.empty())
+            throw UsageError(name + std::string(" goes with --poll"));
     check_addresses(options.slaves);
     return options;
 }

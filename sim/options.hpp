@@ -1,6 +1,7 @@
 // The command line of kortel-sim.
 #pragma once
 
+#include "master.hpp"
 #include "net.hpp"
 #include "slave.hpp"
 
@@ -35,6 +36,12 @@ struct Options {
     NoiseMode noise = NoiseMode::none;
     std::uint32_t seed = 1;
     std::vector<SlaveSpec> slaves;
+
+    // The bus's own master: it sends the requests of polls in turn, one
+    // every poll_period_ms, at the setting bus that its slaves talk at.
+    std::vector<Poll> polls;
+    unsigned poll_period_ms = 100;
+    LineSetting bus = parse_line_setting("19200-8N1");
 
     // A gateway listens on TCP in place of the pty and serves one
     // connection at a time.

@@ -133,11 +133,19 @@ Pty::~Pty()
     hang_up();
 }
 
+LineState LineState::of(const LineSetting& line)
+{
+    // Data bits and even-versus-no parity cannot be kept: see LineState.
+    LineState state;
+    state.speed = static_cast<unsigned>(speed_constant(line.baud));
+    state.two_stop_bits = line.stop_bits == 2;
+    state.odd_parity = line.parity == 'O';
+    return state;
+}
+
 bool LineState::matches(const LineSetting& line) const
 {
-    // Data bits and even-versus-no parity cannot be checked: see LineState.
-    return speed == speed_constant(line.baud) && two_stop_bits == (line.stop_bits == 2)
-           && odd_parity == (line.parity == 'O');
+    return *this == of(line);
 }
 
 std::optional<LineState> Pty::line_state() const

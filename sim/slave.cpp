@@ -2,6 +2,7 @@
 #include "slave.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -129,6 +130,14 @@ void append_identification(const SlaveSpec& slave, const Request& request, Bytes
 
 } // namespace
 
+const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t address)
+{
+    for (const SlaveSpec& slave : slaves)
+        if (slave.address == address)
+            return &slave;
+    return nullptr;
+}
+
 bool SlaveSpec::identifies() const
 {
     return std::any_of(objects.begin(), objects.end(),
@@ -172,7 +181,12 @@ Bytes build_refusal(const SlaveSpec& slave, std::span<const std::uint8_t> pdu)
 
 Bytes build_reply(const SlaveSpec& slave, const Request& request)
 {
-    Bytes reply = build_answer(slave, request);
+    return serial_frame(slave, build_answer(slave, request));
+}
+
+Bytes serial_frame(const SlaveSpec& slave, Bytes answer)
+{
+    Bytes reply = std::move(answer);
     append_crc(reply);
     if (slave.badcrc)
         reply.back() ^= 0xFF;

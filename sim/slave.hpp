@@ -88,6 +88,9 @@ struct SlaveSpec {
 // ADDR[=V0,V1,...][:OPTION[:OPTION...]]
 SlaveSpec parse_slave(std::string_view text);
 
+// The slave with this address; nullptr when there is none.
+const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t address);
+
 // What this slave says to the request: the address byte (from= applied)
 // and the PDU, without a CRC or anything a line adds.
 // Requests a real device would refuse (a function it does not know, register
@@ -105,5 +108,8 @@ Bytes build_refusal(const SlaveSpec& slave, std::span<const std::uint8_t> pdu);
 // The bytes this slave sends on a serial line for the request, in the order
 // they go out: junk, the answer and its CRC (spoiled by badcrc), extra.
 Bytes build_reply(const SlaveSpec& slave, const Request& request);
+
+// The same for an answer already built (by build_answer or build_refusal).
+Bytes serial_frame(const SlaveSpec& slave, Bytes answer);
 
 } // namespace sim
