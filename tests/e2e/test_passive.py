@@ -17,7 +17,7 @@ import time
 import tty
 import unittest
 
-from harness import KORTEL, read_fd, run_kortel, with_crc
+from harness import KORTEL, Sim, read_fd, run_kortel, with_crc
 
 BANNER_TIMEOUT = 10.0
 
@@ -284,6 +284,63 @@ def pty_holds(slave):
     """Bytes written on the master side that the scanner has not read yet."""
     held = fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0")
     return int.from_bytes(held, "little")
+
+
+def simulated_bus(setting, period=50):
+    """kortel-sim with a master of its own polling at `setting`: slave 17
+    answers two registers from 100, slave 9 refuses function 4 with
+    exception 2, nobody answers address 5."""
+    return Sim("17=5,7:base=100", "9:exception=2",
+               options=["--bus", setting, "--poll-period", str(period), "--poll", "17:3:100:2",
+                        "--poll", "9:4:0:1", "--poll", "5:3:0:1"])
+
+
+class PassiveOnASimulatedBus(unittest.TestCase):
+    """The simulator's master polls at one setting; at any other the pty
+    carries noise of the same length, as a UART at the wrong setting does."""
+
+    def heard_settings(self, err):
+        return [m[0] for m in re.findall(rb"heard at (\S+): \d+ frame\(s\), ([1-9]\d*) exchange",
+                                         err)]
+
+    def check_heard(self, out, err, setting):
+        # In the order the window happened to hear them.
+        self.assertEqual(sorted(out.splitlines()), sorted([
+            ("Heard slave  17 at %s: function 3, [100]=5 [101]=7" % setting).encode(),
+            ("Heard slave   9 at %s: exception 2 (illegal data address) to function 4"
+             % setting).encode()]))
+        self.assertRegex(err, (r"kortel: address 5 at %s was asked \d+ time\(s\) and never "
+                               r"answered\n" % setting).encode())
+        self.assertEqual(self.heard_settings(err), [setting.encode()])
+
+    def test_the_setting_among_the_eight_of_T(self):
+        with simulated_bus("19200-8N1") as sim:
+            status, out, err = run_kortel("--passive", "-T", "--listen-time=600", sim.path)
+        self.assertEqual(status, 0, err)
+        self.check_heard(out, err, "19200-8N1")
+        self.assertEqual(sim.requests(), [])  # the simulator's slaves got nothing from us
+
+    def test_the_setting_among_the_32_common_ones(self):
+        with simulated_bus("9600-8O1") as sim:
+            status, out, err = run_kortel("--passive", "--all-settings", "--listen-time=400",
+                                          sim.path, timeout=120)
+        self.assertEqual(status, 0, err)
+        self.check_heard(out, err, "9600-8O1")
+        # Every other setting the pty took heard noise, never a frame pair.
+        self.assertGreater(len(re.findall(rb"heard at \S+: ", err)), 8)
+        self.assertEqual(sim.requests(), [])
+
+    def test_stop_at_the_first_setting_with_exchanges(self):
+        with simulated_bus("38400-8N1") as sim:
+            started = time.monotonic()
+            status, out, err = run_kortel("--passive", "--all-settings", "-S",
+                                          "--listen-time=500", sim.path, timeout=120)
+            took = time.monotonic() - started
+        self.assertEqual(status, 0, err)
+        self.check_heard(out, err, "38400-8N1")
+        self.assertIn(b"kortel: stopped (-S). Found 2 device(s)", err)
+        # The common settings come first: 38400-8N1 is among the first few.
+        self.assertLess(took, 16 * 0.5 + 5)
 
 
 class PassiveOnSeveralPortsAtOnce(unittest.TestCase):
