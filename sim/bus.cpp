@@ -217,10 +217,13 @@ void Bus::stop_reading_check()
 void Bus::on_request(const FramedRequest& request)
 {
     const auto arrived = Clock::now();
+    // The line as the request found it, read before the request is logged:
+    // a test that changes the line once it sees the log entry must not
+    // change what this request is answered at.
+    const auto line = line_.line_state();
     if (!count_request(request.frame))
         return;
 
-    const auto line = line_.line_state();
     const SlaveSpec* slave = find_slave(options_.slaves, request.address);
     std::optional<FramedReply> reply;
     if (slave == nullptr)
