@@ -37,6 +37,7 @@ enum long_option_code {
     option_formats,
     option_all_settings,
     option_rs485,
+    option_capture,
 };
 
 constexpr option long_options[] = {
@@ -52,6 +53,7 @@ constexpr option long_options[] = {
     {"formats", required_argument, nullptr, option_formats},
     {"all-settings", no_argument, nullptr, option_all_settings},
     {"rs485", no_argument, nullptr, option_rs485},
+    {"capture", required_argument, nullptr, option_capture},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -284,6 +286,7 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
             break;
         case option_all_settings: settings.all_settings = true; break;
         case option_rs485: settings.rs485 = true; break;
+        case option_capture: settings.capture_path = optarg; break;
         case option_retries:
             if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
                 say_bad_value("retries", optarg, "a number from 0 to 10");

@@ -44,6 +44,9 @@ struct scan_settings {
     int listed_format_count;
     bool all_settings;
     bool rs485; // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
+    // --capture: every frame on the wire to this pcap file; null for none.
+    // Points into the argument vector.
+    const char* capture_path;
     // The ports named that the run does not take (past the 32nd, or past
     // the cut of the -p value): the -p value from its first field not
     // taken (null when none), and the port arguments not taken. Both point

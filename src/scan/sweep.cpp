@@ -5,6 +5,7 @@
 #include "exchange/exchange.h"
 #include "listen/listener.h"
 #include "port/port.h"
+#include "report/capture.h"
 #include "report/found.h"
 #include "report/json_events.h"
 #include "report/output.h"
@@ -28,6 +29,7 @@ struct run_state {
     const scan_settings& settings;
     const scan_plan& plan;
     results_table& results;
+    capture_file& capture; // fd -1 when none was asked for
     standard_output out;
     int total_found;
     bool stopped; // at the first slave found (-S)
@@ -310,6 +312,7 @@ void scan_port(run_state& run, port_sweep& sweep, int position)
     if (!open_for_sweep(run, sweep, path))
         return;
     sweep.x.tracing = s.trace;
+    sweep.x.capture = run.capture.fd >= 0 ? &run.capture : nullptr;
     say_port_banners(path, outline_of(s), sweep.plan->settings[0], sweep.plan->size,
                      on_network(sweep.link), run.plan.size, run.eta_seconds);
     begin_alike_units(sweep.answers);
@@ -332,6 +335,10 @@ int exit_status(const run_state& run)
 
 int finish_run(run_state& run, std::uint64_t run_start_ms)
 {
+    // Every way a run ends passes here, a stop by a signal or by a closed
+    // standard output included: the capture is written out whole, and a
+    // failure to do so is said before the run's last line.
+    close_capture(run.capture);
     const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
     char elapsed_text[16];
     format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
@@ -353,12 +360,17 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
 
 int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results)
 {
+    // The capture file is made before anything is said or opened: a file
+    // that cannot be made ends the run before it begins.
+    capture_file capture;
+    if (!open_capture(capture, settings.capture_path))
+        return 1;
     say_run_start(outline_of(settings));
     // What the run and its ports hold is made here, before the first port
     // is opened, and lives until the run ends: nothing of it is allocated
     // once the scan has started.
     clear_scan_results(results);
-    run_state run{settings, plan, results, {false}, 0, false, 0};
+    run_state run{settings, plan, results, capture, {false}, 0, false, 0};
     // Said first, so that a script knows at once which ports it will not
     // hear of; the text output keeps its silence about them.
     if (settings.json)

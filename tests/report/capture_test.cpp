@@ -4,6 +4,7 @@
 
 #include "report/capture.h"
 
+#include "support/pcap_file.h"
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -22,77 +21,6 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-struct pcap_record {
-    std::uint32_t seconds;
-    std::uint32_t microseconds;
-    std::uint32_t kept_length;
-    std::uint32_t wire_length;
-    bytes data;
-};
-
-struct pcap_contents {
-    std::uint32_t magic;
-    std::uint16_t version_major;
-    std::uint16_t version_minor;
-    std::int32_t thiszone;
-    std::uint32_t sigfigs;
-    std::uint32_t snaplen;
-    std::uint32_t linktype;
-    std::vector<pcap_record> records;
-    bool whole; // the last record ended where the file does
-};
-
-template <typename T> T field_at(const bytes& file, std::size_t& at)
-{
-    T value{};
-    std::memcpy(&value, file.data() + at, sizeof value);
-    at += sizeof value;
-    return value;
-}
-
-// Host byte order, as a writer on this machine produces it: the magic
-// number read back as 0xa1b2c3d4 says so.
-pcap_contents parse_pcap(const bytes& file)
-{
-    pcap_contents p{};
-    if (file.size() < 24)
-        return p;
-    std::size_t at = 0;
-    p.magic = field_at<std::uint32_t>(file, at);
-    p.version_major = field_at<std::uint16_t>(file, at);
-    p.version_minor = field_at<std::uint16_t>(file, at);
-    p.thiszone = field_at<std::int32_t>(file, at);
-    p.sigfigs = field_at<std::uint32_t>(file, at);
-    p.snaplen = field_at<std::uint32_t>(file, at);
-    p.linktype = field_at<std::uint32_t>(file, at);
-    p.whole = true;
-    while (at < file.size()) {
-        if (file.size() - at < 16) {
-            p.whole = false;
-            break;
-        }
-        pcap_record r{};
-        r.seconds = field_at<std::uint32_t>(file, at);
-        r.microseconds = field_at<std::uint32_t>(file, at);
-        r.kept_length = field_at<std::uint32_t>(file, at);
-        r.wire_length = field_at<std::uint32_t>(file, at);
-        if (file.size() - at < r.kept_length) {
-            p.whole = false;
-            break;
-        }
-        r.data.assign(file.begin() + static_cast<long>(at),
-                      file.begin() + static_cast<long>(at + r.kept_length));
-        at += r.kept_length;
-        p.records.push_back(r);
-    }
-    return p;
-}
-
-std::int64_t record_us(const pcap_record& r)
-{
-    return static_cast<std::int64_t>(r.seconds) * 1000000 + r.microseconds;
-}
 
 std::int64_t wall_now_us()
 {
@@ -118,11 +46,7 @@ protected:
         rmdir(dir_.c_str());
     }
 
-    bytes file_bytes() const
-    {
-        std::ifstream in(path_, std::ios::binary);
-        return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    bytes file_bytes() const { return read_whole_file(path_); }
 
     std::string dir_;
     std::string path_;
@@ -169,8 +93,8 @@ TEST_F(capture_test, header_and_records_follow_the_pcap_definition)
         EXPECT_LT(p.records[i].microseconds, 1000000u);
     }
     // The records keep the monotonic clock's spacing to the microsecond.
-    EXPECT_EQ(record_us(p.records[1]) - record_us(p.records[0]), 999999);
-    EXPECT_EQ(record_us(p.records[2]) - record_us(p.records[0]), 1000001);
+    EXPECT_EQ(pcap_record_us(p.records[1]) - pcap_record_us(p.records[0]), 999999);
+    EXPECT_EQ(pcap_record_us(p.records[2]) - pcap_record_us(p.records[0]), 1000001);
     // And the wall clock's time: a frame at the monotonic "now" is stamped
     // with the time of day.
     ASSERT_TRUE(open_capture(*file_, path_.c_str()));
@@ -183,8 +107,8 @@ TEST_F(capture_test, header_and_records_follow_the_pcap_definition)
     const std::int64_t wall_after = wall_now_us();
     const pcap_contents again = parse_pcap(file_bytes());
     ASSERT_EQ(again.records.size(), 1u); // the file was truncated at open
-    EXPECT_GE(record_us(again.records[0]), wall_before - 1000);
-    EXPECT_LE(record_us(again.records[0]), wall_after + 1000);
+    EXPECT_GE(pcap_record_us(again.records[0]), wall_before - 1000);
+    EXPECT_LE(pcap_record_us(again.records[0]), wall_after + 1000);
 }
 
 TEST_F(capture_test, more_than_a_buffer_of_records_keeps_every_record_in_order)
@@ -217,7 +141,7 @@ TEST_F(capture_test, more_than_a_buffer_of_records_keeps_every_record_in_order)
         frame[0] = static_cast<std::uint8_t>(i & 0xFF);
         ASSERT_EQ(r.data, frame) << "record " << i;
         ASSERT_EQ(r.wire_length, frame.size()) << "record " << i;
-        ASSERT_EQ(record_us(r) - record_us(p.records[0]), static_cast<std::int64_t>(i) * 250)
+        ASSERT_EQ(pcap_record_us(r) - pcap_record_us(p.records[0]), static_cast<std::int64_t>(i) * 250)
             << "record " << i;
     }
 }
