@@ -64,6 +64,7 @@ void print_help(const char* program_name)
                "  --formats=LIST     sweep these data formats (8N1,8E1,8O1,8N2,7E1,...)\n"
                "  --all-settings     sweep 32 common settings: 1200..115200 x 8N1,8E1,8O1,8N2\n"
                "  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
+               "  --capture=FILE     write every frame sent and received to FILE (pcap)\n"
                "  --help             show this help on standard output\n"
                "  --version          show the version\n"
                "\n"

@@ -29,7 +29,7 @@ MISSING = b"/nonexistent/kortel-test/"
 LONG_OPTIONS = {b"exceptions": False, b"input-registers": False, b"retries": True,
                 b"identify": False, b"trace": False, b"json": False, b"help": False,
                 b"version": False, b"bauds": True, b"formats": True, b"all-settings": False,
-                b"rs485": False}
+                b"rs485": False, b"capture": True}
 
 
 def escaped(text):
@@ -91,6 +91,7 @@ def predict(argv):
     settings = {"f": 1, "t": 247, "b": 115200}
     mode = b"single"
     port_list = None
+    capture = None
     double_dash = False
     i = 1
     while i < len(argv):
@@ -111,6 +112,8 @@ def predict(argv):
                 return ("help",)
             if option == b"version":
                 return ("version",)
+            if option == b"capture":
+                capture = value
             continue
         j = 1
         while j < len(arg):
@@ -161,6 +164,11 @@ def predict(argv):
             if port.startswith(b"-"):
                 note += (b'kortel: note: "%s" comes after the port and is taken as a port; put '
                          b"options before the ports\n" % escaped(port))
+    # The run makes the capture file before anything else; the vectors name
+    # one that can be made (in the empty working directory) or one that
+    # cannot (empty, or under a directory that does not exist).
+    if capture is not None and (capture == b"" or capture.startswith(MISSING)):
+        return ("capture", capture, note)
     return ("scan", ports, first, last, baud, note)
 
 
@@ -175,6 +183,7 @@ LONG_HELP = (b"Long options:\n"
              b"  --formats=LIST     sweep these data formats (8N1,8E1,8O1,8N2,7E1,...)\n"
              b"  --all-settings     sweep 32 common settings: 1200..115200 x 8N1,8E1,8O1,8N2\n"
              b"  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
+             b"  --capture=FILE     write every frame sent and received to FILE (pcap)\n"
              b"  --help             show this help on standard output\n"
              b"  --version          show the version\n"
              b"\n"
@@ -221,6 +230,9 @@ def expected_stderr(argv, outcome):
         return outcome[1] + b"Error: PORT is required\n\n" + usage(name)
     if outcome[0] == "range":
         return outcome[3] + b"Error: FROM (%d) > TO (%d)\n" % outcome[1:3]
+    if outcome[0] == "capture":
+        return outcome[2] + (b"kortel: cannot create capture file %s: No such file or directory\n"
+                             % escaped(outcome[1]))
     _, ports, first, last, baud, note = outcome
     text = note + start_banner(first, last).encode()
     for n, port in enumerate(ports, 1):
@@ -303,6 +315,15 @@ def hostile_vectors():
         ("retries not a number", [b"--retries=3x\x1b[2J", a]),
         ("retries without its value", [b"--retries"]),
         ("flag long option with a value", [b"--exceptions=yes", a]),
+        ("capture in a missing directory", [b"--capture=" + MISSING + b"c\x1b[2J.pcap", a]),
+        ("capture empty", [b"--capture=", a]),
+        ("capture in the next word", [b"--capture", MISSING + b"x.pcap", b"/dev/null"]),
+        ("capture that cannot be made, options after the port",
+         [b"--capture=" + MISSING + b"x", a, b"-v"]),
+        ("capture abbreviated, made", [b"--cap", b"bus.pcap", a]),
+        ("capture made, then one that cannot be", [b"--capture=a.pcap", b"--capture=", a]),
+        ("capture without its value", [b"--capture"]),
+        ("capture after the port", [a, b"--capture=x"]),
         ("dash alone", [b"-"]),
         ("dash alone after -p", [b"-p", a, b"-"]),
         ("dash, then options", [b"-", b"-v", b"-"]),
@@ -352,7 +373,7 @@ class HostileCommandLines(unittest.TestCase):
         # So that a wrong prediction cannot hide behind one common answer.
         kinds = {predict(argv)[0] for _, argv in hostile_vectors()}
         self.assertEqual(kinds, {"usage", "help", "version", "bad option", "bad long option",
-                                 "bad value", "no port", "range", "scan"})
+                                 "bad value", "no port", "range", "capture", "scan"})
 
     def test_strange_program_names_in_the_usage_text(self):
         for name in (b"\xff\xfe", b"", b"k%s%n", b"x" * 5000, b"/a/b/c/kortel"):
