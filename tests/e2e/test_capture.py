@@ -4,9 +4,9 @@ classic pcap format written here from its definition, and by tshark with
 the User DLTs entry a user sets up, so that unit ids, function codes and
 register values are checked as sent by a decoder that owes nothing to
 kortel. Also: a capture through a Modbus TCP gateway (the frames in RTU
-form), identification exchanges, a file that cannot be created, and runs
-ended by a signal or by a reader that closed standard output, whose
-capture is still whole."""
+form), identification exchanges, a file that cannot be created, one that
+cannot be written, and runs ended by a signal or by a reader that closed
+standard output, whose capture is still whole."""
 
 import os
 import shutil
@@ -226,6 +226,25 @@ class CaptureNotCreated(CaptureTestCase):
                              "kortel: cannot create capture file %s: %s\n" % (shown, why))
             self.assertEqual(requests, [])
             self.assertFalse(os.path.exists(path) and not os.path.isdir(path))
+
+
+@unittest.skipUnless(os.access("/dev/full", os.W_OK), "no /dev/full here")
+class CaptureNotWritten(CaptureTestCase):
+    def test_a_full_disk_is_said_once_and_the_scan_goes_on(self):
+        # Every address answers 125 registers: the capture's buffer fills
+        # some way into the scan, its write fails, and the scan carries on
+        # to the last address without another word about it.
+        with Sim(*(str(a) for a in range(1, 248))) as sim:
+            rc, out, err = run_kortel("--capture=/dev/full", "-c", "125", sim.path)
+            requests = sim.requests()
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.count(b"Found slave"), 247)
+        self.assertEqual(len(requests), 247)
+        message = b"kortel: cannot write capture file /dev/full: No space left on device\n"
+        self.assertEqual(err.count(message), 1)
+        # Said when the buffer first filled, well before the end.
+        self.assertLess(err.index(message), err.index(b"[247/247]"))
+        self.assertTrue(err.endswith(b"Found 247 device(s).\n"))
 
 
 class CaptureOfARunCutShort(CaptureTestCase):
