@@ -2,7 +2,8 @@
 #
 # Options are completed after a dash (the long ones after two), the baud
 # rates that the line can be set to after -b, the usual data formats after
-# -d, and serial devices (with ordinary files) for the ports: after -p, where
+# -d, file names after --capture, and serial devices (with ordinary files)
+# for the ports: after -p, where
 # each element of a comma list is completed, and for every argument after the
 # options. The options end, as for kortel itself, at the first argument that
 # is not an option or after "--"; everything after that is a port.
@@ -14,7 +15,7 @@ _kortel_options='-p -b -d -f -t -o -r -c -T -B -D -S -R -v -h'
 # Long options that take a value end in "=" here; the value may also be the
 # next word.
 _kortel_long_options='--exceptions --input-registers --retries= --identify --trace --json
---bauds= --formats= --all-settings --rs485 --passive --listen-time= --parallel --help --version'
+--bauds= --formats= --all-settings --rs485 --passive --listen-time= --parallel --capture= --help --version'
 _kortel_bauds='1200 2400 4800 9600 19200 38400 57600 115200'
 _kortel_formats='8N1 8E1 8O1 7E1 7O1 8N2'
 _kortel_list_bauds='1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600'
@@ -53,6 +54,19 @@ _kortel_ports()
     return 0
 }
 
+# Adds to COMPREPLY the files and directories that begin with $2, each
+# preceded by $1: where a capture file may go.
+_kortel_files()
+{
+    local head=$1 part=$2 path
+    local IFS=$'\n'
+    for path in $(compgen -f -- "$part"); do
+        COMPREPLY+=("$head$path")
+    done
+    compopt -o filenames 2>/dev/null
+    return 0
+}
+
 # Completes $3, the value of option letter $1, each candidate preceded by $2
 # (the option itself when the value is attached to it, as in -b96).
 _kortel_value()
@@ -72,6 +86,7 @@ _kortel_value()
            fi ;;
         B) _kortel_list "$head" "$value" "$_kortel_list_bauds" ;;
         F) _kortel_list "$head" "$value" "$_kortel_list_formats" ;;
+        C) _kortel_files "$head" "$value" ;;
         *) ;; # numbers: nothing to offer
     esac
 }
@@ -138,6 +153,7 @@ _kortel()
                 pending=long
                 [[ $letter == --bauds= ]] && pending=B
                 [[ $letter == --formats= ]] && pending=F
+                [[ $letter == --capture= ]] && pending=C
             fi
         elif [[ $word == -?* ]]; then
             for (( k = 1; k < ${#word}; k++ )); do
@@ -160,10 +176,11 @@ _kortel()
         _kortel_ports '' "$cur"
     elif [[ $cur == --*=* ]]; then
         # The value of a long option: a list of baud rates or formats, each
-        # element completed; a number gets nothing.
+        # element completed, or a file name; a number gets nothing.
         case $(_kortel_long_option "$cur") in
             --bauds=) _kortel_list "${cur%%=*}=" "${cur#*=}" "$_kortel_list_bauds" ;;
             --formats=) _kortel_list "${cur%%=*}=" "${cur#*=}" "$_kortel_list_formats" ;;
+            --capture=) _kortel_files "${cur%%=*}=" "${cur#*=}" ;;
         esac
     elif [[ $cur == --* ]]; then
         # Long options.

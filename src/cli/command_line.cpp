@@ -41,6 +41,7 @@ enum long_option_code {
     option_passive,
     option_listen_time,
     option_parallel,
+    option_capture,
 };
 
 constexpr option long_options[] = {
@@ -59,6 +60,7 @@ constexpr option long_options[] = {
     {"passive", no_argument, nullptr, option_passive},
     {"listen-time", required_argument, nullptr, option_listen_time},
     {"parallel", no_argument, nullptr, option_parallel},
+    {"capture", required_argument, nullptr, option_capture},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -325,6 +327,7 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
             }
             listen_time_given = true;
             break;
+        case option_capture: settings.capture_path = optarg; break;
         case option_retries:
             if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
                 say_bad_value("retries", optarg, "a number from 0 to 10");

@@ -40,8 +40,42 @@ void trace_exchange_bytes(const exchange& x, const port& p, const char* directio
         trace_bytes(p.opened_us, direction, bytes, count);
 }
 
+// The request as it left: in RTU form whatever the framing, since a
+// capture's reader decodes RTU; of a serial write cut short, the bytes that
+// went out. `at_us` is when the write began.
+void capture_request(const exchange& x, const port& p, const std::uint8_t* request, int length,
+                     const send_end& sent, std::int64_t at_us)
+{
+    if (x.capture == nullptr)
+        return;
+    if (framed_by_mbap(p)) {
+        if (sent.whole)
+            capture_frame(*x.capture, request, length, at_us);
+        return;
+    }
+    const int went = sent.whole ? length : sent.written;
+    if (went > 0)
+        capture_frame(*x.capture, request, went, at_us);
+}
+
+// What the exchange received, once it is over: the echo, stray bytes and
+// the reply as frames of their own, each at the time its first byte came,
+// so that a reader decodes each as the frame it is.
+void capture_received(const exchange& x)
+{
+    if (x.capture == nullptr)
+        return;
+    const reply_collector& c = x.collector;
+    received_part parts[max_received_parts];
+    const int count = received_parts(c, parts);
+    for (int i = 0; i < count; ++i)
+        capture_frame(*x.capture, c.received_bytes + parts[i].from, parts[i].length,
+                      c.received_us[parts[i].from]);
+}
+
 void end_now(exchange& x, exchange_outcome outcome)
 {
+    capture_received(x);
     x.result.outcome = outcome;
     x.ended_us = monotonic_us();
     x.over = true;
@@ -51,6 +85,7 @@ void end_now(exchange& x, exchange_outcome outcome)
 // request never left the port.
 void finish(exchange& x, port& p, std::int64_t ended_us)
 {
+    capture_received(x);
     x.ended_us = ended_us;
     x.over = true;
     if (output_stuck(p, x.sent_by)) {
@@ -160,8 +195,10 @@ void start_exchange(exchange& x, port& p, const std::uint8_t* request, int lengt
         static_cast<std::int64_t>(timeout_ms) * 1000 + characters_us(p.line_baud, frame_length);
     if (send_limit_us < least_send_us)
         send_limit_us = least_send_us;
-    x.sent_by = deadline{monotonic_us() + send_limit_us};
+    const std::int64_t sending_us = monotonic_us();
+    x.sent_by = deadline{sending_us + send_limit_us};
     const send_end sent = send_bytes(p, frame, frame_length, x.sent_by);
+    capture_request(x, p, request, length, sent, sending_us);
     if (!sent.whole) {
         x.result.bytes_written = sent.written;
         x.result.error_number = sent.error;

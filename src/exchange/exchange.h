@@ -16,6 +16,7 @@
 #include "modbus/mbap.h"
 #include "modbus/reply_collector.h"
 #include "port/port.h"
+#include "report/capture.h"
 
 #include <cstdint>
 
@@ -27,6 +28,9 @@ struct exchange {
     bool over;
     bool tracing;     // every frame on standard error (report/trace.h)
     bool unframeable; // an MBAP stream that can no longer be framed
+    // Every frame sent and received goes to this file (report/capture.h),
+    // in RTU form whatever the framing; null when none is written.
+    capture_file* capture;
     // The reply wait counts from the end of transmission; the request must
     // have left the port by `sent_by`.
     deadline timeout;

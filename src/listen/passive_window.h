@@ -13,6 +13,7 @@
 #include "modbus/frame_pairing.h"
 #include "modbus/frame_splitter.h"
 #include "port/port.h"
+#include "report/capture.h"
 
 #include <cstdint>
 
@@ -40,7 +41,8 @@ enum class window_end {
 
 // What a window holds: the splitter, the pairing and the counts.
 struct passive_window {
-    bool tracing; // each piece heard on standard error (report/trace.h)
+    bool tracing;          // each piece heard on standard error (report/trace.h)
+    capture_file* capture; // each piece heard to the capture file; null for none
     frame_splitter splitter;
     frame_pairing pairing;
     int crc_failures;

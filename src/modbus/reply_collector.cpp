@@ -296,6 +296,30 @@ void let_go_of_the_past(reply_collector& c)
         c.reply_start -= keep_from;
 }
 
+void note_received(reply_collector& c, const std::uint8_t* bytes, int count, std::int64_t now_us)
+{
+    constexpr int room = static_cast<int>(sizeof c.received_bytes);
+    const int noted = c.received + count <= room ? count : room - c.received;
+    if (noted <= 0)
+        return;
+    std::memcpy(c.received_bytes + c.received, bytes, static_cast<std::size_t>(noted));
+    for (int i = 0; i < noted; ++i)
+        c.received_us[c.received + i] = now_us;
+}
+
+int noted_count(const reply_collector& c)
+{
+    constexpr int room = static_cast<int>(sizeof c.received_bytes);
+    return c.received < room ? c.received : room;
+}
+
+// Adds the part [from, to) when it holds anything.
+void add_part(received_part* parts, int& count, int from, int to)
+{
+    if (to > from)
+        parts[count++] = received_part{from, to - from};
+}
+
 } // namespace
 
 void begin_collecting(reply_collector& collector, const std::uint8_t* request, int length)
@@ -343,6 +367,7 @@ reply_state take_bytes(reply_collector& c, const std::uint8_t* bytes, int count,
     std::memcpy(c.held + c.held_count, bytes, static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         c.arrived_us[c.held_count + i] = now_us;
+    note_received(c, bytes, count, now_us);
     c.held_count += count;
     c.received += count;
     rescan(c);
@@ -360,6 +385,27 @@ std::int64_t frame_begun_us(const reply_collector& collector)
 bool frame_start_inside_other_frame(const reply_collector& c)
 {
     return c.frame_start >= 0 && inside_other_frame(c, frame_start_received(c));
+}
+
+int received_parts(const reply_collector& c, received_part parts[max_received_parts])
+{
+    const int noted = noted_count(c);
+    int count = 0;
+    // The echo is always the first bytes: it is recognised only when
+    // nothing came before it.
+    const int echo_end = c.echo_skipped ? c.request_length : 0;
+    add_part(parts, count, 0, echo_end);
+    const bool replied = c.state == reply_state::complete || c.state == reply_state::held_back;
+    if (!replied || c.reply_start < 0) {
+        add_part(parts, count, echo_end, noted);
+        return count;
+    }
+    const int reply_from = received_position(c, c.reply_start);
+    const int reply_to = reply_from + c.reply_length;
+    add_part(parts, count, echo_end, reply_from);
+    add_part(parts, count, reply_from, reply_to < noted ? reply_to : noted);
+    add_part(parts, count, reply_to, noted);
+    return count;
 }
 
 void finish_collecting(const reply_collector& c, exchange_result& result)

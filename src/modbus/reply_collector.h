@@ -66,7 +66,22 @@ struct reply_collector {
     // The byte received just before the first one held, -1 when none: a
     // frame from another address may have begun with it.
     int byte_before_held;
+    // Every byte taken in, the ones let go included, with when it came, for
+    // whoever shows the line as it was (a capture file). A wait takes less
+    // than twice a receive buffer's worth (see bytes_wanted), so all of it
+    // fits.
+    std::uint8_t received_bytes[2 * reply_capacity];
+    std::int64_t received_us[2 * reply_capacity];
 };
+
+// A stretch of received_bytes that a capture shows as one frame.
+struct received_part {
+    int from;
+    int length;
+};
+
+// The most parts received_parts() gives.
+constexpr int max_received_parts = 4;
 
 // Starts collecting the reply to `request` (`length` bytes, at most 8): its
 // address and function say whose reply and of which layout. Functions 3, 4
@@ -91,6 +106,13 @@ std::int64_t frame_begun_us(const reply_collector& collector);
 // from another address: it is then most likely that frame's data, and what
 // was refused is that frame.
 bool frame_start_inside_other_frame(const reply_collector& collector);
+
+// Once the wait is over: what was received, cut where a reader of the line
+// sees one frame end and the next begin: the adapter's echo of the request,
+// the bytes before the reply, the reply, the bytes after it. Without a reply,
+// whatever followed the echo is one part. Empty parts are left out; returns
+// how many there are, in the order they came.
+int received_parts(const reply_collector& collector, received_part parts[max_received_parts]);
 
 // Once the wait is over: `answered` or `exception_reply` for a whole reply
 // (held back or complete), otherwise `invalid_reply` counting every byte

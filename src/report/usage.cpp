@@ -67,6 +67,7 @@ void print_help(const char* program_name)
                "  --passive          listen to the bus at each setting, never send a byte\n"
                "  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
                "  --parallel         sweep every port at the same time\n"
+               "  --capture=FILE     write every frame sent and received to FILE (pcap)\n"
                "  --help             show this help on standard output\n"
                "  --version          show the version\n"
                "\n"

@@ -75,6 +75,7 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep, int index, std::uint
     const bool counted = count_line_errors(sweep.link, before);
     heard_context context{run, sweep, line};
     sweep.window.tracing = s.trace;
+    sweep.window.capture = run.capture.fd >= 0 ? &run.capture : nullptr;
     const window_end end = listen_window(sweep.window, sweep.link, line, s.listen_ms, s.timeout_ms,
                                          heard_handler{report_heard_slave, &context});
     const bool line_errors_known = counted && count_line_errors(sweep.link, after);

@@ -47,6 +47,9 @@ struct scan_settings {
     bool passive;  // --passive: listen to each setting, never send a byte
     int listen_ms; // --listen-time: how long each setting is listened to
     bool parallel; // --parallel: every port at the same time
+    // --capture: every frame on the wire to this pcap file; null for none.
+    // Points into the argument vector.
+    const char* capture_path;
     // The ports named that the run does not take (past the 32nd, or past
     // the cut of the -p value): the -p value from its first field not
     // taken (null when none), and the port arguments not taken. Both point

@@ -5,6 +5,7 @@
 #include "exchange/exchange.h"
 #include "listen/listener.h"
 #include "port/port.h"
+#include "report/capture.h"
 #include "report/found.h"
 #include "report/heard.h"
 #include "report/json_events.h"
@@ -319,6 +320,7 @@ void scan_port(run_state& run, port_sweep& sweep, int position)
     if (!open_for_sweep(run, sweep, path))
         return;
     sweep.x.tracing = s.trace;
+    sweep.x.capture = run.capture.fd >= 0 ? &run.capture : nullptr;
     if (s.passive)
         say_listening_banners(path, sweep.plan->settings[0], sweep.plan->size, s.listen_ms,
                               run.eta_seconds);
@@ -372,6 +374,10 @@ int exit_status(const run_state& run)
 
 int finish_run(run_state& run, std::uint64_t run_start_ms)
 {
+    // Every way a run ends passes here, a stop by a signal or by a closed
+    // standard output included: the capture is written out whole, and a
+    // failure to do so is said before the run's last line.
+    close_capture(run.capture);
     const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
     char elapsed_text[16];
     format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
@@ -394,6 +400,11 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
 int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results,
              port_threads& threads)
 {
+    // The capture file is made before anything is said or opened: a file
+    // that cannot be made ends the run before it begins.
+    capture_file capture;
+    if (!open_capture(capture, settings.capture_path))
+        return 1;
     if (settings.passive)
         say_listening_run_start();
     else
@@ -402,7 +413,7 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     // is opened, and lives until the run ends: nothing of it is allocated
     // once the scan has started.
     clear_scan_results(results);
-    run_state run{settings, plan, results, {false}, 0, false, 0, false, {}};
+    run_state run{settings, plan, results, capture, {false}, 0, false, 0, false, {}};
     run.at_once = settings.parallel && settings.port_count > 1;
     begin_run_progress(run.progress, settings.port_count);
     // Said first, so that a script knows at once which ports it will not

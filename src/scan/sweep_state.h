@@ -9,6 +9,7 @@
 #include "listen/passive_window.h"
 #include "modbus/device_identity.h"
 #include "port/port.h"
+#include "report/capture.h"
 #include "report/output.h"
 #include "report/progress.h"
 #include "report/results.h"
@@ -24,6 +25,7 @@ struct run_state {
     const scan_settings& settings;
     const scan_plan& plan;
     results_table& results;
+    capture_file& capture; // fd -1 when none was asked for
     standard_output out;
     int total_found;
     bool stopped; // at the first slave found (-S)

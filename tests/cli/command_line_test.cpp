@@ -187,6 +187,43 @@ TEST(CommandLine, FlagsAndTheLastSweepOptionWins)
     }
 }
 
+TEST(CommandLine, CaptureTakesAFileName)
+{
+    const std::string usage = usage_for("kortel");
+    const struct {
+        std::vector<std::string> args;
+        const char* path; // null: none, or the parse did not proceed
+        std::string err;
+    } cases[] = {
+        {{"p"}, nullptr, ""},
+        {{"--capture=bus.pcap", "p"}, "bus.pcap", ""},
+        {{"--capture", "/tmp/a b.pcap", "p"}, "/tmp/a b.pcap", ""},
+        {{"--capture=a", "--capture=b", "p"}, "b", ""},
+        // An empty name is left to the run, which cannot create it.
+        {{"--capture=", "p"}, "", ""},
+        // After the port it is a port, as every option there is.
+        {{"p", "--capture"}, nullptr, ""},
+        {{"--capture"}, nullptr, "kortel: option '--capture' requires an argument\n" + usage},
+    };
+    for (const auto& c : cases) {
+        const parsed p = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(p.err.substr(0, c.err.size()), c.err);
+        if (!c.err.empty()) {
+            EXPECT_FALSE(p.proceed);
+            EXPECT_EQ(p.exit_status, 1);
+            continue;
+        }
+        ASSERT_TRUE(p.proceed);
+        if (c.path == nullptr) {
+            EXPECT_EQ(p.settings.capture_path, nullptr);
+            continue;
+        }
+        ASSERT_NE(p.settings.capture_path, nullptr);
+        EXPECT_STREQ(p.settings.capture_path, c.path);
+    }
+}
+
 // "q<i>". Built by appending to one string: gcc 12 at -O2 takes the
 // temporaries of `"q" + std::to_string(i)` for a memcpy that may overlap
 // itself (-Wrestrict inside libstdc++) and would fail a -Werror build.

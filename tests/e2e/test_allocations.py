@@ -1,9 +1,10 @@
 """Nothing is allocated once the scan has started: the scanner's heap calls,
 counted by a preloaded shim, are the same for a scan of 10 addresses as for
 one of 247, with several slaves found on a plan of four baud rates, and the
-same again when nothing is found at all. Anything the scan allocated per
-address, per probe, per slave found or per row of the results table would
-make the counts differ."""
+same again when nothing is found at all; and with a capture file that is
+written out many times over. Anything the scan allocated per address, per
+probe, per slave found, per row of the results table or per frame captured
+would make the counts differ."""
 
 import os
 import subprocess
@@ -100,6 +101,25 @@ class NoAllocationWhileScanning(unittest.TestCase):
         self.assertEqual(rc_busy, 0)
         self.assertEqual(len(out_busy.splitlines()), 2, out_busy)
         self.assertEqual(quiet, busy)
+    def test_counts_do_not_grow_with_a_capture(self):
+        # Every address answers 125 registers, so that a scan of all 247 at
+        # four baud rates captures some 290 KB: the capture's buffer is
+        # written out several times over, and not once in the scan of ten.
+        record_bytes = 16 + 8 + 16 + 255  # a request and its reply
+        with Sim(*(str(a) for a in range(1, 248)), options=["--lifetime", "300"]) as sim, \
+                tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
+            counts = {}
+            for addresses, args in ((10, ("-t", "10")), (247, ())):
+                capture = os.path.join(tmp, "%d.pcap" % addresses)
+                rc, out, _, counts[addresses] = self.counted_scan(
+                    sim, "-c", "125", "--capture=" + capture, *args)
+                self.assertEqual(rc, 0)
+                self.assertEqual(out.count(b"Found slave"), 4 * addresses)
+                self.assertEqual(os.path.getsize(capture), 24 + 4 * addresses * record_bytes)
+        self.assertGreater(24 + 4 * 247 * record_bytes, 4 * 64 * 1024)
+        self.assertEqual(counts[10], counts[247])
+        print("\nheap calls per run with a capture (10 and 247 addresses):", counts[10],
+              counts[247])
 
     def test_the_shim_counts(self):
         # Its counts are worth comparing only if it sees the calls: a

@@ -30,7 +30,7 @@ LONG_OPTIONS = {b"exceptions": False, b"input-registers": False, b"retries": Tru
                 b"identify": False, b"trace": False, b"json": False, b"help": False,
                 b"version": False, b"bauds": True, b"formats": True, b"all-settings": False,
                 b"rs485": False, b"passive": False, b"listen-time": True,
-                b"parallel": False}
+                b"parallel": False, b"capture": True}
 
 
 def escaped(text):
@@ -92,6 +92,7 @@ def predict(argv):
     settings = {"f": 1, "t": 247, "b": 115200}
     mode = b"single"
     port_list = None
+    capture = None
     double_dash = False
     i = 1
     while i < len(argv):
@@ -112,6 +113,8 @@ def predict(argv):
                 return ("help",)
             if option == b"version":
                 return ("version",)
+            if option == b"capture":
+                capture = value
             continue
         j = 1
         while j < len(arg):
@@ -162,6 +165,11 @@ def predict(argv):
             if port.startswith(b"-"):
                 note += (b'kortel: note: "%s" comes after the port and is taken as a port; put '
                          b"options before the ports\n" % escaped(port))
+    # The run makes the capture file before anything else; the vectors name
+    # one that can be made (in the empty working directory) or one that
+    # cannot (empty, or under a directory that does not exist).
+    if capture is not None and (capture == b"" or capture.startswith(MISSING)):
+        return ("capture", capture, note)
     return ("scan", ports, first, last, baud, note)
 
 
@@ -179,6 +187,7 @@ LONG_HELP = (b"Long options:\n"
              b"  --passive          listen to the bus at each setting, never send a byte\n"
              b"  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
              b"  --parallel         sweep every port at the same time\n"
+             b"  --capture=FILE     write every frame sent and received to FILE (pcap)\n"
              b"  --help             show this help on standard output\n"
              b"  --version          show the version\n"
              b"\n"
@@ -225,6 +234,9 @@ def expected_stderr(argv, outcome):
         return outcome[1] + b"Error: PORT is required\n\n" + usage(name)
     if outcome[0] == "range":
         return outcome[3] + b"Error: FROM (%d) > TO (%d)\n" % outcome[1:3]
+    if outcome[0] == "capture":
+        return outcome[2] + (b"kortel: cannot create capture file %s: No such file or directory\n"
+                             % escaped(outcome[1]))
     _, ports, first, last, baud, note = outcome
     text = note + start_banner(first, last).encode()
     for n, port in enumerate(ports, 1):
@@ -307,6 +319,15 @@ def hostile_vectors():
         ("retries not a number", [b"--retries=3x\x1b[2J", a]),
         ("retries without its value", [b"--retries"]),
         ("flag long option with a value", [b"--exceptions=yes", a]),
+        ("capture in a missing directory", [b"--capture=" + MISSING + b"c\x1b[2J.pcap", a]),
+        ("capture empty", [b"--capture=", a]),
+        ("capture in the next word", [b"--capture", MISSING + b"x.pcap", b"/dev/null"]),
+        ("capture that cannot be made, options after the port",
+         [b"--capture=" + MISSING + b"x", a, b"-v"]),
+        ("capture abbreviated, made", [b"--cap", b"bus.pcap", a]),
+        ("capture made, then one that cannot be", [b"--capture=a.pcap", b"--capture=", a]),
+        ("capture without its value", [b"--capture"]),
+        ("capture after the port", [a, b"--capture=x"]),
         ("dash alone", [b"-"]),
         ("dash alone after -p", [b"-p", a, b"-"]),
         ("dash, then options", [b"-", b"-v", b"-"]),
@@ -356,7 +377,7 @@ class HostileCommandLines(unittest.TestCase):
         # So that a wrong prediction cannot hide behind one common answer.
         kinds = {predict(argv)[0] for _, argv in hostile_vectors()}
         self.assertEqual(kinds, {"usage", "help", "version", "bad option", "bad long option",
-                                 "bad value", "no port", "range", "scan"})
+                                 "bad value", "no port", "range", "capture", "scan"})
 
     def test_strange_program_names_in_the_usage_text(self):
         for name in (b"\xff\xfe", b"", b"k%s%n", b"x" * 5000, b"/a/b/c/kortel"):

@@ -7,6 +7,8 @@
 #include "port/port.h"
 
 #include "common/clock.h"
+#include "report/capture.h"
+#include "support/pcap_file.h"
 #include "support/pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -120,6 +123,47 @@ TEST_F(ExchangeOnPty, SendsTheRequestAndStopsWaitingAtTheLastByteOfTheReply)
     ASSERT_EQ(result.value_count, 1);
     EXPECT_EQ(result.values[0], 42);
     EXPECT_LT(took_ms, 200); // the frame's end, not the 1000 ms timeout
+}
+
+TEST_F(ExchangeOnPty, TheCaptureHoldsTheRequestAndEachFrameReceivedApart)
+{
+    char dir[] = "/tmp/kortel-exchange-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/line.pcap";
+    const auto file = std::make_unique<capture_file>(); // 64 KiB: off the stack
+    ASSERT_TRUE(open_capture(*file, path.c_str()));
+    x.capture = file.get();
+    const bytes request_1 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+    const bytes request_2 = {0x02, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x39};
+    const bytes stray = {0x00};
+    // The adapter's echo, a stray byte and the reply in one write, as one
+    // read may bring them: each is a frame of its own in the capture.
+    bytes together = request_1;
+    together.insert(together.end(), stray.begin(), stray.end());
+    together.insert(together.end(), answer_42.begin(), answer_42.end());
+    {
+        scripted_slave slave(pty.master_fd, {{0, together}});
+        EXPECT_EQ(probe(1, 0, 1, 1000).outcome, exchange_outcome::answered);
+    }
+    {
+        scripted_slave slave(pty.master_fd, {}); // a silent address
+        EXPECT_EQ(probe(2, 0, 1, 30).outcome, exchange_outcome::silent);
+    }
+    close_capture(*file);
+    const pcap_contents p = parse_pcap(read_whole_file(path));
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_EQ(p.linktype, 147u);
+    ASSERT_TRUE(p.whole);
+    const std::vector<bytes> expected = {request_1, request_1, stray, answer_42, request_2};
+    ASSERT_EQ(p.records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(p.records[i].data, expected[i]) << "record " << i;
+        if (i > 0) {
+            EXPECT_GE(pcap_record_us(p.records[i]), pcap_record_us(p.records[i - 1]))
+                << "record " << i;
+        }
+    }
 }
 
 TEST_F(ExchangeOnPty, ReplyArrivingInPiecesIsCollected)

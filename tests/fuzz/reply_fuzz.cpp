@@ -13,7 +13,9 @@
 // Invariant: nothing but an exact reply from the probed address is ever
 // accepted (address, function, byte count + 5 bytes or a 5-byte exception,
 // correct CRC), it ends with the last byte received, it is never the request
-// itself, and its values are its own bytes.
+// itself, and its values are its own bytes. The parts a capture shows hold
+// every byte received, once each, in the order and at the time it came, and
+// the last of them is the reply when one was accepted.
 #include "modbus/reply_collector.h"
 #include "fuzz_check.h"
 
@@ -94,6 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A buffer's worth, and past it at most the rest of a frame begun in it.
     require(taken <= reply_capacity + reply_capacity - 1);
 
+    received_part parts[max_received_parts];
+    const int part_count = received_parts(c, parts);
+    require(part_count >= 0 && part_count <= max_received_parts);
+    int covered = 0;
+    for (int i = 0; i < part_count; ++i) {
+        require(parts[i].from == covered && parts[i].length > 0);
+        covered += parts[i].length;
+    }
+    require(covered == static_cast<int>(taken));
+    require(taken == 0 || std::memcmp(c.received_bytes, line.data(), taken) == 0);
+    for (std::size_t k = 0; k < taken; ++k)
+        require(c.received_us[k] <= static_cast<std::int64_t>(k)
+                && (k == 0 || c.received_us[k] >= c.received_us[k - 1]));
+
     exchange_result result;
     std::memset(&result, 0xA5, sizeof result);
     finish_collecting(c, result);
@@ -108,9 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // The accepted frame is the last bytes received, exactly.
+    // The accepted frame is the last bytes received, exactly, and the last
+    // part a capture shows.
     const int length = c.reply_length;
     require(length >= 5 && static_cast<std::size_t>(length) <= taken);
+    require(part_count > 0 && parts[part_count - 1].length == length
+            && parts[part_count - 1].from == static_cast<int>(taken) - length);
     const std::uint8_t* frame = line.data() + taken - static_cast<std::size_t>(length);
     require(std::memcmp(frame, c.held + c.reply_start, static_cast<std::size_t>(length)) == 0);
     require(frame[0] == address);

@@ -23,7 +23,7 @@ SHORT_OPTIONS = ["-p", "-b", "-d", "-f", "-t", "-o", "-r", "-c",
                  "-T", "-B", "-D", "-S", "-R", "-v", "-h"]
 LONG_OPTIONS = ["--exceptions", "--input-registers", "--retries=", "--identify", "--trace",
                 "--json", "--bauds=", "--formats=", "--all-settings", "--rs485",
-                "--passive", "--listen-time=", "--parallel", "--help", "--version"]
+                "--passive", "--listen-time=", "--parallel", "--capture=", "--help", "--version"]
 OPTIONS = SHORT_OPTIONS + LONG_OPTIONS
 BAUDS = ["1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"]
 FORMATS = ["8N1", "8E1", "8O1", "7E1", "7O1", "8N2"]
@@ -128,6 +128,19 @@ class Completion(unittest.TestCase):
                              ["--formats=8N1,8O1", "--formats=8N1,8O2"])
             self.assertEqual(sorted(complete("--formats", "7E")), ["7E1", "7E2"])
             self.assertEqual(complete("--all"), ["--all-settings"])
+        self.each_variant(check)
+
+    def test_file_names_after_capture(self):
+        def check(complete):
+            fake = ["adapters/ttyfake0", "adapters/ttyfake1"]
+            self.assertEqual(sorted(complete("--capture=adapters/tty")),
+                             ["--capture=" + f for f in fake])
+            self.assertEqual(sorted(complete("--capture", "adapters/tty")), fake)
+            self.assertEqual(complete("--capture", "ad"), ["adapters"])
+            self.assertEqual(complete("--cap"), ["--capture="])
+            # The word after the file is an option or a port again.
+            self.assertEqual(sorted(complete("--capture", "f.pcap", "-")), sorted(OPTIONS))
+            self.assertEqual(sorted(complete("--capture=f.pcap", "adapters/tty")), fake)
         self.each_variant(check)
 
     def test_network_ports(self):

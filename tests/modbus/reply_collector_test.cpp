@@ -713,3 +713,158 @@ TEST(Collection, RepliesThatAreNotRegisterReads)
         }
     }
 }
+
+namespace {
+
+// A delivery of bytes at a time; the parts expected, each with the time
+// its first byte came.
+struct timed_bytes {
+    std::int64_t at_us;
+    bytes data;
+};
+
+struct parts_case {
+    const char* name;
+    bytes request;
+    std::vector<timed_bytes> deliveries;
+    std::vector<timed_bytes> parts;
+};
+
+void PrintTo(const parts_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReceivedParts : public testing::TestWithParam<parts_case> {};
+
+const bytes request_2 = request_for(2, 0, 1);
+const bytes reply_2 = reply_for(2, {5});
+const bytes bad_crc_reply_2 = {0x02, 0x03, 0x02, 0x00, 0x05, 0x00, 0x00};
+const bytes exception_2 = with_crc({0x02, 0x83, 0x02});
+
+} // namespace
+
+TEST_P(ReceivedParts, EachFrameApartWithItsTime)
+{
+    const parts_case& c = GetParam();
+    reply_collector collector;
+    begin_collecting(collector, c.request.data(), static_cast<int>(c.request.size()));
+    bytes delivered;
+    for (const timed_bytes& d : c.deliveries) {
+        take_bytes(collector, d.data.data(), static_cast<int>(d.data.size()), d.at_us);
+        delivered.insert(delivered.end(), d.data.begin(), d.data.end());
+    }
+    received_part parts[max_received_parts];
+    const int count = received_parts(collector, parts);
+    std::vector<timed_bytes> seen;
+    bytes all;
+    for (int i = 0; i < count; ++i) {
+        const received_part& p = parts[i];
+        const bytes data(collector.received_bytes + p.from,
+                         collector.received_bytes + p.from + p.length);
+        seen.push_back({collector.received_us[p.from], data});
+        all.insert(all.end(), data.begin(), data.end());
+    }
+    ASSERT_EQ(seen.size(), c.parts.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].data, c.parts[i].data) << "part " << i;
+        EXPECT_EQ(seen[i].at_us, c.parts[i].at_us) << "part " << i;
+    }
+    // Nothing received is left out, nothing shown twice.
+    EXPECT_EQ(all, delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, ReceivedParts,
+    testing::Values(
+        parts_case{"nothing", request_2, {}, {}},
+        parts_case{"the_reply_alone", request_2, {{10, reply_2}}, {{10, reply_2}}},
+        parts_case{"the_reply_in_pieces",
+                   request_2,
+                   {{10, cut(reply_2, 0, 2)}, {20, cut(reply_2, 2, 7)}},
+                   {{10, reply_2}}},
+        parts_case{"echo_and_reply_in_one_read",
+                   request_2,
+                   {{10, joined({request_2, reply_2})}},
+                   {{10, request_2}, {10, reply_2}}},
+        parts_case{"echo_strays_and_an_exception_apart",
+                   request_2,
+                   {{10, request_2}, {20, {0x00, 0xFF}}, {30, exception_2}},
+                   {{10, request_2}, {20, {0x00, 0xFF}}, {30, exception_2}}},
+        parts_case{"strays_then_the_reply_that_began_in_their_read",
+                   request_2,
+                   {{10, {0xFF, 0x02, 0x03}}, {20, cut(reply_2, 2, 7)}},
+                   {{10, {0xFF}}, {10, reply_2}}},
+        parts_case{"the_echo_of_a_silent_address",
+                   request_2,
+                   {{10, request_2}},
+                   {{10, request_2}}},
+        parts_case{"the_echo_and_a_reply_refused_for_its_crc",
+                   request_2,
+                   {{10, request_2}, {20, bad_crc_reply_2}},
+                   {{10, request_2}, {20, bad_crc_reply_2}}},
+        parts_case{"junk_without_a_reply_is_one_part",
+                   request_2,
+                   {{10, {0x55, 0x55}}, {20, {0x02, 0x07}}},
+                   {{10, {0x55, 0x55, 0x02, 0x07}}}},
+        parts_case{"a_reply_that_begins_with_the_request_is_no_echo",
+                   request_1_1024,
+                   {{10, reply_1_1024}},
+                   {{10, reply_1_1024}}},
+        parts_case{"a_lookalike_that_turned_out_the_echo",
+                   request_4_688,
+                   {{10, cut(request_4_688, 0, 7)}, {20, cut(request_4_688, 7, 8)}},
+                   {{10, request_4_688}}},
+        parts_case{"a_reply_held_back_behind_another_frame",
+                   request_for(1, 0, 1),
+                   {{10, {0x07, 0x01, 0x03, 0x2A}}, {20, reply_for(1, {42})}},
+                   {{10, {0x07, 0x01, 0x03, 0x2A}}, {20, reply_for(1, {42})}}}),
+    [](const testing::TestParamInfo<parts_case>& info) { return info.param.name; });
+
+TEST(ReceivedParts, MoreThanABufferIsAllKept)
+{
+    // An echo, a stray and a 255-byte reply: more than the collector holds
+    // at once, all of it in the parts.
+    const bytes request = request_for(9, 0, 125);
+    std::vector<unsigned> values(125, 0x1234);
+    const bytes reply = reply_for(9, values);
+    const bytes all = joined({request, {0x00}, reply});
+    reply_collector c;
+    begin_collecting(c, request.data(), 8);
+    std::size_t at = 0;
+    while (at < all.size() && c.state == reply_state::waiting) {
+        const int count = std::min<int>(std::min<int>(bytes_wanted(c), 40),
+                                        static_cast<int>(all.size() - at));
+        take_bytes(c, all.data() + at, count, static_cast<std::int64_t>(at));
+        at += static_cast<std::size_t>(count);
+    }
+    ASSERT_EQ(c.state, reply_state::complete);
+    received_part parts[max_received_parts];
+    ASSERT_EQ(received_parts(c, parts), 3);
+    EXPECT_EQ(parts[0].from, 0);
+    EXPECT_EQ(parts[0].length, 8);
+    EXPECT_EQ(parts[1].from, 8);
+    EXPECT_EQ(parts[1].length, 1);
+    EXPECT_EQ(parts[2].from, 9);
+    EXPECT_EQ(parts[2].length, 255);
+    EXPECT_EQ(bytes(c.received_bytes + 9, c.received_bytes + 264), reply);
+    // The reply's first byte came in the read that began at byte 0 (bytes
+    // 0 to 39).
+    EXPECT_EQ(c.received_us[9], 0);
+}
+
+TEST(ReceivedParts, AFloodIsKeptUpToWhatTheWaitTakes)
+{
+    // Bytes that never begin a reply end the wait at a buffer's worth, all
+    // of it in one part.
+    reply_collector c;
+    begin_collecting(c, request_for(5, 0, 1).data(), 8);
+    const bytes noise(256, 0x55);
+    for (int i = 0; i < 4; ++i)
+        take_bytes(c, noise.data() + 64 * i, 64, i);
+    received_part parts[max_received_parts];
+    ASSERT_EQ(received_parts(c, parts), 1);
+    EXPECT_EQ(parts[0].from, 0);
+    EXPECT_EQ(parts[0].length, 256);
+    EXPECT_EQ(c.received_us[255], 3);
+}

@@ -1,4 +1,5 @@
-"""kortel against slaves served by pymodbus, an independent Modbus stack.
+"""kortel against slaves served by pymodbus, an independent Modbus stack; a
+scan's capture file decoded by tshark.
 
 Each test makes a fresh pty pair with socat, serves unit ids 7 and 42 with
 modbus_peer_server.py on one end and runs the scanner named by the
@@ -255,6 +256,33 @@ class ScanPymodbusSlaves(unittest.TestCase):
                                        extra_units=True)
         self.assertEqual(result.stdout, b"Found slave  99 at 115200-8N1: [100]=5 [101]=6\n",
                          context)
+
+    @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
+    def test_the_capture_of_a_scan_as_tshark_decodes_it(self):
+        # Both independent: pymodbus answers, tshark reads what kortel
+        # captured. Every address asked is one request; units 7 and 42
+        # answer with what the peer holds; the CRCs are right.
+        capture = os.path.join(tempfile.mkdtemp(prefix="kortel-peer-capture-"), "bus.pcap")
+        self.addCleanup(shutil.rmtree, os.path.dirname(capture), ignore_errors=True)
+        result, elapsed, context = self.scan("--capture=" + capture, "-f", "5", "-t", "45",
+                                             "-o", "100", "-c", "4")
+        self.assertEqual(result.returncode, 0, context)
+        self.check_done_line(result, elapsed, 2, context)
+        decoded = subprocess.run(
+            ["tshark", "-r", capture,
+             "-o", 'uat:user_dlts:"User 0 (DLT=147)","mbrtu","0","","0",""',
+             "-o", "mbrtu.crc_verification:TRUE", "-T", "fields", "-E", "occurrence=a",
+             "-e", "mbrtu.unit_id", "-e", "modbus.func_code", "-e", "modbus.regval_uint16",
+             "-e", "mbrtu.crc16.status"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+        rows = [tuple(line.split("\t")) for line in decoded.stdout.decode().splitlines()]
+        expected = []
+        for unit in range(5, 46):
+            expected.append((str(unit), "3", "", "1"))
+            if unit in SLAVES:
+                expected.append((str(unit), "3", ",".join(str(v) for v in SLAVES[unit]), "1"))
+        self.assertEqual(rows, expected, context)
 
     def test_input_registers_hold_what_the_peer_serves(self):
         result, elapsed, context = self.scan(

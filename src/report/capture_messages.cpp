@@ -1,0 +1,23 @@
+#include "report/capture_messages.h"
+
+#include "common/escape.h"
+
+#include <cstdio>
+#include <cstring>
+
+// The path as typed may hold any byte; it is shown escaped.
+constexpr std::size_t shown_path_size = 4 * 1024;
+
+void say_capture_not_created(const char* path, int error)
+{
+    char shown[shown_path_size];
+    std::fprintf(stderr, "kortel: cannot create capture file %s: %s\n",
+                 escape_text(path, shown, sizeof shown), std::strerror(error));
+}
+
+void say_capture_not_written(const char* path, int error)
+{
+    char shown[shown_path_size];
+    std::fprintf(stderr, "kortel: cannot write capture file %s: %s\n",
+                 escape_text(path, shown, sizeof shown), std::strerror(error));
+}

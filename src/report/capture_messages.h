@@ -1,0 +1,8 @@
+// What is said on standard error about the capture file (--capture).
+#pragma once
+
+// "kortel: cannot create capture file PATH: REASON"
+void say_capture_not_created(const char* path, int error);
+
+// "kortel: cannot write capture file PATH: REASON"
+void say_capture_not_written(const char* path, int error);
