@@ -78,20 +78,7 @@ void json_slave(standard_output& out, const char* port, int address, const line_
     json_string(w, port);
     json_key(w, "address");
     json_integer(w, address);
-    json_key(w, "baud");
-    if (line.network != nullptr) { // no line setting applies
-        json_null(w);
-        json_key(w, "format");
-        json_string(w, line.network);
-    } else {
-        json_integer(w, line.baud);
-        // The three characters the messages show after the baud, as typed.
-        const unsigned char format[3] = {static_cast<unsigned char>(data_bits_char(line)),
-                                         line.parity,
-                                         static_cast<unsigned char>(stop_bits_char(line))};
-        json_key(w, "format");
-        json_bytes(w, format, sizeof format);
-    }
+    json_line_setting(w, line);
     json_key(w, "function");
     json_integer(w, function);
     json_key(w, "start_register");
@@ -111,6 +98,23 @@ void json_slave(standard_output& out, const char* port, int address, const line_
     if (identity != nullptr)
         write_identity(w, *identity);
     end_line(out, w);
+}
+
+void json_line_setting(json_writer& w, const line_setting& line)
+{
+    json_key(w, "baud");
+    if (line.network != nullptr) { // no line setting applies
+        json_null(w);
+        json_key(w, "format");
+        json_string(w, line.network);
+        return;
+    }
+    json_integer(w, line.baud);
+    // The three characters the messages show after the baud, as typed.
+    const unsigned char format[3] = {static_cast<unsigned char>(data_bits_char(line)), line.parity,
+                                     static_cast<unsigned char>(stop_bits_char(line))};
+    json_key(w, "format");
+    json_bytes(w, format, sizeof format);
 }
 
 void json_port(standard_output& out, const char* port, port_status status, const char* error,

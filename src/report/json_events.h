@@ -6,6 +6,7 @@
 #include "common/line_setting.h"
 #include "modbus/device_identity.h"
 #include "modbus/exchange_result.h"
+#include "report/json_writer.h"
 #include "report/output.h"
 
 #include <cstddef>
@@ -20,6 +21,11 @@ enum class port_status { scanned, cannot_open, given_up, in_use, interrupted };
 void json_slave(standard_output& out, const char* port, int address, const line_setting& line,
                 int function, int start_register, const exchange_result& result,
                 const device_identity* identity);
+
+// "baud":N,"format":"8N1" as the messages show them, or for a port reached
+// over the network "baud":null,"format":"tcp": the members of every object
+// that names the line a slave answered on.
+void json_line_setting(json_writer& w, const line_setting& line);
 
 // {"event":"port","port":P,"status":S}, with "error" (cannot_open) or
 // "traffic" (given_up, null when nothing came).
