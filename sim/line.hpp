@@ -31,6 +31,9 @@ struct LineState {
     bool matches(const LineSetting& line) const;
 };
 
+// The baud rate of a termios speed code; 0 for one not known.
+unsigned baud_of_speed(unsigned speed);
+
 // A request as a line found it in what the master sent.
 struct FramedRequest {
     std::span<const std::uint8_t> frame; // all its bytes, as the request log shows them
