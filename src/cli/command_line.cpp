@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "cli/line_lists.h"
+#include "cli/map_options.h"
 #include "port/baud_table.h"
 #include "report/usage.h"
 
@@ -37,6 +38,9 @@ enum long_option_code {
     option_formats,
     option_all_settings,
     option_rs485,
+    option_map,
+    option_map_tables,
+    option_map_range,
 };
 
 constexpr option long_options[] = {
@@ -52,6 +56,9 @@ constexpr option long_options[] = {
     {"formats", required_argument, nullptr, option_formats},
     {"all-settings", no_argument, nullptr, option_all_settings},
     {"rs485", no_argument, nullptr, option_rs485},
+    {"map", no_argument, nullptr, option_map},
+    {"map-tables", required_argument, nullptr, option_map_tables},
+    {"map-range", required_argument, nullptr, option_map_range},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,6 +72,7 @@ scan_settings default_settings()
     settings.start_register = 0;
     settings.register_count = 1;
     settings.mode = scan_mode::single;
+    default_map_settings(settings.map);
     return settings;
 }
 
@@ -284,6 +292,15 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
             break;
         case option_all_settings: settings.all_settings = true; break;
         case option_rs485: settings.rs485 = true; break;
+        case option_map: settings.map.wanted = true; break;
+        case option_map_tables:
+        case option_map_range:
+            if (!(option == option_map_tables ? read_map_tables(optarg, settings.map)
+                                              : read_map_range(optarg, settings.map))) {
+                exit_status = 1;
+                return false;
+            }
+            break;
         case option_retries:
             if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
                 say_bad_value("retries", optarg, "a number from 0 to 10");

@@ -54,5 +54,8 @@ int main(int argc, char** argv)
     // only once a row is written there. On the stack, the compiler's stack
     // probes would touch every page of it at once.
     static results_table results;
-    return run_scan(settings, plan, results);
+    // The same for the map of a table (--map): 256 KiB that only a map
+    // touches.
+    static map_storage maps;
+    return run_scan(settings, plan, results, maps);
 }

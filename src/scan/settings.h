@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/line_setting.h"
+#include "map/map_settings.h"
 #include "report/output.h"
 
 #include <cstddef>
@@ -43,7 +44,8 @@ struct scan_settings {
     line_setting listed_formats[max_listed_settings];
     int listed_format_count;
     bool all_settings;
-    bool rs485; // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
+    bool rs485;       // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
+    map_settings map; // --map, --map-tables, --map-range: each slave found is mapped
     // The ports named that the run does not take (past the 32nd, or past
     // the cut of the -p value): the -p value from its first field not
     // taken (null when none), and the port arguments not taken. Both point

@@ -28,6 +28,7 @@ struct run_state {
     const scan_settings& settings;
     const scan_plan& plan;
     results_table& results;
+    map_storage& maps;
     standard_output out;
     int total_found;
     bool stopped; // at the first slave found (-S)
@@ -67,9 +68,21 @@ scan_outline outline_of(const scan_settings& s)
                         s.register_count, s.start_register, s.input_registers};
 }
 
+// With --map, maps the tables of the slave just found. The request that
+// found it is the one that tells whether it still answers.
+void map_found_slave(run_state& run, port_sweep& sweep, int address, const line_setting& line)
+{
+    const scan_settings& s = run.settings;
+    std::uint8_t found_by[request_size];
+    build_read_request(address, query_of(s), found_by);
+    const map_target target{sweep.link.path, address,   line,   s.timeout_ms,        found_by,
+                            request_size,    s.verbose, s.json, s.verbose || s.trace};
+    map_slave(sweep.x, sweep.link, s.map, target, run.maps, run.out);
+}
+
 // Counts, keeps and reports a slave that answered (with values, or with an
-// exception that counts); with --identify, asks it who it is first. True
-// when the scan stops at it.
+// exception that counts); with --identify, asks it who it is first, and with
+// --map maps it last. True when the scan stops at it.
 bool record_found(run_state& run, port_sweep& sweep, int address, const line_setting& line,
                   const exchange_result& result)
 {
@@ -92,6 +105,8 @@ bool record_found(run_state& run, port_sweep& sweep, int address, const line_set
     if (s.json)
         json_slave(run.out, sweep.link.path, address, line, query_of(s).function, s.start_register,
                    result, identified ? &sweep.identity : nullptr);
+    if (s.map.wanted && !stop_requested())
+        map_found_slave(run, sweep, address, line);
     return s.stop_on_first;
 }
 
@@ -351,14 +366,15 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
 
 } // namespace
 
-int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results)
+int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results,
+             map_storage& maps)
 {
     say_run_start(outline_of(settings));
     // What the run and its ports hold is made here, before the first port
     // is opened, and lives until the run ends: nothing of it is allocated
     // once the scan has started.
     clear_scan_results(results);
-    run_state run{settings, plan, results, {false}, 0, false, 0};
+    run_state run{settings, plan, results, maps, {false}, 0, false, 0};
     // Said first, so that a script knows at once which ports it will not
     // hear of; the text output keeps its silence about them.
     if (settings.json)
