@@ -1,6 +1,5 @@
 #include "cli/map_options.h"
 
-#include "cli/command_line.h"
 #include "report/map_messages.h"
 #include "report/usage.h"
 
@@ -43,18 +42,30 @@ void say_bad_entry(const char* entry, std::size_t length)
     say_bad_value("map-tables", shown, "tables among holding, input, coils and discrete");
 }
 
-// "FROM-TO", each a whole number of the table's addresses.
+// A whole decimal number of the table's addresses in the `length` bytes
+// at `text`, digits only, as the long options are read.
+bool read_address(const char* text, std::size_t length, int& value)
+{
+    long number = 0;
+    if (length == 0)
+        return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        number = number * 10 + (text[i] - '0');
+        if (number > highest_address)
+            return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+// "FROM-TO", FROM no more than TO.
 bool read_range(const char* text, int& first, int& last)
 {
     const char* dash = std::strchr(text, '-');
-    char from_text[8];
-    if (dash == nullptr || static_cast<std::size_t>(dash - text) >= sizeof from_text)
-        return false;
-    const auto length = static_cast<std::size_t>(dash - text);
-    std::memcpy(from_text, text, length);
-    from_text[length] = '\0';
-    return read_strict_number(from_text, 0, highest_address, first)
-           && read_strict_number(dash + 1, 0, highest_address, last) && first <= last;
+    return dash != nullptr && read_address(text, static_cast<std::size_t>(dash - text), first)
+           && read_address(dash + 1, std::strlen(dash + 1), last) && first <= last;
 }
 
 } // namespace
