@@ -22,8 +22,8 @@ BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 SHORT_OPTIONS = ["-p", "-b", "-d", "-f", "-t", "-o", "-r", "-c",
                  "-T", "-B", "-D", "-S", "-R", "-v", "-h"]
 LONG_OPTIONS = ["--exceptions", "--input-registers", "--retries=", "--identify", "--trace",
-                "--json", "--bauds=", "--formats=", "--all-settings", "--rs485", "--help",
-                "--version"]
+                "--json", "--bauds=", "--formats=", "--all-settings", "--rs485", "--map",
+                "--map-tables=", "--map-range=", "--help", "--version"]
 OPTIONS = SHORT_OPTIONS + LONG_OPTIONS
 BAUDS = ["1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"]
 FORMATS = ["8N1", "8E1", "8O1", "7E1", "7O1", "8N2"]
@@ -128,6 +128,22 @@ class Completion(unittest.TestCase):
                              ["--formats=8N1,8O1", "--formats=8N1,8O2"])
             self.assertEqual(sorted(complete("--formats", "7E")), ["7E1", "7E2"])
             self.assertEqual(complete("--all"), ["--all-settings"])
+        self.each_variant(check)
+
+    def test_tables_after_map_tables(self):
+        def check(complete):
+            self.assertEqual(sorted(complete("--map")), ["--map", "--map-range=", "--map-tables="])
+            self.assertEqual(complete("--map-t"), ["--map-tables="])
+            self.assertEqual(sorted(complete("--map-tables=")),
+                             ["--map-tables=coils", "--map-tables=discrete",
+                              "--map-tables=holding", "--map-tables=input"])
+            self.assertEqual(complete("--map-tables=holding,c"), ["--map-tables=holding,coils"])
+            self.assertEqual(complete("--map-tables", "in"), ["input"])
+            # A span is a number: no offer; the word after the option is a port.
+            self.assertEqual(complete("--map-range=0-"), [])
+            self.assertEqual(complete("--map-range", ""), [])
+            self.assertEqual(sorted(complete("--map", "adapters/tty")),
+                             ["adapters/ttyfake0", "adapters/ttyfake1"])
         self.each_variant(check)
 
     def test_network_ports(self):
