@@ -217,6 +217,38 @@ class MapEndsEarly(unittest.TestCase):
         self.assertRegex(err.decode(), r"\n\nkortel: interrupted\. Found 1 device\(s\) in \d\d:\d\d\.\n$")
         self.assertLess(took, 2.0)
 
+    def test_a_closed_standard_output_stops_the_map_as_it_stops_the_scan(self):
+        # The reader goes once it has the slave's line; every reply takes
+        # 100 ms, so the holding registers' map is still under way. Its line
+        # finds the pipe closed: the coils are never asked for.
+        with Sim("1=5:coils=0-9:delay=100") as sim:
+            read_end, write_end = os.pipe()
+            try:
+                proc = subprocess.Popen([KORTEL, "-f", "1", "-t", "3", "-o", "1000",
+                                         "--map-tables=holding,coils", "--map-range=0-999",
+                                         sim.path], stdin=subprocess.DEVNULL, stdout=write_end,
+                                        stderr=subprocess.PIPE)
+            finally:
+                os.close(write_end)
+            first = b""
+            while b"\n" not in first:
+                chunk = os.read(read_end, 4096)
+                if not chunk:
+                    break
+                first += chunk
+            os.close(read_end)
+            _, err = proc.communicate(timeout=60)
+            time.sleep(0.3)
+            requests = sim.requests()
+        self.assertEqual(proc.returncode, 2)
+        self.assertEqual(first, found(1, 5).encode())
+        # The probe and the 8 blocks of the holding registers, nothing more:
+        # neither the coils nor addresses 2 and 3.
+        self.assertEqual(len(requests), 1 + 8)
+        self.assertRegex(err.decode(), r"\nkortel: cannot write standard output: Broken pipe\n"
+                                       r"\n\nkortel: interrupted\. Found 1 device\(s\) in "
+                                       r"\d\d:\d\d\.\n$")
+
     def test_a_map_through_a_gateway(self):
         from sim_gateway import SimGateway
         with SimGateway(os.environ["KORTEL_SIM_BIN"], "tcp", "7=1:regs=0-4,9:coils=3") as gateway:
