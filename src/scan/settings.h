@@ -44,8 +44,9 @@ struct scan_settings {
     line_setting listed_formats[max_listed_settings];
     int listed_format_count;
     bool all_settings;
-    bool rs485;       // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
-    map_settings map; // --map, --map-tables, --map-range: each slave found is mapped
+    bool rs485; // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
+    // --map, --map-tables, --map-range: each slave found is mapped.
+    map_settings map;
     // The ports named that the run does not take (past the 32nd, or past
     // the cut of the -p value): the -p value from its first field not
     // taken (null when none), and the port arguments not taken. Both point

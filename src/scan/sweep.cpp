@@ -75,8 +75,15 @@ void map_found_slave(run_state& run, port_sweep& sweep, int address, const line_
     const scan_settings& s = run.settings;
     std::uint8_t found_by[request_size];
     build_read_request(address, query_of(s), found_by);
-    const map_target target{sweep.link.path, address,   line,   s.timeout_ms,        found_by,
-                            request_size,    s.verbose, s.json, s.verbose || s.trace};
+    const map_target target{.port_path = sweep.link.path,
+                            .address = address,
+                            .line = line,
+                            .timeout_ms = s.timeout_ms,
+                            .found_by = found_by,
+                            .found_by_length = static_cast<int>(request_size),
+                            .with_values = s.verbose,
+                            .json = s.json,
+                            .whole_lines = s.verbose || s.trace};
     map_slave(sweep.x, sweep.link, s.map, target, run.maps, run.out);
 }
 
