@@ -25,6 +25,12 @@ Cases:
            that answers absent units with exception 11: wall time per unit
            against the loopback round trip of one request, and mbpoll over
            the same units
+  map      --map of a holding table at 115200 baud on a simulated line that
+           takes the time a real one would (kortel-sim --wire-time): a full
+           table cut by holes into 10 ranges and 20 lone registers, and a
+           sparse one of three ranges in 0-9999; requests against reading
+           one by one and against the least an exact search needs, wall
+           time against the floor of those requests
 
 Usage: bench/run.py [--runs N] [--build-dir DIR] [--csv FILE] [--only CASE,...]
 Standard library only; needs cmake, a C compiler, and mbpoll for the peer
@@ -568,6 +574,112 @@ def case_gateway(runner, tools, mbpoll, runs, table):
         gateway.close()
 
 
+# The map case: a holding table whose layout the benchmark knows, so that
+# each request's reply, and so the floor, follows from the simulator's log.
+
+MAP_BAUD = 115200
+
+
+def holed_table(seed=22):
+    """Present ranges of a full table cut by holes of 1 to 5 absent registers
+    into 10 ranges and 20 registers standing alone: range, lone, lone,
+    range, ... from register 0, the last lone register at 65535."""
+    import random
+    rng = random.Random(seed)
+    holes = [rng.randint(1, 5) for _ in range(29)]
+    ranges_length = 65536 - 20 - sum(holes)
+    lengths = [ranges_length // 10 + (1 if i < ranges_length % 10 else 0) for i in range(10)]
+    pieces, at = [], 0
+    for piece in range(30):
+        length = lengths[piece // 3] if piece % 3 == 0 else 1
+        pieces.append((at, at + length - 1))
+        at += length + (holes[piece] if piece < 29 else 0)
+    assert pieces[-1][1] == 65535, pieces[-1]
+    return pieces
+
+
+def ranges_text(ranges):
+    return ",".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in ranges)
+
+
+def map_line(ranges):
+    return ", ".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in ranges)
+
+
+def map_floor_s(requests, present):
+    """The least time those requests take at MAP_BAUD: each request's 8
+    characters and its reply's (5 + 2 per register for a block whose every
+    register is present, 5 for an exception) at 11 bits a character, and
+    the silence after every exchange but the last."""
+    characters = 0
+    for function, start, count in requests:
+        whole = all(present(a) for a in range(start, start + count))
+        characters += 8 + (5 + 2 * count if whole else 5)
+    wire_s = characters * 11 / MAP_BAUD
+    return wire_s + (len(requests) - 1) * pause_after_probe_us(MAP_BAUD) / 1e6
+
+
+def logged_reads(path):
+    """(function, start, count) of each request in a simulator's log."""
+    requests = []
+    with open(path) as f:
+        for line in f:
+            b = bytes.fromhex(line)
+            requests.append((b[1], b[2] << 8 | b[3], b[4] << 8 | b[5]))
+    return requests
+
+
+def case_map(runner, tools, workdir, runs, table):
+    holed = holed_table()
+    sparse = [(0, 99), (4950, 5049), (9900, 9999)]
+    cases = [
+        # label, ranges, span, target
+        ("holed 0-65535", holed, (0, 65535), True),
+        ("sparse 0-9999", sparse, (0, 9999), False),
+    ]
+    for label, ranges, (first, last), target in cases:
+        present_set = set()
+        for a, b in ranges:
+            present_set.update(range(a, b + 1))
+        log = os.path.join(workdir, "map.log")
+        bus = Bus(tools["sim"], workdir, "MAP", ["--wire-time", "--log", log,
+                                                   "1:regs=" + ranges_text(ranges)])
+        try:
+            counts, ratios, walls, floors = [], [], [], []
+            for _ in range(runs):
+                # Emptied in place: the simulator appends to the file it opened.
+                open(log, "w").close()
+                r = runner.run([tools["kortel"], "-f", 1, "-t", 1, "--map",
+                                "--map-range=%d-%d" % (first, last), bus.path])
+                shown = [(a, b) for a, b in ranges if a <= last and b >= first]
+                fail_unless(r["status"] == 0 and "Map of slave   1 at 115200-8N1, holding: %s\n"
+                            % map_line(shown) in r["stdout"], "the map is exact", r)
+                requests = logged_reads(log)
+                floor = map_floor_s(requests, present_set.__contains__)
+                counts.append(len(requests) - 1)  # the scan's probe is no part of the map
+                walls.append(r["wall_us"] / 1e6)
+                floors.append(floor)
+                ratios.append(r["wall_us"] / 1e6 / floor)
+        finally:
+            bus.stop()
+        span = last - first + 1
+        absent = span - len(present_set)
+        table.add("map", "%s: requests of the map" % label, "", counts)
+        if target:
+            table.add("map", "%s: requests / one by one (%d)" % (label, span), "",
+                      [c / span for c in counts], "<= 0.05", lambda m: m <= 0.05)
+        else:
+            table.add("map", "%s: requests / one by one (%d)" % (label, span), "",
+                      [c / span for c in counts])
+            least = absent + len(ranges)
+            table.add("map", "%s: requests / least exact (%d)" % (label, least), "",
+                      [c / least for c in counts])
+        table.add("map", "%s: wall time" % label, "s", walls)
+        table.add("map", "%s: floor of its requests" % label, "s", floors)
+        table.add("map", "%s: time / floor" % label, "", ratios,
+                  "<= 1.10" if target else "", (lambda m: m <= 1.10) if target else None)
+
+
 # --------------------------------------------------------------------------
 
 class SilentLines:
@@ -659,7 +771,8 @@ def main():
                         help="Release build directory (default build-bench)")
     parser.add_argument("--csv", default=os.path.join(BENCH, "results.csv"),
                         help="where the table goes as CSV (default bench/results.csv)")
-    parser.add_argument("--only", default="silent,answer,plan,cost,peer,gateway,device,parallel",
+    parser.add_argument("--only",
+                        default="silent,answer,plan,cost,peer,gateway,device,parallel,map",
                         help="comma-separated cases (cost needs silent)")
     parser.add_argument("--no-install", action="store_true",
                         help="do not install mbpoll when it is missing")
@@ -702,6 +815,8 @@ def main():
             case_device(runner, tools, mbpoll, args.runs, table)
         if "parallel" in cases:
             case_parallel(runner, tools, args.runs, table)
+        if "map" in cases:
+            case_map(runner, tools, workdir, args.runs, table)
     finally:
         silent.stop()
         answering.stop()

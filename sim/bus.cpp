@@ -228,11 +228,11 @@ void Bus::on_request(const FramedRequest& request)
     std::optional<FramedReply> reply;
     if (slave == nullptr)
         reply = line_.reply_for_absent(request);
-    else if (!slave->silent && fits_line(*slave, line))
+    else if (!ignores(*slave, request) && fits_line(*slave, line))
         reply = line_.reply(*slave, request);
     const bool answered = reply.has_value();
     if (answered)
-        send_reply(std::move(*reply), line);
+        send_reply(std::move(*reply), line, request.frame.size());
     else if (options_.noise == NoiseMode::between)
         noise_between(std::max(arrived, echo_until_));
 
@@ -244,6 +244,15 @@ void Bus::on_request(const FramedRequest& request)
         at(Clock::now(), [this] { hangup_check(); });
     }
     stop_reading_check();
+}
+
+bool Bus::ignores(const SlaveSpec& slave, const FramedRequest& request)
+{
+    // quiet_after= counts every request to the slave, answered or not.
+    const unsigned long heard = ++requests_to_[slave.address];
+    if (slave.quiet_after && heard > *slave.quiet_after)
+        return true;
+    return request.request ? slave.ignores(*request.request) : slave.silent;
 }
 
 bool Bus::fits_line(const SlaveSpec& slave, const std::optional<LineState>& line) const
@@ -282,7 +291,20 @@ void Bus::echo_piece(Clock::time_point when, Bytes bytes)
     });
 }
 
-void Bus::send_reply(FramedReply framed, std::optional<LineState> line, bool from_poll)
+std::chrono::microseconds Bus::wire_time(const std::optional<LineState>& line,
+                                         std::size_t characters) const
+{
+    if (!options_.wire_time || !line)
+        return std::chrono::microseconds(0);
+    const unsigned baud = baud_of_speed(line->speed);
+    if (baud == 0)
+        return std::chrono::microseconds(0);
+    // 11 bits a character: start, 8 data, parity or a second stop bit, stop.
+    return std::chrono::microseconds(static_cast<long long>(characters) * 11 * 1000000 / baud);
+}
+
+void Bus::send_reply(FramedReply framed, std::optional<LineState> line, std::size_t request_size,
+                     bool from_poll)
 {
     Bytes& bytes = framed.bytes;
     ++replies_due_;
@@ -291,9 +313,14 @@ void Bus::send_reply(FramedReply framed, std::optional<LineState> line, bool fro
     // heard itself send the request before the slave could answer: a reply
     // neither overtakes the echo nor comes between its pieces. Timers due
     // at the same moment run in the order they were set, so a reply due as
-    // the echo ends still follows it.
+    // the echo ends still follows it. With --wire-time the reply comes when
+    // its last byte would on a real line: the request's bytes and its own
+    // at the line's baud rate after the request came.
     const auto now = Clock::now();
-    const auto start = std::max(now + std::chrono::milliseconds(framed.delay_ms), echo_until_);
+    const auto start =
+        std::max(now + std::chrono::milliseconds(framed.delay_ms)
+                     + wire_time(line, request_size + bytes.size() - framed.junk_size),
+                 echo_until_);
     if (framed.trickle_ms == 0) {
         if (start <= now && echo_pieces_due_ == 0)
             queue_reply_part(reply, std::move(bytes), true);
@@ -492,7 +519,7 @@ void Bus::poll_tick(Clock::time_point due)
     queue(std::move(exchange.request));
     if (exchange.reply) {
         poll_reply_due_ = true;
-        send_reply(std::move(*exchange.reply), bus_state_, true);
+        send_reply(std::move(*exchange.reply), bus_state_, exchange.request.size(), true);
     }
 }
 

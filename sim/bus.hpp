@@ -52,12 +52,16 @@ private:
     bool taking_requests() const;
     void scan_input();
     void on_request(const FramedRequest& request);
+    bool ignores(const SlaveSpec& slave, const FramedRequest& request);
     bool fits_line(const SlaveSpec& slave, const std::optional<LineState>& line) const;
+    std::chrono::microseconds wire_time(const std::optional<LineState>& line,
+                                        std::size_t characters) const;
     bool count_request(std::span<const std::uint8_t> frame);
     void stop_reading_check();
     void echo_in_pieces(std::span<const std::uint8_t> chunk);
     void echo_piece(Clock::time_point when, Bytes bytes);
-    void send_reply(FramedReply framed, std::optional<LineState> line, bool from_poll = false);
+    void send_reply(FramedReply framed, std::optional<LineState> line, std::size_t request_size,
+                    bool from_poll = false);
     void queue_reply_part(const std::shared_ptr<Reply>& reply, Bytes bytes, bool last);
     void garble(Reply& reply, Bytes& part);
     void queue(Bytes bytes);
@@ -87,6 +91,7 @@ private:
     unsigned echo_pieces_due_ = 0;   // pieces of a split echo not yet queued
     Clock::time_point echo_until_{}; // when the last piece of a split echo is due
     unsigned long requests_ = 0;
+    std::map<std::uint8_t, unsigned long> requests_to_; // by slave address
     std::optional<Chatter> chatter_;
     std::mt19937 noise_rng_;
     std::mt19937 garble_rng_;

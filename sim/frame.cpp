@@ -35,6 +35,8 @@ bool crc_matches(std::span<const std::uint8_t> frame)
 std::size_t request_size(std::uint8_t function)
 {
     switch (function) {
+    case read_coils:
+    case read_discrete_inputs:
     case read_holding_registers:
     case read_input_registers: return 8;
     case encapsulated_interface: return 7;
@@ -59,7 +61,7 @@ std::optional<Request> parse_pdu(std::uint8_t address, std::span<const std::uint
     Request request;
     request.address = address;
     request.function = pdu[0];
-    if (request.function == read_holding_registers || request.function == read_input_registers) {
+    if (is_read(request.function)) {
         request.start = static_cast<std::uint16_t>(pdu[1] << 8 | pdu[2]);
         request.count = static_cast<std::uint16_t>(pdu[3] << 8 | pdu[4]);
     } else if (request.function == encapsulated_interface) {
@@ -67,6 +69,17 @@ std::optional<Request> parse_pdu(std::uint8_t address, std::span<const std::uint
         request.object_id = pdu[3];
     }
     return request;
+}
+
+bool is_read(std::uint8_t function)
+{
+    return function == read_coils || function == read_discrete_inputs
+           || function == read_holding_registers || function == read_input_registers;
+}
+
+bool reads_bits(std::uint8_t function)
+{
+    return function == read_coils || function == read_discrete_inputs;
 }
 
 bool holds_reply(std::span<const std::uint8_t> bytes, std::size_t after)
@@ -83,14 +96,13 @@ bool holds_reply(std::span<const std::uint8_t> bytes, std::size_t after)
             continue;
         }
         std::size_t size = 0;
-        if (function == read_holding_registers || function == read_input_registers
-            || function == report_server_id)
-            size = 5 + std::size_t{bytes[start + 2]};
-        else if (function == (read_holding_registers | exception_flag)
-                 || function == (read_input_registers | exception_flag)
-                 || function == (report_server_id | exception_flag)
-                 || function == (encapsulated_interface | exception_flag))
+        const std::uint8_t plain = function & static_cast<std::uint8_t>(~exception_flag);
+        const bool known =
+            is_read(plain) || plain == report_server_id || plain == encapsulated_interface;
+        if (known && (function & exception_flag) != 0)
             size = 5;
+        else if (is_read(function) || function == report_server_id)
+            size = 5 + std::size_t{bytes[start + 2]};
         else
             continue;
         if (start + size <= bytes.size() && start + size > after

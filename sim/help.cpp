@@ -10,9 +10,10 @@ const char* help_text()
 Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
 or any Modbus master can be tried without a serial adapter or a bus, or
 behind a simulated gateway on TCP (see Gateway mode below). The slaves
-answer function 3 (read holding registers), function 4 (read input
-registers), function 0x11 (report server id) and function 0x2B with MEI
-type 0x0E (read device identification). PATH becomes a symbolic link to
+answer function 1 (read coils), function 2 (read discrete inputs),
+function 3 (read holding registers), function 4 (read input registers),
+function 0x11 (report server id) and function 0x2B with MEI type 0x0E
+(read device identification). PATH becomes a symbolic link to
 the terminal device (/dev/pts/N) that the master opens.
 
 Options:
@@ -30,6 +31,11 @@ Options:
                        (removed on exit)
   --lifetime SEC       exit after SEC seconds, fractions allowed (default
                        600), so that a forgotten simulator does not linger
+  --wire-time          hold every reply until a real line at the baud rate
+                       the master set would have carried the request and
+                       the reply, 11 bits a character (a reply of 255 bytes
+                       after a request of 8 comes 25.1 ms after the request
+                       at 115200 baud), and write it whole then
   --hangup-after N     after the Nth request, answered as usual, close the
                        terminal and exit, as when a USB adapter is pulled:
                        the master's writes then fail with EIO and its reads
@@ -149,10 +155,11 @@ Gateway mode:
   one of the slaves answers as it does on the serial line, in a frame with
   the request's transaction id and unit id: TRANSACTION 0000 LENGTH UNIT
   PDU. Of the slave options, base=, input=, input_base=, only=, exception=,
-  count=, delay=, silent, server_id= and the identification ones apply as
-  on the line; from= puts ADDR2 in the unit id; trickle= sends the frame one
-  byte at a time; line= is ignored (the slave answers whatever it names),
-  and so are badcrc, junk= and extra=, which belong to a serial line. A PDU
+  count=, delay=, silent, server_id=, the identification ones and those of
+  sparse tables (regs= to quiet_after=) apply as on the line; from= puts
+  ADDR2 in the unit id; trickle= sends the frame one byte at a time; line=
+  is ignored (the slave answers whatever it names), and so are badcrc,
+  junk= and extra=, which belong to a serial line. A PDU
   that is none of the requests above gets exception 1 (illegal function),
   or exception 3 (illegal data value) when its function is one of them and
   its length is not. Frames with another protocol id than 0 are ignored; a
@@ -228,25 +235,57 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     endless: every reply says more follows, with the
                     object id asked for as the next, so the stream never
                     ends; mei: MEI type 0D in place of 0E
+    regs=RANGES     a sparse table of holding registers: only the
+                    addresses RANGES lists exist, e.g.
+                    regs=0-99,1000,40001-40010 (ranges and single
+                    addresses, 0 to 65535, in any order, overlapping or
+                    not; empty, none exists). A read that holds any other
+                    address gets exception 2 (illegal data address), as
+                    from pymodbus's sparse data blocks. Present registers
+                    read V0, V1, ... where the values cover them and
+                    their own address elsewhere (register 1000 reads
+                    1000). Without regs=, every address exists.
+    inregs=RANGES   the same for the input registers (function 4); those
+                    that input= does not cover read their own address
+    coils=RANGES    the coils (function 1) that exist; a coil reads 1 at
+                    an odd address and 0 at an even one. Without coils=,
+                    the slave has no coils: exception 1 (illegal
+                    function) to function 1
+    discrete=RANGES the discrete inputs (function 2) that exist; one
+                    reads 1 at an address divisible by 3. Without
+                    discrete=, exception 1 to function 2
+    maxblock=N      a read of more than N registers or bits (1 to 2000)
+                    gets exception 3 (illegal data value), as from a
+                    device with a small buffer; exception 3 also comes
+                    for more than 125 registers or 2000 bits
+    silent_missing  no reply at all to a read that holds an address its
+                    table lacks (in place of exception 2)
+    quiet_after=N   answer the first N requests to this slave as usual,
+                    then none ever again, as a device that lost its power
   A slave answers only a well-formed request with a correct CRC to its
-  address: ADDR 03 START COUNT CRC or ADDR 04 START COUNT CRC (8 bytes),
-  ADDR 2B 0E CODE OBJECT CRC (7 bytes), ADDR 11 CRC (4 bytes). To function
-  3 or 4 it answers with the registers asked for from the table of that
-  function. Like a real device it answers exception 3 to a register count
-  outside 1..125 and exception 2 to a range past register 65535. Without
-  server_id= it answers function 0x11 with exception 1, ADDR 91 01 CRC.
-  To read device id code 01 it sends the basic objects it has, to code 02
-  the basic and regular ones, in the order of their ids from the object id
-  asked for on, as many in each reply as id_per_reply= and the 256 bytes
-  of a frame allow: ADDR 2B 0E CODE CONFORMITY MORE NEXT COUNT, then of
-  each object its id, its length and its bytes, CRC. An object id past
+  address: ADDR 03 START COUNT CRC or ADDR 04 START COUNT CRC (8 bytes), the
+  same with 01 or 02, ADDR 2B 0E CODE OBJECT CRC (7 bytes), ADDR 11 CRC (4
+  bytes). To function 3 or 4 it answers with the registers asked for from
+  the table of that function; to function 1 or 2 with the bits, ADDR 01
+  BYTES DATA CRC, one byte for each started 8 bits, the first bit in the
+  lowest bit of the first byte. Like a real device it checks the function
+  first (exception 1), then the count (exception 3 outside 1..125 registers,
+  1..2000 bits, or past maxblock=), then the addresses (exception 2 for a
+  range past address 65535, or one that holds an address a sparse table
+  lacks). Without server_id= it answers function 0x11 with exception 1, ADDR
+  91 01 CRC. To read device id code 01 it sends the basic objects it has, to
+  code 02 the basic and regular ones, in the order of their ids from the
+  object id asked for on, as many in each reply as id_per_reply= and the 256
+  bytes of a frame allow: ADDR 2B 0E CODE CONFORMITY MORE NEXT COUNT, then
+  of each object its id, its length and its bytes, CRC. An object id past
   the last object of that stream starts it again at object 0. Other codes
   get exception 3 (ADDR AB 03 CRC); a slave without any object answers
-  function 0x2B with exception 1 (ADDR AB 01 CRC). line=, delay=,
-  trickle=, badcrc, from=, silent, extra= and junk= apply to the replies
-  of every function; only=, exception= and count= concern functions 3 and
-  4 alone. Bytes that do not form a request are skipped one by one; a
-  request that comes whole after the start of one still unfinished is
+  function 0x2B with exception 1 (ADDR AB 01 CRC). line=, delay=, trickle=,
+  badcrc, from=, silent, extra= and junk= apply to the replies of every
+  function; only=, exception= and count= concern functions 3 and 4 alone
+  (only= refuses functions 1 and 2 as well), maxblock= and silent_missing
+  functions 1 to 4. Bytes that do not form a request are skipped one by one;
+  a request that comes whole after the start of one still unfinished is
   answered, and the unfinished one forgotten.
 
 Trying it by hand:

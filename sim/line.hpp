@@ -34,6 +34,9 @@ struct LineState {
     static LineState of(const LineSetting& line);
 };
 
+// The baud rate of a termios speed code; 0 for one not known.
+unsigned baud_of_speed(unsigned speed);
+
 // A request as a line found it in what the master sent.
 struct FramedRequest {
     std::span<const std::uint8_t> frame; // all its bytes, as the request log shows them

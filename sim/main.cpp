@@ -12,6 +12,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -190,6 +191,10 @@ int main(int argc, char** argv)
         std::fputs(sim::help_text(), stdout);
         return 0;
     }
+    // Replies timed to the line's own time must not run late by the
+    // kernel's timer slack, 50 us by default: ask for the least.
+    if (options.wire_time)
+        prctl(PR_SET_TIMERSLACK, 1UL);
     try {
         return serve(options);
     } catch (const std::exception& error) {

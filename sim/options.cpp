@@ -161,6 +161,11 @@ void parse_absent(Options& options, const std::string& value)
     options.absent_delay_ms = *ms;
 }
 
+void parse_wire_time(Options& options, const std::string&)
+{
+    options.wire_time = true;
+}
+
 void parse_close_after(Options& options, const std::string& value)
 {
     options.close_after = parse_count("--close-after", "requests", value);
@@ -212,7 +217,7 @@ struct OptionRow {
 
 // An option given where it has no meaning is reported in the order of this
 // table, whatever the order of the command line.
-constexpr std::array<OptionRow, 21> option_table = {{
+constexpr std::array<OptionRow, 22> option_table = {{
     {"--link", Takes::value, Scope::pty, parse_link},
     {"--log", Takes::value, Scope::any, parse_log},
     {"--pid-file", Takes::value, Scope::any, parse_pid_file},
@@ -228,6 +233,7 @@ constexpr std::array<OptionRow, 21> option_table = {{
     {"--poll", Takes::value, Scope::pty, parse_poll_entry},
     {"--poll-period", Takes::value, Scope::pty, parse_poll_period},
     {"--bus", Takes::value, Scope::pty, parse_bus},
+    {"--wire-time", Takes::nothing, Scope::pty, parse_wire_time},
     {"--gateway", Takes::value, Scope::any, parse_gateway},
     {"--listen", Takes::value, Scope::gateway, parse_listen},
     {"--absent", Takes::value, Scope::gateway, parse_absent},

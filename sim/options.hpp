@@ -35,6 +35,9 @@ struct Options {
     unsigned chatter_period_ms = 50;
     NoiseMode noise = NoiseMode::none;
     std::uint32_t seed = 1;
+    // Replies held back for the time a real line at the set baud rate takes
+    // to carry the request and the reply.
+    bool wire_time = false;
     std::vector<SlaveSpec> slaves;
 
     // The bus's own master: it sends the requests of polls in turn, one

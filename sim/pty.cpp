@@ -143,6 +143,17 @@ LineState LineState::of(const LineSetting& line)
     return state;
 }
 
+unsigned baud_of_speed(unsigned speed)
+{
+    static constexpr unsigned bauds[] = {
+        50,   75,   110,   134,   150,   200,    300,    600,    1200,   1800,   2400,
+        4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600};
+    for (unsigned baud : bauds)
+        if (speed_constant(baud) == speed)
+            return baud;
+    return 0;
+}
+
 bool LineState::matches(const LineSetting& line) const
 {
     return *this == of(line);

@@ -24,32 +24,62 @@ void append_exception(Bytes& reply, std::uint8_t function, std::uint8_t code)
     reply.push_back(code);
 }
 
+// The exception a read gets, if any, in the order a device checks: the
+// function (one that lacks the table refuses the request before anything
+// else can go wrong with it), the count, then the addresses.
+std::optional<std::uint8_t> read_exception(const SlaveSpec& slave, const Request& request)
+{
+    const bool bits = reads_bits(request.function);
+    if (slave.only && *slave.only != request.function)
+        return 0x01;
+    if (bits && slave.present_list(request.function) == nullptr)
+        return 0x01;
+    if (!bits && slave.exception)
+        return slave.exception;
+    const unsigned most = bits ? 2000 : 125;
+    if (request.count < 1 || request.count > most
+        || (slave.max_block && request.count > *slave.max_block))
+        return 0x03;
+    if (static_cast<std::uint32_t>(request.start) + request.count > 0x10000
+        || !slave.holds_block(request))
+        return 0x02;
+    return std::nullopt;
+}
+
 void append_registers(const SlaveSpec& slave, const Request& request, Bytes& reply)
 {
-    // The function is the first thing a device checks: one that lacks the
-    // table refuses the request before anything else can go wrong with it.
-    std::optional<std::uint8_t> exception;
-    if (slave.only && *slave.only != request.function)
-        exception = 0x01;
-    else
-        exception = slave.exception;
-    if (!exception) {
-        if (request.count < 1 || request.count > 125)
-            exception = 0x03;
-        else if (static_cast<std::uint32_t>(request.start) + request.count > 0x10000)
-            exception = 0x02;
-    }
-    if (exception) {
-        append_exception(reply, request.function, *exception);
-        return;
-    }
-    reply.push_back(request.function);
     reply.push_back(slave.byte_count.value_or(static_cast<std::uint8_t>(2 * request.count)));
     for (std::uint32_t n = 0; n < request.count; ++n) {
         const std::uint16_t value = slave.register_value(request.function, request.start + n);
         reply.push_back(static_cast<std::uint8_t>(value >> 8));
         reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
     }
+}
+
+// One byte for each started 8 bits, the first bit in the lowest bit.
+void append_bits(const SlaveSpec& slave, const Request& request, Bytes& reply)
+{
+    reply.push_back(static_cast<std::uint8_t>((request.count + 7) / 8));
+    for (std::uint32_t byte = 0; 8 * byte < request.count; ++byte) {
+        std::uint8_t packed = 0;
+        for (std::uint32_t bit = 0; bit < 8 && 8 * byte + bit < request.count; ++bit)
+            if (slave.bit_value(request.function, request.start + 8 * byte + bit))
+                packed = static_cast<std::uint8_t>(packed | 1U << bit);
+        reply.push_back(packed);
+    }
+}
+
+void append_read(const SlaveSpec& slave, const Request& request, Bytes& reply)
+{
+    if (const auto exception = read_exception(slave, request)) {
+        append_exception(reply, request.function, *exception);
+        return;
+    }
+    reply.push_back(request.function);
+    if (reads_bits(request.function))
+        append_bits(slave, request, reply);
+    else
+        append_registers(slave, request, reply);
 }
 
 void append_server_id(const SlaveSpec& slave, Bytes& reply)
@@ -149,9 +179,52 @@ std::uint16_t SlaveSpec::register_value(std::uint8_t function, std::uint32_t num
     const bool input = function == read_input_registers;
     const std::uint32_t first = input ? input_base : base;
     const auto& table = input ? inputs : values;
-    if (number < first || number - first >= table.size())
-        return 0;
-    return table[number - first];
+    if (number >= first && number - first < table.size())
+        return table[number - first];
+    // In a sparse table, a register no value covers reads its own number,
+    // so that a map's values show where they came from.
+    return present_list(function) != nullptr ? static_cast<std::uint16_t>(number) : 0;
+}
+
+bool SlaveSpec::bit_value(std::uint8_t function, std::uint32_t number) const
+{
+    // Patterns of their own, so that a master that reads the wrong table
+    // shows it: coils at odd addresses are on, discrete inputs at multiples
+    // of 3.
+    return function == read_coils ? number % 2 == 1 : number % 3 == 0;
+}
+
+const PresentAddresses* SlaveSpec::present_list(std::uint8_t function) const
+{
+    const std::optional<PresentAddresses>* list = nullptr;
+    switch (function) {
+    case read_coils: list = &coils; break;
+    case read_discrete_inputs: list = &discrete_inputs; break;
+    case read_holding_registers: list = &holding_present; break;
+    case read_input_registers: list = &input_present; break;
+    default: return nullptr;
+    }
+    return list->has_value() ? &**list : nullptr;
+}
+
+bool SlaveSpec::holds_block(const Request& request) const
+{
+    const PresentAddresses* present = present_list(request.function);
+    if (present == nullptr)
+        return true;
+    for (std::uint32_t n = request.start; n < std::uint32_t{request.start} + request.count; ++n)
+        if (n >= present->size() || !(*present)[n])
+            return false;
+    return true;
+}
+
+bool SlaveSpec::ignores(const Request& request) const
+{
+    // silent_missing: a read refused for an address the table lacks gets
+    // no reply at all, as from devices that keep quiet rather than refuse.
+    return silent
+           || (silent_missing && is_read(request.function)
+               && read_exception(*this, request) == std::uint8_t{0x02} && !holds_block(request));
 }
 
 Bytes build_answer(const SlaveSpec& slave, const Request& request)
@@ -163,7 +236,7 @@ Bytes build_answer(const SlaveSpec& slave, const Request& request)
     else if (request.function == encapsulated_interface)
         append_identification(slave, request, answer);
     else
-        append_registers(slave, request, answer);
+        append_read(slave, request, answer);
     return answer;
 }
 

@@ -52,15 +52,29 @@ enum class IdFault {
 constexpr std::size_t objects_room = 246;
 constexpr std::size_t max_object = objects_room - 2;
 
+// The addresses a sparse table holds, one flag for each of the 65536.
+using PresentAddresses = std::vector<bool>;
+
 struct SlaveSpec {
     std::uint8_t address = 0;
     std::uint16_t base = 0;
     std::vector<std::uint16_t> values; // holding registers from base on
     std::uint16_t input_base = 0;
     std::vector<std::uint16_t> inputs; // input registers from input_base on
-    // The one read function this slave knows; it refuses the other as a
+    // The one read function this slave knows; it refuses the others as a
     // device without that table does.
     std::optional<std::uint8_t> only;
+    // Sparse tables: only these addresses exist. Holding and input
+    // registers without a list are there at every address; coils and
+    // discrete inputs without one are not there at all (exception 1).
+    std::optional<PresentAddresses> holding_present;
+    std::optional<PresentAddresses> input_present;
+    std::optional<PresentAddresses> coils;
+    std::optional<PresentAddresses> discrete_inputs;
+    // Reads of more registers or bits than this get exception 3.
+    std::optional<unsigned> max_block;
+    bool silent_missing = false;              // no reply to a read that holds an absent address
+    std::optional<unsigned long> quiet_after; // requests answered before it falls silent
     std::optional<LineSetting> line;
     unsigned delay_ms = 0;
     unsigned trickle_ms = 0;
@@ -81,6 +95,15 @@ struct SlaveSpec {
     IdFault id_fault = IdFault::none;
 
     std::uint16_t register_value(std::uint8_t function, std::uint32_t number) const;
+    bool bit_value(std::uint8_t function, std::uint32_t number) const;
+    // The sparse list of the table a read function reads, if it has one.
+    const PresentAddresses* present_list(std::uint8_t function) const;
+    // Whether every address of the read is in its table (a table without
+    // a list holds every address).
+    bool holds_block(const Request& request) const;
+    // Whether this slave leaves the request without any reply (silent, or
+    // silent_missing and an absent address in a read).
+    bool ignores(const Request& request) const;
     // Whether it has any identification object, and so knows function 0x2B.
     bool identifies() const;
 };
@@ -93,9 +116,10 @@ const SlaveSpec* find_slave(const std::vector<SlaveSpec>& slaves, std::uint8_t a
 
 // What this slave says to the request: the address byte (from= applied)
 // and the PDU, without a CRC or anything a line adds.
-// Requests a real device would refuse (a function it does not know, register
-// count outside 1..125, range past register 65535) get the matching
-// exception reply.
+// Requests a real device would refuse (a function it does not know, a count
+// outside 1..125 registers or 1..2000 bits or past max_block, a range past
+// address 65535 or holding an address its sparse table lacks) get the
+// matching exception reply.
 Bytes build_answer(const SlaveSpec& slave, const Request& request);
 
 // What this slave says to a PDU (at least its function) that parse_pdu

@@ -236,6 +236,67 @@ void parse_id_fault(SlaveSpec& slave, const SlaveOption& option)
     slave.id_fault = *fault;
 }
 
+// RANGES: "0-99,1000,40001-40010", the addresses a sparse table holds;
+// ranges may overlap and come in any order; empty, the table holds none.
+PresentAddresses need_ranges(std::string_view slave, std::string_view what, std::string_view list)
+{
+    PresentAddresses present(0x10000, false);
+    if (list.empty()) // a table that is there, with nothing in it
+        return present;
+    for (std::string_view item : split(list, ',')) {
+        const auto dash = item.find('-');
+        const std::uint32_t from = need_number(slave, what, item.substr(0, dash), 0xFFFF);
+        const std::uint32_t to = dash == std::string_view::npos
+                                     ? from
+                                     : need_number(slave, what, item.substr(dash + 1), 0xFFFF);
+        if (to < from)
+            throw UsageError(about(slave) + std::string(what) + " range '" + std::string(item)
+                             + "' ends before it begins");
+        for (std::uint32_t a = from; a <= to; ++a)
+            present[a] = true;
+    }
+    return present;
+}
+
+void parse_regs(SlaveSpec& slave, const SlaveOption& option)
+{
+    slave.holding_present = need_ranges(option.slave, option.name, option.value);
+}
+
+void parse_inregs(SlaveSpec& slave, const SlaveOption& option)
+{
+    slave.input_present = need_ranges(option.slave, option.name, option.value);
+}
+
+void parse_coils(SlaveSpec& slave, const SlaveOption& option)
+{
+    slave.coils = need_ranges(option.slave, option.name, option.value);
+}
+
+void parse_discrete(SlaveSpec& slave, const SlaveOption& option)
+{
+    slave.discrete_inputs = need_ranges(option.slave, option.name, option.value);
+}
+
+void parse_max_block(SlaveSpec& slave, const SlaveOption& option)
+{
+    const auto n = parse_unsigned(option.value, 2000, false);
+    if (!n || *n == 0)
+        throw UsageError(about(option.slave) + "maxblock takes 1 to 2000, got '"
+                         + std::string(option.value) + "'");
+    slave.max_block = *n;
+}
+
+void parse_silent_missing(SlaveSpec& slave, const SlaveOption&)
+{
+    slave.silent_missing = true;
+}
+
+void parse_quiet_after(SlaveSpec& slave, const SlaveOption& option)
+{
+    slave.quiet_after = need_number(option.slave, "quiet_after", option.value, 0xFFFFFFFF);
+}
+
 enum class Takes { nothing, value };
 
 struct SlaveKey {
@@ -244,7 +305,7 @@ struct SlaveKey {
     void (*parse)(SlaveSpec& slave, const SlaveOption& option);
 };
 
-constexpr std::array<SlaveKey, 25> slave_keys = {{
+constexpr std::array<SlaveKey, 32> slave_keys = {{
     {"base", Takes::value, parse_base},
     {"input", Takes::value, parse_input},
     {"input_base", Takes::value, parse_input_base},
@@ -270,6 +331,13 @@ constexpr std::array<SlaveKey, 25> slave_keys = {{
     {"conformity", Takes::value, parse_conformity},
     {"id_per_reply", Takes::value, parse_id_per_reply},
     {"id_fault", Takes::value, parse_id_fault},
+    {"regs", Takes::value, parse_regs},
+    {"inregs", Takes::value, parse_inregs},
+    {"coils", Takes::value, parse_coils},
+    {"discrete", Takes::value, parse_discrete},
+    {"maxblock", Takes::value, parse_max_block},
+    {"silent_missing", Takes::nothing, parse_silent_missing},
+    {"quiet_after", Takes::value, parse_quiet_after},
 }};
 
 const SlaveKey* find_key(std::string_view name)

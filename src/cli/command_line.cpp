@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "cli/line_lists.h"
+#include "cli/map_options.h"
 #include "port/baud_table.h"
 #include "port/endpoint.h"
 #include "report/usage.h"
@@ -42,6 +43,9 @@ enum long_option_code {
     option_listen_time,
     option_parallel,
     option_capture,
+    option_map,
+    option_map_tables,
+    option_map_range,
 };
 
 constexpr option long_options[] = {
@@ -61,6 +65,9 @@ constexpr option long_options[] = {
     {"listen-time", required_argument, nullptr, option_listen_time},
     {"parallel", no_argument, nullptr, option_parallel},
     {"capture", required_argument, nullptr, option_capture},
+    {"map", no_argument, nullptr, option_map},
+    {"map-tables", required_argument, nullptr, option_map_tables},
+    {"map-range", required_argument, nullptr, option_map_range},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -75,6 +82,7 @@ scan_settings default_settings()
     settings.register_count = 1;
     settings.mode = scan_mode::single;
     settings.listen_ms = default_listen_ms;
+    default_map_settings(settings.map);
     return settings;
 }
 
@@ -328,6 +336,15 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
             listen_time_given = true;
             break;
         case option_capture: settings.capture_path = optarg; break;
+        case option_map: settings.map.wanted = true; break;
+        case option_map_tables:
+        case option_map_range:
+            if (!(option == option_map_tables ? read_map_tables(optarg, settings.map)
+                                              : read_map_range(optarg, settings.map))) {
+                exit_status = 1;
+                return false;
+            }
+            break;
         case option_retries:
             if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
                 say_bad_value("retries", optarg, "a number from 0 to 10");

@@ -54,8 +54,11 @@ int main(int argc, char** argv)
     // only once a row is written there. On the stack, the compiler's stack
     // probes would touch every page of it at once.
     static results_table results;
+    // The same for the maps of tables (--map): 256 KiB for each port that
+    // may be swept at once, touched only by a map.
+    static map_storage maps[max_ports];
     // The stacks of the ports' threads with --parallel, in the same kind of
     // storage: only what a thread's calls reach is ever touched.
     static port_threads threads;
-    return run_scan(settings, plan, results, threads);
+    return run_scan(settings, plan, results, maps, threads);
 }

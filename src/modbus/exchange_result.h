@@ -8,7 +8,7 @@
 #include <cstdint>
 
 enum class exchange_outcome {
-    answered,        // a reply was accepted; values hold its registers
+    answered,        // a reply was accepted; values hold what it read
     exception_reply, // the slave answered with an exception code
     invalid_reply,   // bytes came, and they were not an acceptable reply
     silent,          // nothing came before the wait stopped
@@ -20,9 +20,18 @@ enum class exchange_outcome {
 struct exchange_result {
     exchange_outcome outcome;
     int bytes_received;
+    // The registers read; for a read of bits (functions 1 and 2) the bits,
+    // value_count of them, 16 to a value, bit i in bit i % 16 of value i / 16
+    // (result_bit() reads one).
     int value_count;
     std::uint16_t values[max_register_count];
     int exception_code; // of an exception_reply
     int error_number;   // errno of a failed write; 0 after a short write
     int bytes_written;  // what a write_failed did put out (0..7, or -1)
 };
+
+// Bit `index` of a read of bits.
+inline bool result_bit(const exchange_result& result, int index)
+{
+    return (result.values[index / 16] >> (index % 16) & 1) != 0;
+}

@@ -50,6 +50,45 @@ bool register_read(const reply_collector& c)
            || probed_function(c) == read_input_registers;
 }
 
+bool bit_read(const reply_collector& c)
+{
+    return probed_function(c) == read_coils || probed_function(c) == read_discrete_inputs;
+}
+
+// The data bytes a read asks for: 2 a register, 1 for each started 8 bits.
+int asked_data_bytes(const reply_collector& c)
+{
+    return bit_read(c) ? (requested_count(c) + 7) / 8 : 2 * requested_count(c);
+}
+
+void decode_registers(const reply_collector& c, const std::uint8_t* frame, exchange_result& result)
+{
+    const int carried = frame[2] / 2;
+    const int asked = requested_count(c);
+    result.value_count = carried < asked ? carried : asked;
+    if (result.value_count > max_register_count)
+        result.value_count = max_register_count;
+    for (int i = 0; i < result.value_count; ++i)
+        result.values[i] = static_cast<std::uint16_t>((frame[3 + 2 * i] << 8) | frame[4 + 2 * i]);
+}
+
+// The first data byte holds bits 0 to 7 of the read, the lowest first.
+void decode_bits(const reply_collector& c, const std::uint8_t* frame, exchange_result& result)
+{
+    constexpr int most_bits = 16 * max_register_count;
+    const int carried = 8 * frame[2];
+    const int asked = requested_count(c);
+    result.value_count = carried < asked ? carried : asked;
+    if (result.value_count > most_bits)
+        result.value_count = most_bits;
+    for (int i = 0; i < max_register_count; ++i)
+        result.values[i] = 0;
+    for (int i = 0; i < result.value_count; ++i)
+        if ((frame[3 + i / 8] >> (i % 8) & 1) != 0)
+            result.values[i / 16] =
+                static_cast<std::uint16_t>(result.values[i / 16] | 1U << (i % 16));
+}
+
 struct announced {
     bool known;
     int length; // when not known yet, the least it can be
@@ -425,13 +464,17 @@ void finish_collecting(const reply_collector& c, exchange_result& result)
         return;
     }
     result.outcome = exchange_outcome::answered;
-    if (!register_read(c))
-        return;
-    const int carried = frame[2] / 2;
-    const int asked = requested_count(c);
-    result.value_count = carried < asked ? carried : asked;
-    if (result.value_count > max_register_count)
-        result.value_count = max_register_count;
-    for (int i = 0; i < result.value_count; ++i)
-        result.values[i] = static_cast<std::uint16_t>((frame[3 + 2 * i] << 8) | frame[4 + 2 * i]);
+    if (register_read(c))
+        decode_registers(c, frame, result);
+    else if (bit_read(c))
+        decode_bits(c, frame, result);
+}
+
+bool reply_fits_request(const reply_collector& c)
+{
+    if (c.state != reply_state::complete && c.state != reply_state::held_back)
+        return false;
+    const std::uint8_t* frame = c.held + c.reply_start;
+    return (register_read(c) || bit_read(c)) && (frame[1] & exception_flag) == 0
+           && frame[2] == asked_data_bytes(c);
 }

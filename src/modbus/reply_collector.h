@@ -84,9 +84,9 @@ struct received_part {
 constexpr int max_received_parts = 4;
 
 // Starts collecting the reply to `request` (`length` bytes, at most 8): its
-// address and function say whose reply and of which layout. Functions 3, 4
-// and 0x11 carry a byte count; 0x2B (Read Device Identification) a list of
-// objects; an exception reply is 5 bytes.
+// address and function say whose reply and of which layout. Functions 1, 2,
+// 3, 4 and 0x11 carry a byte count; 0x2B (Read Device Identification) a
+// list of objects; an exception reply is 5 bytes.
 void begin_collecting(reply_collector& collector, const std::uint8_t* request, int length);
 
 // How many bytes the next read may take; 0 when the wait is over. Up to a
@@ -116,6 +116,13 @@ int received_parts(const reply_collector& collector, received_part parts[max_rec
 
 // Once the wait is over: `answered` or `exception_reply` for a whole reply
 // (held back or complete), otherwise `invalid_reply` counting every byte
-// received, or `silent`. The values are decoded for a register read; any
-// other reply is left in held, from reply_start, for its own decoder.
+// received, or `silent`. The values are decoded for a read of registers or
+// of bits; any other reply is left in held, from reply_start, for its own
+// decoder.
 void finish_collecting(const reply_collector& collector, exchange_result& result);
+
+// Whether the whole reply held is a read's data with the byte count its
+// request asks for: 2 bytes a register, or one a started 8 bits. A probe
+// takes what a slave sends; a map takes a block as present only when it
+// came whole.
+bool reply_fits_request(const reply_collector& collector);

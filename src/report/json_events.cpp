@@ -95,7 +95,7 @@ void write_slave(json_writer& w, const char* event, const char* port, int addres
     json_string(w, port);
     json_key(w, "address");
     json_integer(w, address);
-    write_line(w, line);
+    json_line_setting(w, line);
     json_key(w, "function");
     json_integer(w, function);
     json_key(w, "start_register");
@@ -133,6 +133,23 @@ void json_heard_slave(standard_output& out, const char* port, int address, const
     json_writer w = json_start(stdout);
     write_slave(w, "heard", port, address, line, function, start_register, result);
     end_line(out, w);
+}
+
+void json_line_setting(json_writer& w, const line_setting& line)
+{
+    json_key(w, "baud");
+    if (line.network != nullptr) { // no line setting applies
+        json_null(w);
+        json_key(w, "format");
+        json_string(w, line.network);
+        return;
+    }
+    json_integer(w, line.baud);
+    // The three characters the messages show after the baud, as typed.
+    const unsigned char format[3] = {static_cast<unsigned char>(data_bits_char(line)), line.parity,
+                                     static_cast<unsigned char>(stop_bits_char(line))};
+    json_key(w, "format");
+    json_bytes(w, format, sizeof format);
 }
 
 void json_port(standard_output& out, const char* port, port_status status, const char* error,

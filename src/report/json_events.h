@@ -7,6 +7,7 @@
 #include "modbus/device_identity.h"
 #include "modbus/exchange_result.h"
 #include "report/heard.h"
+#include "report/json_writer.h"
 #include "report/output.h"
 
 #include <cstddef>
@@ -39,6 +40,10 @@ void json_unanswered(standard_output& out, const char* port, int address, const 
 // the line errors are null where the port does not count them.
 void json_heard_setting(standard_output& out, const char* port, const line_setting& line,
                         const heard_counts& counts);
+// "baud":N,"format":"8N1" as the messages show them, or for a port reached
+// over the network "baud":null,"format":"tcp": the members of every object
+// that names the line a slave answered on.
+void json_line_setting(json_writer& w, const line_setting& line);
 
 // {"event":"port","port":P,"status":S}, with "error" (cannot_open) or
 // "traffic" (given_up, null when nothing came).

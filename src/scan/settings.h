@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/line_setting.h"
+#include "map/map_settings.h"
 #include "report/output.h"
 
 #include <cstddef>
@@ -50,6 +51,8 @@ struct scan_settings {
     // --capture: every frame on the wire to this pcap file; null for none.
     // Points into the argument vector.
     const char* capture_path;
+    // --map, --map-tables, --map-range: each slave found is mapped.
+    map_settings map;
     // The ports named that the run does not take (past the 32nd, or past
     // the cut of the -p value): the -p value from its first field not
     // taken (null when none), and the port arguments not taken. Both point

@@ -4,6 +4,7 @@
 #include "common/signals.h"
 #include "exchange/exchange.h"
 #include "listen/listener.h"
+#include "map/map_device.h"
 #include "port/port.h"
 #include "report/capture.h"
 #include "report/found.h"
@@ -52,9 +53,53 @@ bool stop_at_first(run_state& run)
     return true;
 }
 
+// With --map, maps the tables of the slave just found. The request that
+// found it is the one that tells whether it still answers.
+void map_found_slave(run_state& run, port_sweep& sweep, int address, const line_setting& line)
+{
+    const scan_settings& s = run.settings;
+    std::uint8_t found_by[request_size];
+    build_read_request(address, query_of(s), found_by);
+    const map_target target{.port_path = sweep.link.path,
+                            .address = address,
+                            .line = line,
+                            .timeout_ms = s.timeout_ms,
+                            .found_by = found_by,
+                            .found_by_length = static_cast<int>(request_size),
+                            .with_values = s.verbose,
+                            .json = s.json,
+                            // Ports swept at once have one progress line
+                            // for them all.
+                            .whole_lines = s.verbose || s.trace || run.at_once};
+    map_slave(sweep.x, sweep.link, s.map, target, *sweep.map, run.out);
+}
+
+// Says so of a slave found, and keeps it: its line (or JSON object) and its
+// identity written together, whole, as other ports may be writing theirs.
+void report_found(run_state& run, port_sweep& sweep, int address, const line_setting& line,
+                  const exchange_result& result, bool identified)
+{
+    const scan_settings& s = run.settings;
+    output_guard guard;
+    ++run.total_found;
+    add_found_slave(run.results, sweep.link.path, address, line, s.start_register, result);
+    if (identified)
+        set_last_identity(run.results, sweep.identity);
+    end_progress_line();
+    if (s.json) {
+        json_slave(run.out, sweep.link.path, address, line, query_of(s).function, s.start_register,
+                   result, identified ? &sweep.identity : nullptr);
+        return;
+    }
+    print_found_slave(run.out, address, line, s.parallel ? sweep.link.path : nullptr,
+                      answer_of(s.start_register, result));
+    if (identified)
+        print_identity(run.out, address, sweep.identity);
+}
+
 // Counts, keeps and reports a slave that answered (with values, or with an
-// exception that counts); with --identify, asks it who it is first. True
-// when the scan stops at it.
+// exception that counts); with --identify, asks it who it is first, and with
+// --map maps it last. True when the scan stops at it.
 bool record_found(run_state& run, port_sweep& sweep, int address, const line_setting& line,
                   const exchange_result& result)
 {
@@ -66,21 +111,10 @@ bool record_found(run_state& run, port_sweep& sweep, int address, const line_set
         s.identify
         && (ask_identity(sweep.x, sweep.link, address, s.timeout_ms, sweep.identity),
             !stop_requested());
-    output_guard guard;
-    ++run.total_found;
-    add_found_slave(run.results, sweep.link.path, address, line, s.start_register, result);
-    if (identified)
-        set_last_identity(run.results, sweep.identity);
-    end_progress_line();
-    if (s.json) {
-        json_slave(run.out, sweep.link.path, address, line, query_of(s).function, s.start_register,
-                   result, identified ? &sweep.identity : nullptr);
-        return stop_at_first(run);
-    }
-    print_found_slave(run.out, address, line, run.settings.parallel ? sweep.link.path : nullptr,
-                      answer_of(s.start_register, result));
-    if (identified)
-        print_identity(run.out, address, sweep.identity);
+    report_found(run, sweep, address, line, result, identified);
+    if (s.map.wanted && !stop_requested())
+        map_found_slave(run, sweep, address, line);
+    output_guard guard; // the run's state, shared by ports swept at once
     return stop_at_first(run);
 }
 
@@ -337,6 +371,7 @@ void scan_port(run_state& run, port_sweep& sweep, int position)
 void prepare_sweep(const run_state& run, port_sweep& sweep, int position)
 {
     sweep.position = position;
+    sweep.map = &run.maps[position];
     sweep.link.options = port_options{run.settings.listed_baud_count > 0, run.settings.rs485};
     sweep.x.transaction = 0;
     sweep.x.ended_us = 0;
@@ -398,7 +433,7 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
 } // namespace
 
 int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results,
-             port_threads& threads)
+             map_storage* maps, port_threads& threads)
 {
     // The capture file is made before anything is said or opened: a file
     // that cannot be made ends the run before it begins.
@@ -413,7 +448,7 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     // is opened, and lives until the run ends: nothing of it is allocated
     // once the scan has started.
     clear_scan_results(results);
-    run_state run{settings, plan, results, capture, {false}, 0, false, 0, false, {}};
+    run_state run{settings, plan, results, capture, maps, {false}, 0, false, 0, false, {}};
     run.at_once = settings.parallel && settings.port_count > 1;
     begin_run_progress(run.progress, settings.port_count);
     // Said first, so that a script knows at once which ports it will not

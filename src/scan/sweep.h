@@ -2,13 +2,15 @@
 // address of the range under each setting, one exchange at a time.
 #pragma once
 
+#include "map/map_device.h"
 #include "report/results.h"
 #include "scan/parallel.h"
 #include "scan/plan.h"
 #include "scan/settings.h"
 
-// Runs the whole scan, keeping the slaves found in `results`, and returns
-// the exit status: 0 when a slave was found. With --parallel the ports run
-// at once on `threads`.
+// Runs the whole scan, keeping the slaves found in `results` and, with
+// --map, mapping each in `maps` (one for each port, as many as a run takes);
+// returns the exit status: 0 when a slave was found. With --parallel the
+// ports run at once on `threads`.
 int run_scan(const scan_settings& settings, const scan_plan& plan, results_table& results,
-             port_threads& threads);
+             map_storage* maps, port_threads& threads);

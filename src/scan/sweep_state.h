@@ -7,6 +7,7 @@
 #include "exchange/exchange.h"
 #include "listen/classify.h"
 #include "listen/passive_window.h"
+#include "map/map_device.h"
 #include "modbus/device_identity.h"
 #include "port/port.h"
 #include "report/capture.h"
@@ -26,6 +27,7 @@ struct run_state {
     const scan_plan& plan;
     results_table& results;
     capture_file& capture; // fd -1 when none was asked for
+    map_storage* maps;     // one for each port (--map)
     standard_output out;
     int total_found;
     bool stopped; // at the first slave found (-S)
@@ -53,6 +55,8 @@ struct port_sweep {
     device_identity identity;
     // Listening without sending (--passive): one setting's window.
     passive_window window;
+    // The map of the slave found last (--map): the port's own.
+    map_storage* map;
 };
 
 enum class sweep_end { completed, port_given_up, scan_stopped, interrupted };

@@ -121,6 +121,35 @@ class NoAllocationWhileScanning(unittest.TestCase):
         print("\nheap calls per run with a capture (10 and 247 addresses):", counts[10],
               counts[247])
 
+    def test_a_map_allocates_nothing_however_much_it_finds(self):
+        # A map of one table over ten addresses, against four tables over
+        # 3000 with many ranges, values and blocks refused, each with its
+        # values shown (-v) and as JSON.
+        slave = "3=1,2:regs=0-3,7,9-1500,1502,1600-2900:coils=0-5,8,100-2000:discrete=0-1"
+        small = ("--map-range=0-9",)
+        large = ("--map-tables=holding,coils,input,discrete", "--map-range=0-3000")
+        with Sim(slave, options=["--lifetime", "300"]) as sim:
+            for shown in ("-v", "--json"):
+                with self.subTest(shown):
+                    rc1, out1, _, few = self.counted_map(sim, shown, *small)
+                    rc2, out2, _, many = self.counted_map(sim, shown, *large)
+                    self.assertEqual((rc1, rc2), (0, 0))
+                    # Each map did its work: the ranges are there.
+                    self.assertIn(b"1600", out2)
+                    self.assertGreater(len(out2), 10 * len(out1))
+                    self.assertEqual(few, many)
+
+    def counted_map(self, sim, *args):
+        with tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
+            counts_path = os.path.join(tmp, "counts")
+            rc, out, err = run_kortel("-f", "3", "-t", "3", "-o", "100", "--map", *args, sim.path,
+                                      env={"LD_PRELOAD": SHIM, "ALLOC_COUNT_FILE": counts_path},
+                                      timeout=240)
+            self.assertTrue(os.path.exists(counts_path), "the counting shim was not loaded")
+            with open(counts_path) as f:
+                counts = dict((name, int(n)) for name, n in (line.split() for line in f))
+        return rc, out, err, counts
+
     def test_the_shim_counts(self):
         # Its counts are worth comparing only if it sees the calls: a
         # program that allocates (ls sorts its listing on the heap) shows

@@ -30,7 +30,9 @@ LONG_OPTIONS = {b"exceptions": False, b"input-registers": False, b"retries": Tru
                 b"identify": False, b"trace": False, b"json": False, b"help": False,
                 b"version": False, b"bauds": True, b"formats": True, b"all-settings": False,
                 b"rs485": False, b"passive": False, b"listen-time": True,
-                b"parallel": False, b"capture": True}
+                b"parallel": False, b"capture": True, b"map": False, b"map-tables": True,
+                b"map-range": True}
+MAP_TABLES = {b"holding", b"input", b"coils", b"discrete"}
 
 
 def escaped(text):
@@ -52,6 +54,11 @@ def long_option(argv, i):
     name, has_value, value = arg[2:].partition(b"=")
     matches = [o for o in LONG_OPTIONS if o == name] or [o for o in LONG_OPTIONS
                                                           if o.startswith(name)]
+    if len(matches) > 1:
+        # In the order of the program's table of options, which this
+        # dictionary keeps.
+        return (("bad long option", b"option '--%s' is ambiguous; possibilities:%s"
+                 % (name, b"".join(b" '--%s'" % o for o in matches))), None, None, i + 1)
     if len(matches) != 1:
         return ("bad long option", b"unrecognized option '%s'" % arg), None, None, i + 1
     option = matches[0]
@@ -66,6 +73,12 @@ def long_option(argv, i):
         return (("bad long option", b"option '--%s' doesn't allow an argument" % option),
                 None, None, i + 1)
     return None, option, None, i + 1
+
+
+def map_range_taken(value):
+    first, dash, last = value.partition(b"-")
+    return (dash == b"-" and first.isdigit() and last.isdigit() and int(first) <= 65535
+            and int(last) <= 65535 and int(first) <= int(last))
 
 
 def read_number(text):
@@ -109,6 +122,13 @@ def predict(argv):
                 return outcome
             if option == b"retries" and not (value.isdigit() and int(value) <= 10):
                 return ("bad value", b"retries", b"a number from 0 to 10", value)
+            refused = [e for e in value.split(b",") if e not in MAP_TABLES] if option == b"map-tables" else []
+            if refused:
+                return ("bad value", b"map-tables", b"tables among holding, input, coils and discrete",
+                        refused[0])
+            if option == b"map-range" and not map_range_taken(value):
+                return ("bad value", b"map-range",
+                        b"FROM-TO, two numbers from 0 to 65535 with FROM no more than TO", value)
             if option == b"help":
                 return ("help",)
             if option == b"version":
@@ -188,6 +208,9 @@ LONG_HELP = (b"Long options:\n"
              b"  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
              b"  --parallel         sweep every port at the same time\n"
              b"  --capture=FILE     write every frame sent and received to FILE (pcap)\n"
+             b"  --map              map the registers of each device found, as ranges\n"
+             b"  --map-tables=LIST  tables to map: holding,input,coils,discrete (holding)\n"
+             b"  --map-range=FROM-TO  span of addresses to map (0-65535)\n"
              b"  --help             show this help on standard output\n"
              b"  --version          show the version\n"
              b"\n"
@@ -328,6 +351,16 @@ def hostile_vectors():
         ("capture made, then one that cannot be", [b"--capture=a.pcap", b"--capture=", a]),
         ("capture without its value", [b"--capture"]),
         ("capture after the port", [a, b"--capture=x"]),
+        ("map options", [b"--map", b"--map-tables=coils,holding,coils", b"--map-range", b"7-7", a]),
+        ("map abbreviated", [b"--map-t", b"input", b"--map-r=0-65535", a]),
+        ("map, and an abbreviation of three options", [b"--map", b"--ma", a]),
+        ("map with a value", [b"--map=holding", a]),
+        ("map table unknown", [b"--map-tables=holding,Coils\x1b[2J", a]),
+        ("map table empty", [b"--map-tables=holding,,coils", a]),
+        ("map range backwards", [b"--map-range=9-3", a]),
+        ("map range past the table", [b"--map-range=0-65536", a]),
+        ("map range with a sign", [b"--map-range=+1-2", a]),
+        ("map range without its value", [b"--map-range"]),
         ("dash alone", [b"-"]),
         ("dash alone after -p", [b"-p", a, b"-"]),
         ("dash, then options", [b"-", b"-v", b"-"]),

@@ -213,6 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(settings.last_address <= 247);
         require(settings.register_count >= 1 && settings.register_count <= 125);
         require(settings.retries >= 0 && settings.retries <= max_retries);
+        // --map: one to four tables, each once, and a span of the table.
+        const map_settings& map = settings.map;
+        require(map.table_count >= 1 && map.table_count <= modbus_table_count);
+        for (int a = 0; a < map.table_count; ++a)
+            for (int b = 0; b < a; ++b)
+                require(map.tables[a] != map.tables[b]);
+        require(map.first >= 0 && map.first <= map.last && map.last < table_address_count);
         require(settings.mode == scan_mode::single || settings.mode == scan_mode::baud_scan
                 || settings.mode == scan_mode::format_scan
                 || settings.mode == scan_mode::total_scan);

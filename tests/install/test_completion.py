@@ -23,7 +23,8 @@ SHORT_OPTIONS = ["-p", "-b", "-d", "-f", "-t", "-o", "-r", "-c",
                  "-T", "-B", "-D", "-S", "-R", "-v", "-h"]
 LONG_OPTIONS = ["--exceptions", "--input-registers", "--retries=", "--identify", "--trace",
                 "--json", "--bauds=", "--formats=", "--all-settings", "--rs485",
-                "--passive", "--listen-time=", "--parallel", "--capture=", "--help", "--version"]
+                "--passive", "--listen-time=", "--parallel", "--capture=", "--map",
+                "--map-tables=", "--map-range=", "--help", "--version"]
 OPTIONS = SHORT_OPTIONS + LONG_OPTIONS
 BAUDS = ["1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"]
 FORMATS = ["8N1", "8E1", "8O1", "7E1", "7O1", "8N2"]
@@ -141,6 +142,22 @@ class Completion(unittest.TestCase):
             # The word after the file is an option or a port again.
             self.assertEqual(sorted(complete("--capture", "f.pcap", "-")), sorted(OPTIONS))
             self.assertEqual(sorted(complete("--capture=f.pcap", "adapters/tty")), fake)
+        self.each_variant(check)
+
+    def test_tables_after_map_tables(self):
+        def check(complete):
+            self.assertEqual(sorted(complete("--map")), ["--map", "--map-range=", "--map-tables="])
+            self.assertEqual(complete("--map-t"), ["--map-tables="])
+            self.assertEqual(sorted(complete("--map-tables=")),
+                             ["--map-tables=coils", "--map-tables=discrete",
+                              "--map-tables=holding", "--map-tables=input"])
+            self.assertEqual(complete("--map-tables=holding,c"), ["--map-tables=holding,coils"])
+            self.assertEqual(complete("--map-tables", "in"), ["input"])
+            # A span is a number: no offer; the word after the option is a port.
+            self.assertEqual(complete("--map-range=0-"), [])
+            self.assertEqual(complete("--map-range", ""), [])
+            self.assertEqual(sorted(complete("--map", "adapters/tty")),
+                             ["adapters/ttyfake0", "adapters/ttyfake1"])
         self.each_variant(check)
 
     def test_network_ports(self):

@@ -716,6 +716,106 @@ TEST(Collection, RepliesThatAreNotRegisterReads)
 
 namespace {
 
+// The bits of a read of bits, in order, from what finish_collecting decoded.
+std::vector<int> bits_of(const exchange_result& result)
+{
+    std::vector<int> bits;
+    for (int i = 0; i < result.value_count; ++i)
+        bits.push_back(result_bit(result, i) ? 1 : 0);
+    return bits;
+}
+
+} // namespace
+
+TEST(Collection, ReadsOfBitsAreFramedByTheirByteCountAndDecodedLowestBitFirst)
+{
+    // Read Coils (1) and Read Discrete Inputs (2): a byte count, one byte
+    // for each started 8 bits, the first bit in the lowest bit of the first
+    // byte, the unused high bits of the last byte zero.
+    const bytes coils = request_for(9, 20, 10, 0x01);
+    const bytes coil_reply = with_crc({0x09, 0x01, 0x02, 0b10110001, 0b00000010});
+    const bytes inputs = request_for(9, 0, 2000, 0x02);
+    bytes all_inputs = {0x09, 0x02, 250};
+    for (int i = 0; i < 250; ++i)
+        all_inputs.push_back(i % 2 == 0 ? 0xFF : 0x00);
+    all_inputs = with_crc(all_inputs);
+    ASSERT_EQ(all_inputs.size(), 255u); // the longest reply of a read
+    const struct {
+        const char* name;
+        bytes request;
+        std::vector<bytes> deliveries;
+        exchange_outcome outcome;
+        std::vector<int> first_bits;
+        int bit_count;
+        bool fits;
+    } cases[] = {
+        {"ten_coils", coils, {coil_reply}, exchange_outcome::answered,
+         {1, 0, 0, 0, 1, 1, 0, 1, 0, 1}, 10, true},
+        {"behind_the_echo_in_pieces", coils,
+         {cut(coils, 0, 3), cut(coils, 3, 8), cut(coil_reply, 0, 4), cut(coil_reply, 4, 7)},
+         exchange_outcome::answered, {1, 0, 0, 0, 1, 1, 0, 1, 0, 1}, 10, true},
+        {"one_byte_short", coils, {with_crc({0x09, 0x01, 0x01, 0xFF})},
+         exchange_outcome::answered, {1, 1, 1, 1, 1, 1, 1, 1}, 8, false},
+        {"one_byte_more", coils, {with_crc({0x09, 0x01, 0x03, 0x01, 0x00, 0x00})},
+         exchange_outcome::answered, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, false},
+        {"exception", coils, {with_crc({0x09, 0x81, 0x02})}, exchange_outcome::exception_reply,
+         {}, 0, false},
+        {"two_thousand_inputs", inputs, {all_inputs}, exchange_outcome::answered,
+         {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2000, true},
+        {"a_register_reply_is_not_theirs", coils, {reply_for(9, {1})},
+         exchange_outcome::invalid_reply, {}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply_collector collector;
+        begin_collecting(collector, c.request.data(), static_cast<int>(c.request.size()));
+        std::int64_t now = 0;
+        for (const bytes& delivery : c.deliveries)
+            take_bytes(collector, delivery.data(), static_cast<int>(delivery.size()), now += 100);
+        exchange_result result;
+        std::memset(&result, 0xA5, sizeof result);
+        finish_collecting(collector, result);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(reply_fits_request(collector), c.fits);
+        if (c.outcome != exchange_outcome::answered)
+            continue;
+        ASSERT_EQ(result.value_count, c.bit_count);
+        const std::vector<int> bits = bits_of(result);
+        EXPECT_EQ(std::vector<int>(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(
+                                                                    c.first_bits.size())),
+                  c.first_bits);
+        // The bytes alternate FF and 00: bit 1999 is in byte 249, which is 00.
+        if (c.bit_count == 2000) {
+            EXPECT_EQ(bits[1999], 0);
+        }
+    }
+}
+
+TEST(Collection, ARegisterReplyFitsItsRequestOnlyWithTheByteCountAsked)
+{
+    const bytes request = request_for(3, 100, 2);
+    const struct {
+        const char* name;
+        bytes reply;
+        bool fits;
+    } cases[] = {
+        {"two_registers", reply_for(3, {7, 8}), true},
+        {"one_register", reply_for(3, {7}), false},
+        {"three_registers", reply_for(3, {7, 8, 9}), false},
+        {"odd_byte_count", with_crc({0x03, 0x03, 0x03, 0x00, 0x07, 0x00}), false},
+        {"exception", with_crc({0x03, 0x83, 0x02}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply_collector collector;
+        begin_collecting(collector, request.data(), static_cast<int>(request.size()));
+        take_bytes(collector, c.reply.data(), static_cast<int>(c.reply.size()), 100);
+        EXPECT_EQ(reply_fits_request(collector), c.fits);
+    }
+}
+
+namespace {
+
 // A delivery of bytes at a time; the parts expected, each with the time
 // its first byte came.
 struct timed_bytes {

@@ -144,8 +144,14 @@ def parse_identity(text):
 
 async def serve(device, slaves, holding_bases, inputs, identity):
     """Open the port, announce readiness and serve until a stop signal."""
+    return await serve_context(device, build_context(slaves, holding_bases, inputs), identity)
+
+
+async def serve_context(device, context, identity, request_classes=()):
+    """Serve `context` on `device` until a stop signal, the requests of
+    `request_classes` decoded with those classes in place of pymodbus's own."""
     server = ModbusSerialServer(
-        build_context(slaves, holding_bases, inputs),
+        context,
         identity=ModbusDeviceIdentification(info=identity) if identity else None,
         framer=ModbusRtuFramer,
         port=device,
@@ -157,6 +163,9 @@ async def serve(device, slaves, holding_bases, inputs, identity):
         broadcast_enable=False,
         auto_reconnect=False,
     )
+
+    for request_class in request_classes:
+        server.decoder.register(request_class)
 
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()

@@ -1,0 +1,116 @@
+#include "cli/map_options.h"
+
+#include "report/map_messages.h"
+#include "report/usage.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr modbus_table every_table[modbus_table_count] = {
+    modbus_table::holding, modbus_table::input, modbus_table::coils, modbus_table::discrete};
+
+constexpr int highest_address = table_address_count - 1;
+
+// The table an entry of `length` bytes names.
+bool table_named(const char* entry, std::size_t length, modbus_table& table)
+{
+    for (modbus_table candidate : every_table) {
+        const char* name = table_name(candidate);
+        if (std::strlen(name) == length && std::strncmp(name, entry, length) == 0) {
+            table = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool listed(const map_settings& settings, modbus_table table)
+{
+    for (int i = 0; i < settings.table_count; ++i)
+        if (settings.tables[i] == table)
+            return true;
+    return false;
+}
+
+void say_bad_entry(const char* entry, std::size_t length)
+{
+    char shown[64];
+    const std::size_t kept = length < sizeof shown - 1 ? length : sizeof shown - 1;
+    std::memcpy(shown, entry, kept);
+    shown[kept] = '\0';
+    say_bad_value("map-tables", shown, "tables among holding, input, coils and discrete");
+}
+
+// A whole decimal number of the table's addresses in the `length` bytes
+// at `text`, digits only, as the long options are read.
+bool read_address(const char* text, std::size_t length, int& value)
+{
+    long number = 0;
+    if (length == 0)
+        return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        number = number * 10 + (text[i] - '0');
+        if (number > highest_address)
+            return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+// "FROM-TO", FROM no more than TO.
+bool read_range(const char* text, int& first, int& last)
+{
+    const char* dash = std::strchr(text, '-');
+    return dash != nullptr && read_address(text, static_cast<std::size_t>(dash - text), first)
+           && read_address(dash + 1, std::strlen(dash + 1), last) && first <= last;
+}
+
+} // namespace
+
+void default_map_settings(map_settings& settings)
+{
+    settings.wanted = false;
+    settings.tables[0] = modbus_table::holding;
+    settings.table_count = 1;
+    settings.first = 0;
+    settings.last = highest_address;
+}
+
+bool read_map_tables(const char* text, map_settings& settings)
+{
+    settings.table_count = 0;
+    for (const char* entry = text;;) {
+        const std::size_t length = std::strcspn(entry, ",");
+        modbus_table table{};
+        if (!table_named(entry, length, table)) {
+            say_bad_entry(entry, length);
+            return false;
+        }
+        // Every table fits once, so a new one always does.
+        if (!listed(settings, table))
+            settings.tables[settings.table_count++] = table;
+        if (entry[length] == '\0')
+            break;
+        entry += length + 1;
+    }
+    settings.wanted = true;
+    return true;
+}
+
+bool read_map_range(const char* text, map_settings& settings)
+{
+    int first = 0;
+    int last = 0;
+    if (!read_range(text, first, last)) {
+        say_bad_value("map-range", text,
+                      "FROM-TO, two numbers from 0 to 65535 with FROM no more than TO");
+        return false;
+    }
+    settings.first = first;
+    settings.last = last;
+    settings.wanted = true;
+    return true;
+}

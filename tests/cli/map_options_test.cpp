@@ -1,0 +1,124 @@
+// --map and its options on the command line: the tables and the span taken
+// exactly as written, anything else refused with the line that says what
+// the option takes.
+
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct parsed {
+    bool proceed;
+    int exit_status;
+    scan_settings settings;
+    std::string err;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+};
+
+parsed parse(std::vector<std::string> args)
+{
+    parsed result{};
+    result.args = std::move(args);
+    result.args.insert(result.args.begin(), "kortel");
+    result.args.push_back("/dev/ttyUSB0");
+    for (std::string& a : result.args)
+        result.argv.push_back(a.data());
+    result.argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    result.proceed = parse_command_line(static_cast<int>(result.args.size()), result.argv.data(),
+                                        result.settings, result.exit_status);
+    result.err = testing::internal::GetCapturedStderr();
+    return result;
+}
+
+std::vector<modbus_table> tables_of(const map_settings& m)
+{
+    return std::vector<modbus_table>(m.tables, m.tables + m.table_count);
+}
+
+using T = modbus_table;
+
+TEST(MapOptions, TheDefaultsAndWhatEachOptionSets)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool wanted;
+        std::vector<modbus_table> tables;
+        int first;
+        int last;
+    } cases[] = {
+        {{}, false, {T::holding}, 0, 65535},
+        {{"--map"}, true, {T::holding}, 0, 65535},
+        {{"--map-tables=coils"}, true, {T::coils}, 0, 65535},
+        {{"--map-tables", "discrete,input,holding,coils"},
+         true,
+         {T::discrete, T::input, T::holding, T::coils},
+         0,
+         65535},
+        // Repeated entries are taken once, where they first come.
+        {{"--map-tables=input,coils,input,input,coils"}, true, {T::input, T::coils}, 0, 65535},
+        // The last of several lists wins, as for every option.
+        {{"--map-tables=coils", "--map-tables=holding"}, true, {T::holding}, 0, 65535},
+        {{"--map-range=0-0"}, true, {T::holding}, 0, 0},
+        {{"--map-range=65535-65535"}, true, {T::holding}, 65535, 65535},
+        {{"--map-range", "100-199", "--map"}, true, {T::holding}, 100, 199},
+        {{"--map-range=007-08"}, true, {T::holding}, 7, 8},
+        {{"--map-range=000000000001-65535"}, true, {T::holding}, 1, 65535},
+        {{"--map-tables=input", "--map-range=5-9"}, true, {T::input}, 5, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const parsed p = parse(c.args);
+        ASSERT_TRUE(p.proceed) << p.err;
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(p.settings.map.wanted, c.wanted);
+        EXPECT_EQ(tables_of(p.settings.map), c.tables);
+        EXPECT_EQ(p.settings.map.first, c.first);
+        EXPECT_EQ(p.settings.map.last, c.last);
+    }
+}
+
+TEST(MapOptions, AnythingElseIsRefusedWithWhatTheOptionTakes)
+{
+    const std::string tables = "tables among holding, input, coils and discrete";
+    const std::string range = "FROM-TO, two numbers from 0 to 65535 with FROM no more than TO";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--map-tables=holdings"}, "Error: --map-tables takes " + tables + ", not \"holdings\"\n"},
+        {{"--map-tables=Holding"}, "Error: --map-tables takes " + tables + ", not \"Holding\"\n"},
+        {{"--map-tables=coils,,input"}, "Error: --map-tables takes " + tables + ", not \"\"\n"},
+        {{"--map-tables="}, "Error: --map-tables takes " + tables + ", not \"\"\n"},
+        {{"--map-tables=coils,"}, "Error: --map-tables takes " + tables + ", not \"\"\n"},
+        {{"--map-tables=,coils"}, "Error: --map-tables takes " + tables + ", not \"\"\n"},
+        {{"--map-tables=coils, input"},
+         "Error: --map-tables takes " + tables + ", not \" input\"\n"},
+        {{"--map-tables=coils,registers\x1b[2J"},
+         "Error: --map-tables takes " + tables + ", not \"registers\\x1B[2J\"\n"},
+        {{"--map-range=10-9"}, "Error: --map-range takes " + range + ", not \"10-9\"\n"},
+        {{"--map-range=0-65536"}, "Error: --map-range takes " + range + ", not \"0-65536\"\n"},
+        {{"--map-range=5"}, "Error: --map-range takes " + range + ", not \"5\"\n"},
+        {{"--map-range=-5"}, "Error: --map-range takes " + range + ", not \"-5\"\n"},
+        {{"--map-range=5-"}, "Error: --map-range takes " + range + ", not \"5-\"\n"},
+        {{"--map-range=1-2-3"}, "Error: --map-range takes " + range + ", not \"1-2-3\"\n"},
+        {{"--map-range=+1-2"}, "Error: --map-range takes " + range + ", not \"+1-2\"\n"},
+        {{"--map-range= 1-2"}, "Error: --map-range takes " + range + ", not \" 1-2\"\n"},
+        {{"--map-range=0x10-0x20"}, "Error: --map-range takes " + range + ", not \"0x10-0x20\"\n"},
+        {{"--map-range="}, "Error: --map-range takes " + range + ", not \"\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const parsed p = parse(c.args);
+        EXPECT_FALSE(p.proceed);
+        EXPECT_EQ(p.exit_status, 1);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+} // namespace
