@@ -96,9 +96,10 @@ A master of its own (the pseudo-terminal only):
   (3 ms at 19200-8N1, 6 ms at 9600-8O1), plus delay=. The slave answers
   as it would answer the terminal's master, with its values and every
   option (exception=, only=, count=, badcrc, from=, junk=, extra=,
-  trickle=); to function 3 or 4 with the registers, to any other function
-  with exception 1 (illegal function), or exception 3 (illegal data value)
-  to 0x11 and 0x2B, whose requests are not 8 bytes long. An address without a slave, a silent slave and a slave whose line=
+  trickle=); to a read (functions 1 to 4) as to the terminal's master
+  (coils and discrete inputs only with coils= and discrete=), to any other
+  function with exception 1 (illegal function), or exception 3 (illegal
+  data value) to 0x11 and 0x2B, whose requests are not 8 bytes long. An address without a slave, a silent slave and a slave whose line=
   is not --bus (baud rate, data bits, parity and stop bits) answer nothing.
   While the terminal is set otherwise than --bus, in what a pty can tell
   (the baud rate, 2 stop bits and odd parity: see the limits), the request

@@ -104,7 +104,7 @@ std::optional<FramedReply> BusMaster::reply(const SlaveSpec& slave, const Poll& 
     if (slave.silent || !talks_at(slave, bus_))
         return std::nullopt;
     Bytes bytes;
-    if (poll.function == read_holding_registers || poll.function == read_input_registers) {
+    if (is_read(poll.function)) {
         Request request;
         request.address = poll.address;
         request.function = poll.function;
