@@ -168,7 +168,8 @@ map_cut map_table(exchange& x, port& p, const map_settings& settings, const map_
     if (target.json)
         json_map(out, target.port_path, target.address, target.line, map);
     else
-        print_map(out, target.address, target.line, map, target.with_values);
+        print_map(out, target.address, target.line, target.name_port ? target.port_path : nullptr,
+                  map, target.with_values);
     return map.cut;
 }
 

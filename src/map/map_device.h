@@ -44,6 +44,7 @@ struct map_target {
     bool with_values; // -v: the values of every range
     bool json;        // --json: an object per table in place of the text
     bool whole_lines; // -v or --trace: no progress line rewritten in place
+    bool name_port;   // --parallel: the map's lines name the port
 };
 
 // Maps the tables `settings` asks for, one after the other.

@@ -1,5 +1,6 @@
 #include "report/map_messages.h"
 
+#include "common/escape.h"
 #include "report/json_events.h"
 #include "report/json_writer.h"
 #include "report/setting_text.h"
@@ -77,17 +78,24 @@ const char* table_name(modbus_table table)
     return "holding";
 }
 
-void print_map(standard_output& out, int address, const line_setting& line, const table_map& map,
-               bool with_values)
+void print_map(standard_output& out, int address, const line_setting& line, const char* port,
+               const table_map& map, bool with_values)
 {
     const setting_text setting = text_of(line);
-    std::printf("Map of slave %3d at %s, %s: ", address, setting.text, table_name(map.table));
+    char where[600];
+    if (port != nullptr) {
+        char shown[512];
+        std::snprintf(where, sizeof where, "%s on %s", setting.text,
+                      escape_text(port, shown, sizeof shown));
+    } else
+        std::snprintf(where, sizeof where, "%s", setting.text);
+    std::printf("Map of slave %3d at %s, %s: ", address, where, table_name(map.table));
     write_ranges(map);
     std::putchar('\n');
     for (int i = 0; with_values && i < map.range_count; ++i)
         write_values(map, map.ranges[i]);
     if (map.cut != map_cut::none)
-        std::printf("Map of slave %3d at %s, %s cut short at %d: %s\n", address, setting.text,
+        std::printf("Map of slave %3d at %s, %s cut short at %d: %s\n", address, where,
                     table_name(map.table), map.cut_at, cut_text(map.cut));
     flush_results(out);
 }

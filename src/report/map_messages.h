@@ -43,9 +43,11 @@ struct table_map {
 // one) separated by ", ", or "none"; with `with_values` one line per range
 // after it, "  TABLE FROM-TO: [R]=V [R+1]=V ..." for registers,
 // "  TABLE FROM-TO: 0110..." for bits; for a map cut short, last,
-// "Map of slave %3d at %s, %s cut short at %d: REASON".
-void print_map(standard_output& out, int address, const line_setting& line, const table_map& map,
-               bool with_values);
+// "Map of slave %3d at %s, %s cut short at %d: REASON". With several ports
+// swept at once the port follows the setting (`port` not null, escaped):
+// "Map of slave %3d at %s on %s, %s: %s".
+void print_map(standard_output& out, int address, const line_setting& line, const char* port,
+               const table_map& map, bool with_values);
 
 // "\rMapping slave %3d, TABLE FROM-TO: N request(s), M covered", rewritten in
 // place as the search goes on.

@@ -70,7 +70,8 @@ void map_found_slave(run_state& run, port_sweep& sweep, int address, const line_
                             .json = s.json,
                             // Ports swept at once have one progress line
                             // for them all.
-                            .whole_lines = s.verbose || s.trace || run.at_once};
+                            .whole_lines = s.verbose || s.trace || run.at_once,
+                            .name_port = s.parallel};
     map_slave(sweep.x, sweep.link, s.map, target, *sweep.map, run.out);
 }
 

@@ -31,8 +31,8 @@ def results_table(err):
 
 
 def without_port(line):
-    """A found line as a run of one port at a time writes it."""
-    return re.sub(rb" on \S+:", b":", line)
+    """A found or map line as a run of one port at a time writes it."""
+    return re.sub(rb" on \S+?(?=: |, (?:holding|input|coils|discrete)\b)", b"", line, count=1)
 
 
 class Buses:
@@ -175,6 +175,21 @@ class ParallelRuns(unittest.TestCase):
         self.assertEqual(out_par, out_one.replace(b":", (" on %s:" % sim.path).encode()))
         strip_time = lambda err: re.sub(rb"\d\d:\d\d", b"MM:SS", err)
         self.assertEqual(strip_time(err_par), strip_time(err_one))
+
+    def test_maps_of_ports_swept_at_once_name_their_port(self):
+        with Sim("3=1,2:regs=0-3,7,20-400") as a, Sim("3=5:regs=0,9-12", "8=1:regs=0-1") as b:
+            args = ["-t", "10", "-o", "40", "--map", "--map-range=0-500", a.path, b.path]
+            rc_one, out_one, err_one = run_kortel(*args, timeout=120)
+            rc_all, out_all, err_all = run_kortel("--parallel", *args, timeout=120)
+        self.assertEqual((rc_one, rc_all), (0, 0), err_all)
+        maps = [line for line in out_all.splitlines() if line.startswith(b"Map of slave")]
+        self.assertEqual(sorted(maps), sorted([
+            b"Map of slave   3 at 115200-8N1 on %s, holding: 0-3, 7, 20-400" % a.path.encode(),
+            b"Map of slave   3 at 115200-8N1 on %s, holding: 0, 9-12" % b.path.encode(),
+            b"Map of slave   8 at 115200-8N1 on %s, holding: 0-1" % b.path.encode()]))
+        # Found lines and maps alike, as one port after the other has them.
+        self.assertEqual(sorted(without_port(line) for line in out_all.splitlines()),
+                         sorted(out_one.splitlines()))
 
     def test_stop_at_the_first_slave_stops_every_port(self):
         with Sim("1=1") as a, Sim() as b, Sim() as c:

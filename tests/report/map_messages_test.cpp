@@ -47,7 +47,7 @@ std::string printed(int address, const line_setting& line, const table_map& map,
 {
     standard_output out{false};
     stdout_capture capture;
-    print_map(out, address, line, map, values);
+    print_map(out, address, line, nullptr, map, values);
     return capture.text();
 }
 
