@@ -15,6 +15,16 @@ namespace {
 // suspended, or an adapter that stopped draining, must not hold the scan.
 constexpr std::int64_t least_send_us = 100000;
 
+// A reply wait this long or longer ends on its own, and the silence after
+// it is slept apart, to an end counted from the wait's deadline: a long
+// wait wakes late (poll's slack is a thousandth of its length, and a
+// processor idle that long wakes slower), and the silence absorbs that
+// lateness. A shorter wait goes on through the silence in one wake-up,
+// which costs less than the lateness it would absorb. Measured on a pty
+// over 247 silent addresses: at 5 ms, 1.03 of the floor in one wait, 1.05
+// in two; at 20 ms, 1.014 in one, 1.008 in two.
+constexpr std::int64_t split_wait_us = 10000;
+
 // What a USB adapter may hold received bytes back for: a reply that has
 // begun is given it on top of its time on the wire. A gap between bytes
 // does not end a reply: adapters deliver in bursts milliseconds apart.
@@ -277,7 +287,8 @@ void end_at_deadline(exchange& x, port& p, const deadline& at)
 
 void run_exchange(exchange& x, port& p, bool silence_follows)
 {
-    const bool keeps_silence = silence_follows && !framed_by_mbap(p);
+    const bool keeps_silence = silence_follows && !framed_by_mbap(p)
+                               && x.timeout.end_us - x.transmitted_us < split_wait_us;
     while (!x.over) {
         const deadline due = exchange_deadline(x, p);
         // A wait entered after its deadline only looks: what came before

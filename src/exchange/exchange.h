@@ -69,7 +69,9 @@ void end_at_deadline(exchange& x, port& p, const deadline& at);
 // Drives the exchange to its end. With `silence_follows`, a wait that would
 // end at the deadline goes on through the silence that must follow it
 // (bytes that come then belong to no reply): a silent address then costs
-// one wake-up, not two.
+// one wake-up, not two. A wait of 10 ms or more does not: the silence is
+// then slept apart (pause_after_exchange()), which absorbs how late a long
+// wait wakes.
 void run_exchange(exchange& x, port& p, bool silence_follows);
 
 // start_exchange() and run_exchange(). A Modbus TCP stream that can no
