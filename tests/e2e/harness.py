@@ -187,6 +187,17 @@ class Sim:
             return err.read().decode("utf-8", "replace")
 
 
+def sanitized(binary):
+    """True for a build under AddressSanitizer: its allocator, its memory
+    and its leak check (which cannot run under ptrace) are not the
+    program's own."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    # The runtime is linked in (clang) or loaded from libasan (gcc); either
+    # way the binary calls __asan_init.
+    return b"__asan_init" in data or b"AddressSanitizer" in data
+
+
 def run_kortel(*args, timeout=60, env=None):
     """Run the scanner with no stdin; returns (returncode, stdout_bytes, stderr_bytes).
 

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from expected import found_line
-from harness import KORTEL, Sim, run_kortel
+from harness import KORTEL, Sim, run_kortel, sanitized
 from test_passive import Bus, finish, poll_round, start_listening
 
 SHIM = os.environ.get("KORTEL_ALLOC_COUNT_LIB", "")
@@ -20,16 +20,6 @@ SHIM = os.environ.get("KORTEL_ALLOC_COUNT_LIB", "")
 # at 9600 baud.
 SLAVES = ("3=11,12", "7=0x7777:line=9600-8N1", "100=1,2", "200=65535", "247=5")
 BAUDS = ("9600-8N1", "19200-8N1", "38400-8N1", "115200-8N1")
-
-
-def sanitized(binary):
-    """True for a build whose allocator belongs to AddressSanitizer: the
-    shim cannot sit in front of it."""
-    with open(binary, "rb") as f:
-        data = f.read()
-    # The runtime is linked in (clang) or loaded from libasan (gcc); either
-    # way the binary calls __asan_init.
-    return b"__asan_init" in data or b"AddressSanitizer" in data
 
 
 @unittest.skipUnless(SHIM, "KORTEL_ALLOC_COUNT_LIB is not set")

@@ -17,7 +17,7 @@ import time
 import tty
 import unittest
 
-from harness import KORTEL, Sim, read_fd, run_kortel, with_crc
+from harness import KORTEL, Sim, read_fd, run_kortel, sanitized, with_crc
 
 BANNER_TIMEOUT = 10.0
 
@@ -224,11 +224,13 @@ class PassiveOnAScriptedBus(unittest.TestCase):
         log = tempfile.NamedTemporaryFile(prefix="kortel-strace-", delete=False)
         log.close()
         self.addCleanup(os.unlink, log.name)
+        # A sanitizer's leak check cannot run under ptrace.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         proc = subprocess.Popen(
             ["strace", "-f", "-y", "-o", log.name,
              "-e", "trace=write,writev,pwrite64,pwritev,pwritev2,sendto,sendmsg,ioctl",
              KORTEL, "--passive", "--listen-time=600", "-T", self.bus.path],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         time.sleep(0.5)
         self.bus.play(poll_round(), repeat_until=6)
         out, err = proc.communicate(timeout=60)
@@ -277,7 +279,8 @@ class PassiveOnAScriptedBus(unittest.TestCase):
         self.assertIn(b"heard at 19200-8N1: %d frame(s), %d exchange(s), 0 CRC failure(s), "
                       b"0 byte(s) in no frame\n" % (frames, frames // 2), err)
         self.assertIn(b"kortel: interrupted. Found 1 device(s)", err)
-        self.assertLess(peak_kib, 4096, "peak RSS %d KiB" % peak_kib)
+        if not sanitized(KORTEL):  # the sanitizer's shadow memory is not the program's
+            self.assertLess(peak_kib, 4096, "peak RSS %d KiB" % peak_kib)
 
 
 def pty_holds(slave):
