@@ -64,25 +64,6 @@ void end_line(standard_output& out, json_writer& w)
     flush_results(out);
 }
 
-// "baud" and "format"; for a port where no line setting applies, a null
-// baud and its label as the format.
-void write_line(json_writer& w, const line_setting& line)
-{
-    json_key(w, "baud");
-    if (line.network != nullptr) {
-        json_null(w);
-        json_key(w, "format");
-        json_string(w, line.network);
-        return;
-    }
-    json_integer(w, line.baud);
-    // The three characters the messages show after the baud, as typed.
-    const unsigned char format[3] = {static_cast<unsigned char>(data_bits_char(line)), line.parity,
-                                     static_cast<unsigned char>(stop_bits_char(line))};
-    json_key(w, "format");
-    json_bytes(w, format, sizeof format);
-}
-
 // The keys a slave found and a slave heard share, up to its answer.
 void write_slave(json_writer& w, const char* event, const char* port, int address,
                  const line_setting& line, int function, int start_register,
@@ -232,7 +213,7 @@ void json_unanswered(standard_output& out, const char* port, int address, const 
     json_string(w, port);
     json_key(w, "address");
     json_integer(w, address);
-    write_line(w, line);
+    json_line_setting(w, line);
     json_key(w, "asked");
     json_integer(w, asked);
     end_line(out, w);
@@ -247,7 +228,7 @@ void json_heard_setting(standard_output& out, const char* port, const line_setti
     json_string(w, "setting");
     json_key(w, "port");
     json_string(w, port);
-    write_line(w, line);
+    json_line_setting(w, line);
     json_key(w, "listened_seconds");
     json_milli(w, counts.listened_ms);
     json_key(w, "frames");
