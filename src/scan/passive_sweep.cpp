@@ -63,13 +63,10 @@ void report_unanswered(run_state& run, const port_sweep& sweep, const line_setti
 
 } // namespace
 
-sweep_end listen_setting(run_state& run, port_sweep& sweep, int index, std::uint64_t port_start_ms)
+sweep_end listen_setting(run_state& run, port_sweep& sweep, int index)
 {
     const scan_settings& s = run.settings;
-    const scan_plan& plan = *sweep.plan;
-    const line_setting& line = plan.settings[index];
-    if (plan.size > 1)
-        print_setting_header(index, plan.size, line, port_start_ms, run.eta_seconds);
+    const line_setting& line = sweep.plan->settings[index];
     line_errors before{};
     line_errors after{};
     const bool counted = count_line_errors(sweep.link, before);

@@ -4,6 +4,5 @@
 
 #include "scan/sweep_state.h"
 
-#include <cstdint>
-
-sweep_end listen_setting(run_state& run, port_sweep& sweep, int index, std::uint64_t port_start_ms);
+// The setting's header has been said already.
+sweep_end listen_setting(run_state& run, port_sweep& sweep, int index);

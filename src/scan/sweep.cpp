@@ -177,13 +177,11 @@ void show_progress(run_state& run, const port_sweep& sweep, int position, int co
         print_address_progress(sweep.tag, position, count, address, whole_lines);
 }
 
-sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index, std::uint64_t port_start_ms)
+sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index)
 {
     const scan_settings& s = run.settings;
     const scan_plan& plan = *sweep.plan;
     const line_setting& line = plan.settings[index];
-    if (plan.size > 1)
-        print_setting_header(index, plan.size, line, port_start_ms, run.eta_seconds);
     format_setting_tag(index, plan.size, line, run.at_once ? sweep.link.path : nullptr, sweep.tag);
     const int address_count = s.last_address - s.first_address + 1;
     int write_error_streak = 0;
@@ -256,9 +254,11 @@ port_status sweep_port(run_state& run, port_sweep& sweep)
     const std::uint64_t port_start_ms = now_ms();
     for (int index = 0; index < sweep.plan->size && !stop_requested();
          index = next_setting(sweep, index)) {
-        const sweep_end end = run.settings.passive
-                                  ? listen_setting(run, sweep, index, port_start_ms)
-                                  : sweep_setting(run, sweep, index, port_start_ms);
+        if (sweep.plan->size > 1)
+            print_setting_header(index, sweep.plan->size, sweep.plan->settings[index],
+                                 port_start_ms, run.eta_seconds);
+        const sweep_end end = run.settings.passive ? listen_setting(run, sweep, index)
+                                                   : sweep_setting(run, sweep, index);
         switch (end) {
         case sweep_end::completed: break;
         case sweep_end::scan_stopped: {
