@@ -50,8 +50,7 @@ bool modbus_reply_frame(const std::uint8_t* bytes, int count)
     const int expected = (bytes[1] & 0x80) ? 5 : bytes[2] + 5;
     if (expected > count)
         return false;
-    const unsigned carried = bytes[expected - 2] | (bytes[expected - 1] << 8);
-    return modbus_crc16(bytes, static_cast<std::size_t>(expected - 2)) == carried;
+    return crc_matches(bytes, expected);
 }
 
 bool text_byte(std::uint8_t byte)

@@ -29,3 +29,11 @@ std::uint16_t modbus_crc16(const std::uint8_t* bytes, std::size_t length)
         crc = crc_table[(crc ^ bytes[i]) & 0xFFU] ^ (crc >> 8);
     return static_cast<std::uint16_t>(crc);
 }
+
+bool crc_matches(const std::uint8_t* bytes, int length)
+{
+    if (length < 4)
+        return false;
+    const std::uint16_t crc = modbus_crc16(bytes, static_cast<std::size_t>(length - 2));
+    return bytes[length - 2] == (crc & 0xFF) && bytes[length - 1] == (crc >> 8);
+}

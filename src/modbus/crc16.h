@@ -6,3 +6,7 @@
 #include <cstdint>
 
 std::uint16_t modbus_crc16(const std::uint8_t* bytes, std::size_t length);
+
+// Whether the `length` bytes (the CRC's two among them) end with the CRC of
+// the bytes before it; false for fewer than a frame's 4.
+bool crc_matches(const std::uint8_t* bytes, int length);

@@ -1,7 +1,5 @@
 #include "modbus/frame_layout.h"
 
-#include "modbus/crc16.h"
-
 namespace {
 
 constexpr frame_length known(int length)
@@ -102,12 +100,4 @@ frame_length reply_length(const std::uint8_t* bytes, int count)
     case 0x80: return impossible;
     default: return unknown; // read device identification, user functions
     }
-}
-
-bool crc_matches(const std::uint8_t* bytes, int length)
-{
-    if (length < min_frame_size)
-        return false;
-    const std::uint16_t crc = modbus_crc16(bytes, static_cast<std::size_t>(length - 2));
-    return bytes[length - 2] == (crc & 0xFF) && bytes[length - 1] == (crc >> 8);
 }

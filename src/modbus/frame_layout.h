@@ -33,6 +33,3 @@ constexpr int highest_slave_address = 247;
 // exception reply included).
 frame_length request_length(const std::uint8_t* bytes, int count);
 frame_length reply_length(const std::uint8_t* bytes, int count);
-
-// Whether the `length` bytes end with their correct CRC.
-bool crc_matches(const std::uint8_t* bytes, int length);

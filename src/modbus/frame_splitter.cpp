@@ -1,5 +1,6 @@
 #include "modbus/frame_splitter.h"
 
+#include "modbus/crc16.h"
 #include "modbus/rtu_timing.h"
 
 #include <cstring>

@@ -39,3 +39,13 @@ TEST(ModbusCrc16, FrameWithItsOwnCrcAppendedLeavesZero)
     // A property of this CRC: running it over a frame and its CRC gives 0.
     EXPECT_EQ(crc_of({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}), 0x0000);
 }
+
+TEST(ModbusCrc16, MatchesOnlyAFrameEndingInItsCrc)
+{
+    // Read 1 holding register at 0 from slave 1: the CRC is 84 0A.
+    const std::uint8_t good[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+    const std::uint8_t bad[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x0A, 0x84};
+    EXPECT_TRUE(crc_matches(good, 8));
+    EXPECT_FALSE(crc_matches(bad, 8));
+    EXPECT_FALSE(crc_matches(good, 3));
+}

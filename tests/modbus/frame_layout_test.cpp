@@ -70,14 +70,4 @@ TEST(frame_layout, a_count_past_the_largest_frame_is_no_frame)
     EXPECT_EQ(reply_length(head, 3).kind, length_kind::impossible);
 }
 
-TEST(frame_layout, crc_of_a_known_frame)
-{
-    // Read 1 holding register at 0 from slave 1: the CRC is 84 0A.
-    const std::uint8_t good[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
-    const std::uint8_t bad[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x0A, 0x84};
-    EXPECT_TRUE(crc_matches(good, 8));
-    EXPECT_FALSE(crc_matches(bad, 8));
-    EXPECT_FALSE(crc_matches(good, 3));
-}
-
 } // namespace
