@@ -3,6 +3,7 @@
 // the option takes.
 
 #include "cli/command_line.h"
+#include "cli/parsed_command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -11,29 +12,11 @@
 
 namespace {
 
-struct parsed {
-    bool proceed;
-    int exit_status;
-    scan_settings settings;
-    std::string err;
-    std::vector<std::string> args;
-    std::vector<char*> argv;
-};
-
-parsed parse(std::vector<std::string> args)
+// The options given, then a port.
+parsed parse_with_port(std::vector<std::string> args)
 {
-    parsed result{};
-    result.args = std::move(args);
-    result.args.insert(result.args.begin(), "kortel");
-    result.args.push_back("/dev/ttyUSB0");
-    for (std::string& a : result.args)
-        result.argv.push_back(a.data());
-    result.argv.push_back(nullptr);
-    testing::internal::CaptureStderr();
-    result.proceed = parse_command_line(static_cast<int>(result.args.size()), result.argv.data(),
-                                        result.settings, result.exit_status);
-    result.err = testing::internal::GetCapturedStderr();
-    return result;
+    args.push_back("/dev/ttyUSB0");
+    return parse(std::move(args));
 }
 
 std::vector<modbus_table> tables_of(const map_settings& m)
@@ -73,7 +56,7 @@ TEST(MapOptions, TheDefaultsAndWhatEachOptionSets)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const parsed p = parse(c.args);
+        const parsed p = parse_with_port(c.args);
         ASSERT_TRUE(p.proceed) << p.err;
         EXPECT_EQ(p.err, "");
         EXPECT_EQ(p.settings.map.wanted, c.wanted);
@@ -114,7 +97,7 @@ TEST(MapOptions, AnythingElseIsRefusedWithWhatTheOptionTakes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const parsed p = parse(c.args);
+        const parsed p = parse_with_port(c.args);
         EXPECT_FALSE(p.proceed);
         EXPECT_EQ(p.exit_status, 1);
         EXPECT_EQ(p.err, c.err);
