@@ -22,23 +22,31 @@ SLAVES = ("3=11,12", "7=0x7777:line=9600-8N1", "100=1,2", "200=65535", "247=5")
 BAUDS = ("9600-8N1", "19200-8N1", "38400-8N1", "115200-8N1")
 
 
+def read_counts(path):
+    """The heap calls the shim counted, by name."""
+    if not os.path.exists(path):
+        raise AssertionError("the counting shim was not loaded")
+    with open(path) as f:
+        return dict((name, int(n)) for name, n in (line.split() for line in f))
+
+
 @unittest.skipUnless(SHIM, "KORTEL_ALLOC_COUNT_LIB is not set")
 @unittest.skipIf(sanitized(KORTEL), "the sanitizer's allocator replaces the one counted")
 class NoAllocationWhileScanning(unittest.TestCase):
     def counted_scan(self, sim, *args):
+        # The found lines show that each scan did its work, so no slave may
+        # go missing on a busy machine: there a pseudo-terminal and the
+        # simulated bus have been seen to take over 30 ms to answer, so
+        # each address gets 100 ms.
+        return self.counted_run("-B", "-o", "100", "-c", "2", *args, sim.path)
+
+    def counted_run(self, *args):
+        """A run with the shim preloaded: its status, output and heap counts."""
         with tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
             counts_path = os.path.join(tmp, "counts")
-            # The found lines show that each scan did its work, so no slave may
-            # go missing on a busy machine: there a pseudo-terminal and the
-            # simulated bus have been seen to take over 30 ms to answer, so
-            # each address gets 100 ms.
-            rc, out, err = run_kortel("-B", "-o", "100", "-c", "2", *args, sim.path,
-                                      env={"LD_PRELOAD": SHIM, "ALLOC_COUNT_FILE": counts_path},
-                                      timeout=240)
-            self.assertTrue(os.path.exists(counts_path), "the counting shim was not loaded")
-            with open(counts_path) as f:
-                counts = dict((name, int(n)) for name, n in (line.split() for line in f))
-        return rc, out, err, counts
+            rc, out, err = run_kortel(*args, timeout=240,
+                                      env={"LD_PRELOAD": SHIM, "ALLOC_COUNT_FILE": counts_path})
+            return (rc, out, err) + (read_counts(counts_path),)
 
     def test_counts_do_not_grow_with_the_addresses_or_the_slaves_found(self):
         # Three scans, the last of four times 247 addresses, outlast the
@@ -80,8 +88,7 @@ class NoAllocationWhileScanning(unittest.TestCase):
             if script is not None:
                 bus.play(script, repeat_until=1.5)
             rc, out, err = finish(proc, err)
-            with open(counts_path) as f:
-                counts = dict((name, int(n)) for name, n in (line.split() for line in f))
+            counts = read_counts(counts_path)
         return rc, out, counts
 
     def test_listening_allocates_nothing_whatever_it_hears(self):
@@ -91,6 +98,7 @@ class NoAllocationWhileScanning(unittest.TestCase):
         self.assertEqual(rc_busy, 0)
         self.assertEqual(len(out_busy.splitlines()), 2, out_busy)
         self.assertEqual(quiet, busy)
+
     def test_counts_do_not_grow_with_a_capture(self):
         # Every address answers 125 registers, so that a scan of all 247 at
         # four baud rates captures some 290 KB: the capture's buffer is
@@ -130,15 +138,7 @@ class NoAllocationWhileScanning(unittest.TestCase):
                     self.assertEqual(few, many)
 
     def counted_map(self, sim, *args):
-        with tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
-            counts_path = os.path.join(tmp, "counts")
-            rc, out, err = run_kortel("-f", "3", "-t", "3", "-o", "100", "--map", *args, sim.path,
-                                      env={"LD_PRELOAD": SHIM, "ALLOC_COUNT_FILE": counts_path},
-                                      timeout=240)
-            self.assertTrue(os.path.exists(counts_path), "the counting shim was not loaded")
-            with open(counts_path) as f:
-                counts = dict((name, int(n)) for name, n in (line.split() for line in f))
-        return rc, out, err, counts
+        return self.counted_run("-f", "3", "-t", "3", "-o", "100", "--map", *args, sim.path)
 
     def test_the_shim_counts(self):
         # Its counts are worth comparing only if it sees the calls: a
@@ -148,8 +148,7 @@ class NoAllocationWhileScanning(unittest.TestCase):
             counts_path = os.path.join(tmp, "counts")
             env = dict(os.environ, LD_PRELOAD=SHIM, ALLOC_COUNT_FILE=counts_path)
             subprocess.run(["ls", "-l", "/"], env=env, stdout=subprocess.DEVNULL, check=True)
-            with open(counts_path) as f:
-                counts = dict((name, int(n)) for name, n in (line.split() for line in f))
+            counts = read_counts(counts_path)
         self.assertGreater(counts["malloc"], 0)
         self.assertGreater(counts["free"], 0)
 
