@@ -58,7 +58,9 @@ class ParallelRuns(unittest.TestCase):
     def test_the_same_slaves_values_and_table_as_one_port_after_another(self):
         buses = Buses(self)
         args = ["-t", "50", "-o", "40", "--exceptions", "-R", *buses.ports]
+        started = time.monotonic()
         rc_one, out_one, err_one = run_kortel(*args, timeout=120)
+        one_after_another = time.monotonic() - started
         started = time.monotonic()
         rc_all, out_all, err_all = run_kortel("--parallel", *args, timeout=120)
         took = time.monotonic() - started
@@ -79,8 +81,11 @@ class ParallelRuns(unittest.TestCase):
             re.search(rb"done in (\d\d:\d\d)", err_all)[1]))
         self.assertIn(b"Found 11 device(s).", err_all)
         # Six ports of 50 addresses at 40 ms each take 12 s one after the
-        # other; at once, about as long as one.
-        self.assertLess(took, 8, "the ports were not swept at the same time")
+        # other; at once, about as long as one. Both runs are slowed alike on
+        # a busy machine, so the one is measured against the other.
+        self.assertLess(took, 0.6 * one_after_another,
+                        "the ports were not swept at the same time (%.1f s against %.1f s)"
+                        % (took, one_after_another))
 
     def test_lines_are_never_interleaved_with_many_slaves_answering_at_once(self):
         buses = [tuple("%d=%d,%d" % (a, a * 10 + b, b) for a in range(1 + b, 200, 4))
