@@ -39,6 +39,17 @@ void format_mmss(int seconds, char* text, std::size_t size)
     std::snprintf(text, size, "%02d:%02d", seconds / 60, seconds % 60);
 }
 
+void format_duration(long long seconds, char* text, std::size_t size)
+{
+    if (seconds < 0)
+        seconds = 0;
+    if (seconds < 3600)
+        std::snprintf(text, size, "%02lld:%02lld", seconds / 60, seconds % 60);
+    else
+        std::snprintf(text, size, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
+}
+
 deadline deadline_after_ms(int limit_ms)
 {
     return deadline{monotonic_us() + static_cast<std::int64_t>(limit_ms) * 1000};

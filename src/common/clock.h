@@ -24,6 +24,12 @@ int elapsed_seconds_since(std::uint64_t earlier);
 // negative count shows as 00:00. `text` must hold at least 12 bytes.
 void format_mmss(int seconds, char* text, std::size_t size);
 
+// The durations of the listening, mapping and parallel modes, which may run
+// for hours: "MM:SS" under an hour, "H:MM:SS" from an hour on (hours
+// uncapped); a negative count shows as 00:00. `text` must hold at least 16
+// bytes.
+void format_duration(long long seconds, char* text, std::size_t size);
+
 // A point in time by which a bounded wait must end, on the monotonic clock,
 // to the microsecond: a wait that rounds its deadline up to whole
 // milliseconds would add up to a millisecond to every silent address.

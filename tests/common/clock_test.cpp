@@ -22,6 +22,23 @@ TEST(FormatMmss, MinutesAndSecondsWithoutHourField)
     }
 }
 
+TEST(FormatDuration, HoursFromAnHourOn)
+{
+    const struct {
+        long long seconds;
+        const char* text;
+    } cases[] = {
+        {0, "00:00"},        {59, "00:59"},          {3599, "59:59"},
+        {3600, "1:00:00"},   {3661, "1:01:01"},      {115200, "32:00:00"},
+        {-5, "00:00"},       {360000, "100:00:00"},
+    };
+    for (const auto& c : cases) {
+        char text[24];
+        format_duration(c.seconds, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.seconds;
+    }
+}
+
 TEST(Deadline, RemainingCountsDownAndNeverGrows)
 {
     const deadline soon = deadline_after_ms(20);
