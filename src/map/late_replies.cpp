@@ -1,6 +1,9 @@
 #include "map/late_replies.h"
 
+#include "modbus/crc16.h"
 #include "modbus/rtu_frame.h"
+
+#include <initializer_list>
 
 namespace {
 
@@ -82,17 +85,16 @@ bool settling_read(const owed_replies& owed, const settling_sources& s, bool fre
         expects_data = true;
         return true;
     }
-    const std::uint8_t function = s.found_by.function;
-    if (function != read_holding_registers && function != read_input_registers)
-        return false;
-    const read_request other{function == read_holding_registers ? read_input_registers
-                                                                 : read_holding_registers,
-                             s.found_by.first, 1};
-    if (!usable(other, false))
-        return false;
-    chosen = other;
-    expects_data = false;
-    return true;
+    for (const std::uint8_t function :
+         {read_input_registers, read_holding_registers, read_coils, read_discrete_inputs}) {
+        const read_request other{function, s.found_by.first, 1};
+        if (function != s.table_function && usable(other, false)) {
+            chosen = other;
+            expects_data = false;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -162,6 +164,26 @@ void note_no_reply(owed_replies& owed, const read_request& asked, std::int64_t s
     owed.owed[owed.count++] = owed_read{asked, sent_us};
 }
 
+judged_frame late_frame_among(const owed_replies& owed, std::uint8_t address,
+                              const std::uint8_t* bytes, const std::int64_t* at_us, int count)
+{
+    for (int at = 0; at + 5 <= count; ++at) {
+        if (bytes[at] != address)
+            continue;
+        const std::uint8_t function = bytes[at + 1] & ~exception_flag;
+        const int late = oldest_owed(owed, nullptr, function, -1);
+        if (late < 0)
+            continue;
+        const int length = (bytes[at + 1] & exception_flag) != 0 ? 5 : 5 + bytes[at + 2];
+        if (at + length > count)
+            continue;
+        const unsigned carried = bytes[at + length - 2] | bytes[at + length - 1] << 8;
+        if (carried == modbus_crc16(bytes + at, static_cast<std::size_t>(length - 2)))
+            return {frame_judgement::late, at_us[at] - owed.owed[late].sent_us};
+    }
+    return {frame_judgement::none, 0};
+}
+
 bool owes_function(const owed_replies& owed, std::uint8_t function)
 {
     return oldest_owed(owed, nullptr, function, -1) >= 0;
@@ -188,8 +210,8 @@ bool settles(const owed_replies& owed, const read_request& request, bool expects
     return oldest_owed(owed, &request, request.function, data_bytes) < 0;
 }
 
-bool choose_settling_read(const owed_replies& owed, const settling_sources& s,
-                          read_request& chosen, bool& expects_data)
+bool choose_settling_read(const owed_replies& owed, const settling_sources& s, read_request& chosen,
+                          bool& expects_data)
 {
     return settling_read(owed, s, true, chosen, expects_data)
            || settling_read(owed, s, false, chosen, expects_data);

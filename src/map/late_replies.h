@@ -84,6 +84,14 @@ bool may_ask(const owed_replies& owed, const read_request& request);
 judged_frame judge_frame(const owed_replies& owed, const read_request& asked, bool expects_data,
                          const frame_seen& frame);
 
+// The first whole frame from `address` among the `count` bytes received
+// (`at_us`: when each came) that answers a read owed of its function, with
+// either layout (an exception, or a read's data): a reply late enough to
+// come before the one the wait took, or in a wait that took none. `late`
+// when there is one.
+judged_frame late_frame_among(const owed_replies& owed, std::uint8_t address,
+                              const std::uint8_t* bytes, const std::int64_t* at_us, int count);
+
 // `asked` (sent at `sent_us`) got its own reply: nothing asked before it is
 // owed any more, and `asked` itself only when a read the very same was
 // owed, whose reply this may have been.
@@ -120,9 +128,10 @@ struct settling_sources {
 
 // The first that settles of: the request that found the slave; a read of
 // addresses found present (the latest range first), in whichever count
-// settles; a read of one register of the other register table (function 4
-// for 3, 3 for 4) where the request that found the slave read, which the
-// reads of the table owe nothing to. A read not owed comes before one owed
-// already, whose reply may leave it owed still. False when none settles.
+// settles; a read of one address of another table (input registers,
+// holding registers, coils, discrete inputs, the mapped one aside) where
+// the request that found the slave read, which the reads of the table owe
+// nothing to. A read not owed comes before one owed already, whose reply
+// may leave it owed still. False when none settles.
 bool choose_settling_read(const owed_replies& owed, const settling_sources& sources,
                           read_request& chosen, bool& expects_data);

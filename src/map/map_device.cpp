@@ -126,6 +126,43 @@ judged_frame judge(const slave_map& m, const read_request& asked, bool expects_d
     return {own ? frame_judgement::own : frame_judgement::none, 0};
 }
 
+// A late reply among what came besides the reply the wait took (the bytes
+// before it, or all of them when it took none), the adapter's echo aside.
+judged_frame late_among_strays(const slave_map& m)
+{
+    if (!m.guarded)
+        return {frame_judgement::none, 0};
+    const reply_collector& c = m.x.collector;
+    const exchange_outcome outcome = m.x.result.outcome;
+    const bool replied =
+        (outcome == exchange_outcome::answered || outcome == exchange_outcome::exception_reply)
+        && c.reply_start >= 0;
+    const int reply_from = replied ? c.received - c.held_count + c.reply_start : -1;
+    received_part parts[max_received_parts];
+    const int count = received_parts(c, parts);
+    for (int i = 0; i < count; ++i) {
+        const received_part& part = parts[i];
+        if (part.from == reply_from || (i == 0 && c.echo_skipped))
+            continue;
+        const judged_frame late =
+            late_frame_among(m.owed, static_cast<std::uint8_t>(m.target.address),
+                             c.received_bytes + part.from, c.received_us + part.from, part.length);
+        if (late.judgement == frame_judgement::late)
+            return late;
+    }
+    return {frame_judgement::none, 0};
+}
+
+// What the wait for `asked` brought: its reply judged, and a late one seen
+// before it (or without one) taken as the evidence it is; a reply of its
+// own that came after a late one stays the request's own.
+judged_frame judge_exchange(const slave_map& m, const read_request& asked, bool expects_data,
+                            const exchange_result& result, judged_frame& stray)
+{
+    stray = late_among_strays(m);
+    return judge(m, asked, expects_data, frame_of(m.x, result));
+}
+
 void note_owed(slave_map& m, const read_request& asked)
 {
     if (m.guarded)
@@ -301,9 +338,24 @@ map_cut settle_owed(slave_map& m, table_search& run)
         const map_cut cut = send_read(m, read, run, result);
         if (cut != map_cut::none)
             return cut;
-        const judged_frame judged = judge(m, read, expects_data, frame_of(m.x, *result));
+        judged_frame stray{};
+        const judged_frame judged = judge_exchange(m, read, expects_data, *result, stray);
+        if (judged.judgement != frame_judgement::own && stray.judgement == frame_judgement::late) {
+            note_owed(m, read);
+            const map_cut late = on_late_reply(m, stray.late_us);
+            if (late != map_cut::none)
+                return late;
+            continue;
+        }
         switch (judged.judgement) {
-        case frame_judgement::own: note_own_reply(m.owed, read, m.x.transmitted_us); break;
+        case frame_judgement::own:
+            note_own_reply(m.owed, read, m.x.transmitted_us);
+            if (stray.judgement == frame_judgement::late) {
+                const map_cut late = on_late_reply(m, stray.late_us);
+                if (late != map_cut::none)
+                    return late;
+            }
+            break;
         case frame_judgement::late: {
             note_owed(m, read);
             const map_cut late = on_late_reply(m, judged.late_us);
@@ -337,7 +389,8 @@ map_cut ask_block(slave_map& m, const map_step& step, table_search& run)
     if (cut != map_cut::none)
         return cut;
     map_search& search = m.storage.search;
-    const judged_frame judged = judge(m, read, false, frame_of(m.x, *result));
+    judged_frame stray{};
+    const judged_frame judged = judge_exchange(m, read, false, *result, stray);
     switch (judged.judgement) {
     case frame_judgement::own: {
         if (m.guarded)
@@ -346,13 +399,19 @@ map_cut ask_block(slave_map& m, const map_step& step, table_search& run)
         if (reply == block_reply::present)
             keep_values(m.storage, run.table, step, *result);
         take_map_reply(search, reply);
-        return map_cut::none;
+        return stray.judgement == frame_judgement::late ? on_late_reply(m, stray.late_us)
+                                                        : map_cut::none;
     }
     case frame_judgement::late: note_owed(m, read); return on_late_reply(m, judged.late_us);
-    case frame_judgement::doubtful: note_owed(m, read); return settle_owed(m, run);
+    case frame_judgement::doubtful:
     case frame_judgement::none: break;
     }
     note_owed(m, read);
+    // Late replies came: the block's own may have been held up by them.
+    if (stray.judgement == frame_judgement::late)
+        return on_late_reply(m, stray.late_us);
+    if (judged.judgement == frame_judgement::doubtful)
+        return settle_owed(m, run);
     m.silences = true;
     take_map_reply(search, block_reply::silent);
     return map_cut::none;
@@ -369,22 +428,26 @@ map_cut check_slave(slave_map& m, table_search& run)
     const map_cut cut = send_read(m, read, run, result);
     if (cut != map_cut::none)
         return cut;
-    const judged_frame judged = judge(m, read, m.target.found_by_data, frame_of(m.x, *result));
+    judged_frame stray{};
+    const judged_frame judged = judge_exchange(m, read, m.target.found_by_data, *result, stray);
     switch (judged.judgement) {
     case frame_judgement::own:
         if (m.guarded)
             note_own_reply(m.owed, read, m.x.transmitted_us);
         take_map_reply(m.storage.search, block_reply::present);
-        return map_cut::none;
+        return stray.judgement == frame_judgement::late ? on_late_reply(m, stray.late_us)
+                                                        : map_cut::none;
     case frame_judgement::late: note_owed(m, read); return on_late_reply(m, judged.late_us);
     case frame_judgement::doubtful:
-        note_owed(m, read);
-        take_map_reply(m.storage.search, block_reply::present);
-        return map_cut::none;
     case frame_judgement::none: break;
     }
     note_owed(m, read);
-    take_map_reply(m.storage.search, block_reply::silent);
+    // Any frame from the slave says that it still answers.
+    if (stray.judgement == frame_judgement::late)
+        return on_late_reply(m, stray.late_us);
+    take_map_reply(m.storage.search, judged.judgement == frame_judgement::doubtful
+                                         ? block_reply::present
+                                         : block_reply::silent);
     return map_cut::none;
 }
 

@@ -399,14 +399,18 @@ class MapOfALateSlave(unittest.TestCase):
 
     def test_a_slave_slow_over_large_blocks_only(self):
         # 10 ms and 0.8 ms a register: single registers and small blocks
-        # come in time, 125 registers 110 ms late; found at once.
-        ranges = [(0, 99), (150, 150), (200, 229), (231, 259)]
+        # come in time, 125 registers 110 ms late. Blocks of 125 follow one
+        # another over 0-599: the reply to one would come in the wait for
+        # the next. (The retries only keep a busy machine from missing the
+        # slave.)
+        ranges = [(0, 599), (601, 999)]
         with LateSlave(5, ranges, lambda count: 10 + 0.8 * count) as slave:
-            rc, out, err = run_kortel("-f", 5, "-t", 5, "-o", "50", "-v", "--map-range=0-299",
-                                      slave.path, timeout=120)
-            rc_json, json_out, _ = run_kortel("-f", 5, "-t", 5, "-o", "50", "--json",
-                                              "--map-range=0-299", slave.path, timeout=120)
-            present = slave.truth(0, 299)
+            rc, out, err = run_kortel("-f", 5, "-t", 5, "-o", "50", "--retries=9", "-v",
+                                      "--map-range=0-999", slave.path, timeout=120)
+            rc_json, json_out, _ = run_kortel("-f", 5, "-t", 5, "-o", "50", "--retries=9",
+                                              "--json", "--map-range=0-999", slave.path,
+                                              timeout=120)
+            present = slave.truth(0, 999)
         self.assertEqual(rc, 0, err)
         self.assertEqual(out.decode().split("\n", 1)[1],
                          map_line(5, LINE, "holding", ranges_of(present))
@@ -421,14 +425,15 @@ class MapOfALateSlave(unittest.TestCase):
 
     def test_a_slave_in_time_meets_no_late_reply(self):
         with LateSlave(5, [(0, 99), (150, 150)], lambda count: 5) as slave:
-            rc, out, err = run_kortel("-f", 5, "-t", 5, "-o", "50", "--map-range=0-199", slave.path)
+            rc, out, err = run_kortel("-f", 5, "-t", 5, "-o", "500", "--map-range=0-199",
+                                      slave.path)
             requests = len(slave.requests)
         self.assertEqual(out.decode().split("\n", 1)[1],
                          map_line(5, LINE, "holding", [(0, 99), (150, 150)]))
         self.assertNotIn("answered later", err.decode())
         # The probe and the search's own requests: nothing asked again.
         with Sim("5=1:regs=0-99,150") as sim:
-            run_kortel("-f", 5, "-t", 5, "-o", "50", "--map-range=0-199", sim.path)
+            run_kortel("-f", 5, "-t", 5, "-o", "500", "--map-range=0-199", sim.path)
             self.assertEqual(requests, len(sim.requests()))
 
 

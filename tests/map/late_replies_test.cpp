@@ -107,6 +107,38 @@ TEST(LateReplies, AFrameOfAnotherFunctionIsTheLateReplyToAReadOfItOwed)
     EXPECT_FALSE(owes_function(owed, read_coils));
 }
 
+// Bytes that came besides the reply taken: a whole frame from the slave
+// of a function owed, either layout, is a late reply; anything else is not.
+TEST(LateReplies, ALateReplyAmongTheBytesBesidesTheReplyTaken)
+{
+    owed_replies owed{};
+    note_no_reply(owed, holding(0, 125), 1000);
+    note_no_reply(owed, read_request{read_input_registers, 0, 1}, 2000);
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        frame_judgement judgement;
+        std::int64_t late_us;
+    } cases[] = {
+        {"an exception of a function owed", {0x05, 0x83, 0x02, 0x81, 0x30},
+         frame_judgement::late, 9000},
+        {"after a stray byte", {0x00, 0x05, 0x84, 0x01, 0xC3, 0x01}, frame_judgement::late, 8000},
+        {"a read's data", {0x05, 0x04, 0x02, 0x00, 0x00, 0x48, 0xF0}, frame_judgement::late, 8000},
+        {"its CRC spoilt", {0x05, 0x83, 0x02, 0x81, 0x31}, frame_judgement::none, 0},
+        {"another slave's", {0x06, 0x83, 0x02, 0x71, 0x30}, frame_judgement::none, 0},
+        {"a function nothing owed has", {0x05, 0x81, 0x02, 0x80, 0x50}, frame_judgement::none, 0},
+        {"cut short", {0x05, 0x83, 0x02, 0x81}, frame_judgement::none, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::int64_t> at_us(c.bytes.size(), 10000);
+        const judged_frame judged =
+            late_frame_among(owed, 5, c.bytes.data(), at_us.data(), static_cast<int>(c.bytes.size()));
+        EXPECT_EQ(judged.judgement, c.judgement);
+        EXPECT_EQ(judged.late_us, c.late_us);
+    }
+}
+
 TEST(LateReplies, AnExceptionIsTheRequestsOwnWhenNoOtherReadOfItsFunctionIsOwed)
 {
     owed_replies owed{};
@@ -209,14 +241,22 @@ TEST(LateReplies, TheReadThatSettlesWhatIsOwed)
          true,
          read_request{read_input_registers, 0, 1},
          false},
-        {"a settling read that got no reply, asked again",
+        {"another table, none of its reads owed",
          {holding(500, 3), holding(0, 1), read_request{read_input_registers, 0, 1}},
+         {found_by, true, read_holding_registers, nullptr, 0, 125},
+         true,
+         coils(0, 1),
+         false},
+        {"a settling read that got no reply, asked again",
+         {holding(500, 3), holding(0, 1), coils(0, 1), read_request{read_discrete_inputs, 0, 1},
+          read_request{read_input_registers, 0, 1}},
          {found_by, true, read_holding_registers, nullptr, 0, 125},
          true,
          read_request{read_input_registers, 0, 1},
          false},
         {"none when each is owed, and not last",
-         {holding(0, 1), read_request{read_input_registers, 0, 1}, holding(7, 2)},
+         {holding(0, 1), read_request{read_input_registers, 0, 1}, coils(0, 1),
+          read_request{read_discrete_inputs, 0, 1}, holding(7, 2)},
          {found_by, true, read_holding_registers, nullptr, 0, 125},
          false,
          {},
