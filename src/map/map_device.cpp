@@ -1,12 +1,15 @@
 #include "map/map_device.h"
 
 #include "common/clock.h"
+#include "common/fd_wait.h"
 #include "common/signals.h"
 #include "map/late_replies.h"
 #include "modbus/reply_collector.h"
 #include "modbus/rtu_frame.h"
 #include "modbus/rtu_timing.h"
 #include "report/map_messages.h"
+
+#include <cerrno>
 
 namespace {
 
@@ -275,6 +278,27 @@ map_cut send_read(slave_map& m, const read_request& read, table_search& run,
     }
 }
 
+// Sends nothing until `until`, and lets every byte that comes meanwhile go
+// unread: the replies a late slave still owes. The one wait of its kind;
+// like the others it ends early when a stop is asked for, in a port's own
+// thread too, where only a descriptor's wait is woken.
+void let_late_replies_pass(port& p, const deadline& until)
+{
+    std::uint8_t dropped[reply_capacity];
+    for (;;) {
+        const int ready = wait_readable(p.fd, until);
+        if (ready == 0 || stop_requested())
+            return;
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready < 0)
+            continue;
+        const int got = receive_bytes(p, dropped, static_cast<int>(sizeof dropped));
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+            return; // hung up, or failed: the next request will say so
+    }
+}
+
 // A late reply came `late_us` after its request: the slave is given twice
 // as long from now on, left in peace that long so that every reply it
 // still owes comes and goes unread, and whatever was judged from its
@@ -290,7 +314,7 @@ map_cut on_late_reply(slave_map& m, std::int64_t late_us)
         return map_cut::too_late;
     int wait = 2 * (m.wait_ms > late_ms ? m.wait_ms : late_ms);
     m.wait_ms = wait < longest ? wait : longest;
-    sleep_until(deadline_after_ms(m.wait_ms));
+    let_late_replies_pass(m.p, deadline_after_ms(m.wait_ms));
     if (stop_requested())
         return map_cut::interrupted;
     forget_owed(m.owed);

@@ -423,6 +423,39 @@ class MapOfALateSlave(unittest.TestCase):
         self.assertEqual([v for r in event["ranges"] for v in r["values"]],
                          [present[a] for a in sorted(present)])
 
+    def test_a_signal_ends_the_wait_for_a_late_slaves_replies_at_once(self):
+        # 1.5 s late at -o 400: found by the fourth sending, and once its
+        # late replies are seen the map lets them pass for seconds without a
+        # request. The signal comes then, to a port swept in a thread of
+        # its own beside another.
+        with LateSlave(5, [(0, 99)], lambda count: 1500) as slave, Sim() as other:
+            proc = subprocess.Popen([KORTEL, "--parallel", "-f", "5", "-t", "5", "-o", "400",
+                                     "--retries=5", "--map-range=0-99", slave.path, other.path],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                seen, quiet_since = 0, time.monotonic()
+                end = time.monotonic() + 60
+                while time.monotonic() < end:
+                    if len(slave.requests) != seen:
+                        seen, quiet_since = len(slave.requests), time.monotonic()
+                    elif seen >= 5 and time.monotonic() - quiet_since > 1.0:
+                        break
+                    time.sleep(0.02)
+                self.assertGreaterEqual(seen, 5, "the map never let the slave's replies pass")
+                proc.send_signal(signal.SIGINT)
+                signalled = time.monotonic()
+                out, err = proc.communicate(timeout=30)
+                took = time.monotonic() - signalled
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertRegex(out.decode(), r"Map of slave   5 at 115200-8N1 on \S+, holding: .*\(cut "
+                                       r"short at \d+: interrupted\)\n")
+        self.assertLess(took, 1.5)
+
     def test_a_slave_in_time_meets_no_late_reply(self):
         with LateSlave(5, [(0, 99), (150, 150)], lambda count: 5) as slave:
             rc, out, err = run_kortel("-f", 5, "-t", 5, "-o", "500", "--map-range=0-199",
