@@ -384,6 +384,24 @@ class PassiveCommandLine(unittest.TestCase):
              b'Error: --listen-time takes a number of milliseconds from 100 to 3600000, not '
              b'"3600001"\n'),
             (["--listen-time=500", "/dev/null"], b"Error: --listen-time needs --passive\n"),
+            # Options that mean nothing when listening, the first one given.
+            (["--passive", "--map", "/dev/null"],
+             b"Error: --passive cannot go with --map: mapping a slave's tables sends requests\n"),
+            (["--map-tables=coils", "--passive", "/dev/null"],
+             b"Error: --passive cannot go with --map-tables: mapping a slave's tables sends "
+             b"requests\n"),
+            (["--passive", "--map-range=0-9", "/dev/null"],
+             b"Error: --passive cannot go with --map-range: mapping a slave's tables sends "
+             b"requests\n"),
+            (["--passive", "--retries=2", "/dev/null"],
+             b"Error: --passive cannot go with --retries: listening sends no request to ask "
+             b"again\n"),
+            (["--passive", "--exceptions", "--retries=1", "/dev/null"],
+             b"Error: --passive cannot go with --exceptions: every exception heard is shown when "
+             b"listening\n"),
+            (["--input-registers", "--passive", "/dev/null"],
+             b"Error: --passive cannot go with --input-registers: listening hears whichever "
+             b"function the bus's master asks for\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
