@@ -63,6 +63,13 @@ void trace_bytes(std::int64_t opened_us, const char* direction, const std::uint8
     std::fprintf(stderr, "[%8.3f] %s %s\n", since_opened_ms(opened_us), direction, hex);
 }
 
+void trace_no_frame(std::int64_t opened_us, int count)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "-- %d byte(s) in no frame", count);
+    trace_line(opened_us, text);
+}
+
 void trace_mbap_refusal(std::int64_t opened_us, const mbap_scan& refused)
 {
     const char* field = nullptr;
@@ -87,7 +94,7 @@ void trace_verdict(std::int64_t opened_us, const reply_collector& c, const excha
     const bool taken = result.outcome == exchange_outcome::answered
                        || result.outcome == exchange_outcome::exception_reply;
     if (c.strays_skipped > 0 && (taken || c.last_refusal.kind == refusal_kind::none)) {
-        std::snprintf(text, sizeof text, "-- %d stray byte(s) skipped", c.strays_skipped);
+        std::snprintf(text, sizeof text, "-- %d byte(s) in no frame skipped", c.strays_skipped);
         trace_line(opened_us, text);
     }
     switch (result.outcome) {

@@ -252,11 +252,14 @@ int next_setting(port_sweep& sweep, int index)
 port_status sweep_port(run_state& run, port_sweep& sweep)
 {
     const std::uint64_t port_start_ms = now_ms();
+    // Listening may take hours: its times are shown with an hour field.
+    const bool in_hours = run.settings.passive;
+    const port_status swept = run.settings.passive ? port_status::listened : port_status::scanned;
     for (int index = 0; index < sweep.plan->size && !stop_requested();
          index = next_setting(sweep, index)) {
         if (sweep.plan->size > 1)
             print_setting_header(index, sweep.plan->size, sweep.plan->settings[index],
-                                 port_start_ms, run.eta_seconds);
+                                 port_start_ms, run.eta_seconds, in_hours);
         const sweep_end end = run.settings.passive ? listen_setting(run, sweep, index)
                                                    : sweep_setting(run, sweep, index);
         switch (end) {
@@ -264,7 +267,7 @@ port_status sweep_port(run_state& run, port_sweep& sweep)
         case sweep_end::scan_stopped: {
             output_guard guard; // the run's state, shared by ports swept at once
             stop_at_first(run);
-            return port_status::scanned;
+            return swept;
         }
         case sweep_end::port_given_up:
             say_port_given_up(sweep.link.path);
@@ -272,7 +275,7 @@ port_status sweep_port(run_state& run, port_sweep& sweep)
         case sweep_end::interrupted: return port_status::interrupted;
         }
     }
-    return stop_requested() ? port_status::interrupted : port_status::scanned;
+    return stop_requested() ? port_status::interrupted : swept;
 }
 
 // The port's end for --json: how it went, and why when it could not be
@@ -415,9 +418,12 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
     // failure to do so is said before the run's last line.
     close_capture(run.capture);
     const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
-    char elapsed_text[16];
-    format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
     const scan_settings& s = run.settings;
+    char elapsed_text[24];
+    if (s.passive) // a listening run may take hours
+        format_duration(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
+    else
+        format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
     if (scan_results_wanted(run.results, run.plan.size, s.summary_report, s.port_count))
         print_scan_results(run.results);
     const run_end how = interrupted(run) ? run_end::interrupted

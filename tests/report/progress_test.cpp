@@ -79,10 +79,10 @@ TEST(combination_tag_test, longest_tag_is_22_characters)
 }
 
 std::string header_output(int index, int plan_size, const line_setting& line,
-                          std::uint64_t port_start_ms, int eta)
+                          std::uint64_t port_start_ms, int eta, bool in_hours = false)
 {
     stderr_capture capture;
-    print_setting_header(index, plan_size, line, port_start_ms, eta);
+    print_setting_header(index, plan_size, line, port_start_ms, eta, in_hours);
     return capture.text();
 }
 
@@ -105,6 +105,22 @@ TEST(combination_header_test, fresh_port_shows_no_elapsed_time)
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(header_output(c.index, c.plan_size, c.line, now_ms(), c.eta), c.expected);
     }
+}
+
+TEST(combination_header_test, listening_shows_an_hour_or_more_with_its_hour)
+{
+    // 32 settings of an hour each: the estimate is 32 hours.
+    EXPECT_EQ(header_output(0, 32, line_setting{9600, 8, 'N', 1, nullptr}, now_ms(), 32 * 3600,
+                            true),
+              "\n[1/32] 9600-8N1  (00:00 elapsed, ~32:00:00 remaining)\n");
+    EXPECT_EQ(header_output(0, 2, line_setting{9600, 8, 'N', 1, nullptr}, now_ms(), 3599, true),
+              "\n[1/2] 9600-8N1  (00:00 elapsed, ~59:59 remaining)\n");
+    const std::uint64_t now = now_ms();
+    if (now < 3661000)
+        GTEST_SKIP() << "monotonic clock too young to go back an hour";
+    EXPECT_EQ(header_output(1, 2, line_setting{9600, 8, 'N', 1, nullptr}, now - 3661000, 7200,
+                            true),
+              "\n[2/2] 9600-8N1  (1:01:01 elapsed, ~1:01:01 remaining)\n");
 }
 
 TEST(combination_header_test, elapsed_time_counts_from_the_port_start)
