@@ -46,8 +46,9 @@ bool is_exception_to(const std::uint8_t* request, const std::uint8_t* frame, int
     return length == 5 && frame[1] == (request[1] | exception_flag);
 }
 
-// A reply other than the request's copy: the function, the exact length
-// its form calls for, and the fields it repeats from the request.
+// A reply in form: the function, the exact length its form calls for, and
+// the fields it repeats from the request (all of them, for the functions
+// that answer with the request itself).
 bool is_reply_to(const std::uint8_t* request, int request_length, const std::uint8_t* frame,
                  int length)
 {
@@ -61,9 +62,9 @@ bool is_reply_to(const std::uint8_t* request, int request_length, const std::uin
     case 2:
     case 3:
     case 4: return request_length == 8 && frame[2] == read_byte_count(request);
-    case 5: // their reply is the request itself: only its copy is one
+    case 5: // their reply is the request itself
     case 6:
-    case 22: return false;
+    case 22: return same_frame(frame, length, request, request_length);
     case 8: return word_at(frame, 2) == word_at(request, 2); // the sub-function
     case 15:
     case 16: return std::memcmp(frame + 2, request + 2, 4) == 0; // start and quantity
@@ -124,17 +125,28 @@ heard_exchange exchange_of(const std::uint8_t* request, int request_length,
 }
 
 // A master that asks again keeps its pace: the pause after the copy is
-// about the pause before it. Anything else is a slave's reply, with the
-// master's next request after a pause of its own.
-bool same_pace(std::int64_t before_us, std::int64_t after_us)
+// about the pause before it. A slave answers at once, and its master's next
+// request comes after a longer pause. A pause after the copy that is
+// shorter than twice the one before is no proof: the listener may have read
+// the copy late, or the master may answer a slow slave at once.
+bool echo_pace(std::int64_t before_us, std::int64_t after_us)
 {
-    return after_us >= before_us / 2 - pace_jitter_us && after_us <= 2 * before_us + pace_jitter_us;
+    return after_us > 2 * before_us + pace_jitter_us;
 }
 
 // The copy held is the request's reply: the request is kept apart, as the
-// frame being judged may be the next request.
+// frame being judged may be the next request. The first such echo of an
+// address in a window is only noted: one master held up once (a loaded
+// machine, a master's own hiccup) makes one pause look like an echo's, so
+// that an echo proves a slave from the second on.
 void take_copy_as_reply(frame_pairing& p, pairing_step& step)
 {
+    const int address = p.request[0];
+    if (p.tally.echoes[address] == 0) {
+        p.tally.echoes[address] = 1;
+        settle_request(p, false, false);
+        return;
+    }
     const int length = p.request_length;
     std::memcpy(p.settled, p.request, static_cast<std::size_t>(length));
     step.answered = true;
@@ -146,7 +158,7 @@ void take_copy_as_reply(frame_pairing& p, pairing_step& step)
 void settle_copy(frame_pairing& p, std::int64_t after_us, pairing_step& step)
 {
     p.copy_held = false;
-    if (!same_pace(p.copy_after_us, after_us)) {
+    if (echo_pace(p.copy_after_us, after_us)) {
         take_copy_as_reply(p, step);
         return;
     }
@@ -180,16 +192,17 @@ pairing_step pair_frame(frame_pairing& p, const std::uint8_t* frame, int length,
         const bool in_time =
             frame[0] == p.request[0] && frame[0] != 0 && after_us <= p.reply_wait_us;
         const bool told = reply_can_be_told(p.request);
-        if (in_time && told && same_frame(frame, length, p.request, p.request_length)) {
+        const bool in_form = told && is_reply_to(p.request, p.request_length, frame, length);
+        const bool copy = same_frame(frame, length, p.request, p.request_length);
+        // A copy that cannot be the reply in form is the master asking again.
+        if (in_time && in_form && copy) {
             p.copy_held = true;
             p.copy_after_us = after_us > 0 ? after_us : 0;
             p.copy_end_us = ended_us;
             step.frame = heard_kind::copy;
             return step;
         }
-        if (in_time
-            && (is_exception_to(p.request, frame, length)
-                || (told && is_reply_to(p.request, p.request_length, frame, length)))) {
+        if (in_time && (is_exception_to(p.request, frame, length) || in_form)) {
             step.answered = true;
             step.exchange = exchange_of(p.request, p.request_length, frame, length);
             step.frame = step.exchange.exception ? heard_kind::exception_reply : heard_kind::reply;

@@ -13,13 +13,16 @@
 // answered: a request of such a function that the slave asked sent a frame
 // to in time counts neither as answered nor as unanswered.
 //
-// A frame equal to the request, within the window, is either a slave's
-// echo-style reply (functions 5, 6 and 8 answer with the request itself) or
-// the master asking again sooner than the window: the pause that follows
-// tells them apart. A master that repeats keeps its pace, so the next frame
-// comes after about the same pause; a slave's reply is followed by the
-// master's next request after a pause of another length. The copy is held
-// until the next frame shows which; a copy the window ends on is not told.
+// A frame equal to the request, within the window and of the reply's form,
+// is either a slave's echo-style reply (functions 5, 6 and 8 answer with the
+// request itself) or the master asking again sooner than the window: the
+// pause that follows tells them apart. A master that repeats keeps its
+// pace, so the next frame comes after about the same pause; a slave answers
+// at once, and its master's next request comes after a pause more than
+// twice as long. The copy is held until the next frame shows which; a copy
+// the window ends on is not told, and an address's first echo in a window
+// is only noted (one hiccup of a master's pace makes one), so that echoes
+// prove a slave from the second on.
 //
 // Requests that get no reply are counted for each address, as an address
 // the master asks and nobody answers is a device missing from the bus.
@@ -73,6 +76,7 @@ struct traffic_tally {
     int asked[highest_slave_address + 1];
     bool answered[highest_slave_address + 1];
     bool asked_again[highest_slave_address + 1];
+    std::uint8_t echoes[highest_slave_address + 1]; // a first echo noted
     std::uint16_t unanswered_requests[highest_slave_address + 1][kept_requests];
 };
 

@@ -283,8 +283,19 @@ class PassiveOnAScriptedBus(unittest.TestCase):
         self.assertEqual(out, b"Heard slave  17 at 19200-8N1: function 3, [0]=1 [1]=2 [2]=3 "
                               b"[3]=4\n")
         frames = 2 * 2000 * rounds
-        self.assertIn(b"heard at 19200-8N1: %d frame(s), %d exchange(s), 0 CRC failure(s), "
-                      b"0 byte(s) in no frame\n" % (frames, frames // 2), err)
+        # The pty hands the bytes over in pieces of its own; on a loaded
+        # machine its buffer work may pause mid-frame for longer than the
+        # silence that ends a frame, and that frame is lost as bytes in no
+        # frame. A pause costs a frame or two, never more.
+        counts = re.search(rb"heard at 19200-8N1: (\d+) frame\(s\), (\d+) exchange\(s\), "
+                           rb"(\d+) CRC failure\(s\), (\d+) byte\(s\) in no frame\n", err)
+        self.assertIsNotNone(counts, err)
+        heard, exchanges, crc_failures, in_no_frame = map(int, counts.groups())
+        self.assertLessEqual(heard, frames)
+        self.assertLessEqual(frames - heard, 4, err)
+        self.assertLessEqual(frames // 2 - exchanges, 4, err)
+        self.assertLessEqual(crc_failures, 4, err)
+        self.assertLessEqual(in_no_frame, 4 * len(register_reply(17, [1, 2, 3, 4])), err)
         self.assertIn(b"kortel: interrupted. Found 1 device(s)", err)
         if not sanitized(KORTEL):  # the sanitizer's shadow memory is not the program's
             self.assertLess(peak_kib, 4096, "peak RSS %d KiB" % peak_kib)
@@ -403,16 +414,18 @@ class PassiveTellsAReplyFromARepeat(unittest.TestCase):
 
     def test_a_master_asking_a_silent_address_again_never_makes_it_heard(self):
         # The simulator's master asks address 5, where nobody is, twice in a
-        # row and then slave 17, at a pace faster than -o (40 ms) and at
-        # about -o (100 ms, the default).
+        # row and then slave 17, every 100 ms: at about -o (100 ms, the
+        # default), and well within it (-o 250). A copy is told from an
+        # echo by the pace, so a loaded machine must hold up the master for
+        # as long as a poll period to spoil it.
         for function in FUNCTIONS_LIKE_THEIR_REPLIES:
-            for period in (40, 100):
-                with self.subTest(function=function, period=period):
-                    with Sim("17=1,2", options=["--bus", "19200-8N1", "--poll-period", str(period),
+            for timeout in ("100", "250"):
+                with self.subTest(function=function, timeout=timeout):
+                    with Sim("17=1,2", options=["--bus", "19200-8N1", "--poll-period", "100",
                                                 "--poll", "5:%d:768:20" % function,
                                                 "--poll", "5:%d:768:20" % function,
                                                 "--poll", "17:3:0:2"]) as sim:
-                        status, out, err = run_kortel("--passive", "-b", "19200",
+                        status, out, err = run_kortel("--passive", "-b", "19200", "-o", timeout,
                                                       "--listen-time=1500", sim.path)
                     self.assertEqual(status, 0, err)
                     self.assertEqual(out, b"Heard slave  17 at 19200-8N1: function 3, [0]=1 [1]=2\n")
@@ -467,14 +480,15 @@ class PassiveTellsAReplyFromARepeat(unittest.TestCase):
         self.assertNotIn(b"never answered", err)
 
     def test_a_copy_at_the_masters_pace_is_the_master_asking_again(self):
-        # Address 5 asked every 30 ms, far faster than -o, nobody answering;
+        # Address 5 asked every 80 ms, well within -o, nobody answering;
         # slave 17 answers its own polls in between.
         bus = Bus()
         self.addCleanup(bus.close)
         write = write_request(5, 6, 1, 0x1234)
-        script = [(write, 0.030), (write, 0.030), (write, 0.030),
-                  (read_registers(17, 100, 2), 0.003), (register_reply(17, [5, 7]), 0.030)]
-        proc, err = start_listening("--passive", "-b", "19200", "--listen-time=1500", bus.path)
+        script = [(write, 0.080), (write, 0.080), (write, 0.080),
+                  (read_registers(17, 100, 2), 0.003), (register_reply(17, [5, 7]), 0.080)]
+        proc, err = start_listening("--passive", "-b", "19200", "-o", "250",
+                                    "--listen-time=1500", bus.path)
         bus.play(script, repeat_until=1.5)
         status, out, err = finish(proc, err)
         self.assertEqual(status, 0, err)

@@ -92,8 +92,9 @@ TEST_F(pairing_test, a_read_of_coils_gives_its_bits_lowest_first)
 }
 
 // A write of a single register, answered by its echo, with the master's next
-// request (the same write) a poll period later: every echo is a reply, and
-// its value the register written.
+// request (the same write) a poll period later: every echo from the second
+// on is a reply (the first is only noted), and its value the register
+// written.
 TEST_F(pairing_test, an_echo_followed_by_the_masters_own_pace_is_a_reply)
 {
     const bytes write = with_crc({0x05, 0x06, 0x00, 0x0A, 0x12, 0x34});
@@ -103,8 +104,9 @@ TEST_F(pairing_test, an_echo_followed_by_the_masters_own_pace_is_a_reply)
     }
     // The last echo is told by the next request, the master's pace after it.
     hear(read_two, 5 * 200 * ms);
-    EXPECT_EQ(answered_, 5);
-    EXPECT_EQ(p_.tally.exchanges, 5);
+    EXPECT_EQ(answered_, 4);
+    EXPECT_EQ(p_.tally.exchanges, 4);
+    EXPECT_EQ(p_.tally.asked[5], 4);
     EXPECT_EQ(p_.tally.unanswered, 0);
 }
 
@@ -128,7 +130,9 @@ TEST_F(pairing_test, an_echo_gives_the_register_or_coil_written)
         begin_pairing(p_, reply_wait_us);
         hear(c.write, 0);
         hear(c.write, 9 * ms);
-        const pairing_step step = hear(read_two, 150 * ms);
+        hear(c.write, 150 * ms); // the first echo was only noted
+        hear(c.write, 159 * ms);
+        const pairing_step step = hear(read_two, 300 * ms);
         ASSERT_TRUE(step.answered);
         EXPECT_EQ(step.frame, heard_kind::request); // the frame itself
         const request_span span =
@@ -183,6 +187,35 @@ TEST_F(pairing_test, a_master_asking_again_with_nobody_answering_is_never_a_repl
                 EXPECT_LE(p_.tally.asked[5], 1);
         }
     }
+}
+
+// A master asking a silent address at a steady pace, held up once (a
+// loaded machine, a hiccup of its own): one pause looks like an echo's, and
+// proves nothing alone.
+TEST_F(pairing_test, one_irregular_pause_in_a_masters_pace_is_no_reply)
+{
+    for (const repeat_case& c : repeated_requests) {
+        SCOPED_TRACE(c.name);
+        begin_pairing(p_, reply_wait_us);
+        answered_ = 0;
+        std::int64_t at = 0;
+        for (int i = 0; i < 12; ++i) {
+            hear(c.request, at);
+            at += i == 5 ? 400 * ms : 90 * ms;
+        }
+        EXPECT_EQ(answered_, 0);
+        EXPECT_FALSE(p_.tally.answered[5]);
+    }
+}
+
+// A read's request asked again within the window is never held as a copy:
+// a copy of it cannot be its reply in form.
+TEST_F(pairing_test, a_reads_request_again_is_a_request)
+{
+    hear(read_two, 0);
+    EXPECT_EQ(hear(read_two, 50 * ms).frame, heard_kind::request);
+    EXPECT_EQ(p_.tally.asked[0x11], 1);
+    EXPECT_TRUE(hear(two_values, 58 * ms).answered);
 }
 
 // The same master asking again once, then going on with its round after
