@@ -79,22 +79,21 @@ bool looks_like_request(const std::uint8_t* frame, int length)
            || form.kind == length_kind::unknown;
 }
 
-// Keeps the unanswered request among the last few of its address, and
-// notes when it was heard before.
+// Keeps the unanswered request among the last few, and notes when it was
+// heard before. A request is known by its address and its CRC: two requests
+// of one address that share a CRC are rare enough. 0 marks an empty slot;
+// no request makes it, as its address is never 0.
 void note_unanswered(traffic_tally& tally, int address, const std::uint8_t* request, int length)
 {
-    std::uint16_t* kept = tally.unanswered_requests[address];
-    // A request is known by its CRC: two requests of one address that share
-    // it are rare enough. 0 marks an empty slot, so a CRC of 0 is kept as 1.
-    const auto crc = static_cast<std::uint16_t>(word_at(request, length - 2));
-    const std::uint16_t signature = crc != 0 ? crc : 1;
-    for (int i = 0; i < kept_requests; ++i)
-        if (kept[i] == signature) {
+    const std::uint32_t signature = static_cast<std::uint32_t>(address) << 16
+                                    | static_cast<std::uint32_t>(word_at(request, length - 2));
+    for (const std::uint32_t kept : tally.unanswered_requests)
+        if (kept == signature) {
             tally.asked_again[address] = true;
             return;
         }
-    std::memmove(kept + 1, kept, (kept_requests - 1) * sizeof kept[0]);
-    kept[0] = signature;
+    tally.unanswered_requests[tally.next_kept] = signature;
+    tally.next_kept = (tally.next_kept + 1) % kept_requests;
 }
 
 // The request waiting has had its end: answered or not. A request whose
@@ -193,7 +192,8 @@ pairing_step pair_frame(frame_pairing& p, const std::uint8_t* frame, int length,
             frame[0] == p.request[0] && frame[0] != 0 && after_us <= p.reply_wait_us;
         const bool told = reply_can_be_told(p.request);
         const bool in_form = told && is_reply_to(p.request, p.request_length, frame, length);
-        const bool copy = same_frame(frame, length, p.request, p.request_length);
+        const bool copy =
+            same_frame(frame, length, p.request, p.request_length) && length <= longest_echo;
         // A copy that cannot be the reply in form is the master asking again.
         if (in_time && in_form && copy) {
             p.copy_held = true;

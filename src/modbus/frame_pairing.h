@@ -60,9 +60,9 @@ struct pairing_step {
     heard_exchange exchange; // the frame's own, or a copy held before it
 };
 
-// How many different unanswered requests each address keeps (by their CRC),
-// to tell a request asked again from another one.
-constexpr int kept_requests = 4;
+// How many of the last unanswered requests are kept (by their address and
+// CRC), to tell a request asked again from another one.
+constexpr int kept_requests = 64;
 
 // What a listening window heard, frame by frame.
 struct traffic_tally {
@@ -76,9 +76,13 @@ struct traffic_tally {
     int asked[highest_slave_address + 1];
     bool answered[highest_slave_address + 1];
     bool asked_again[highest_slave_address + 1];
-    std::uint8_t echoes[highest_slave_address + 1]; // a first echo noted
-    std::uint16_t unanswered_requests[highest_slave_address + 1][kept_requests];
+    std::uint8_t echoes[highest_slave_address + 1];   // a first echo noted
+    std::uint32_t unanswered_requests[kept_requests]; // a ring, the latest at `next_kept`
+    int next_kept;
 };
+
+// The longest frame that is its own reply (a mask write of function 22).
+constexpr int longest_echo = 10;
 
 struct frame_pairing {
     std::uint8_t request[max_frame_size]; // the last request, while unanswered
@@ -89,8 +93,8 @@ struct frame_pairing {
     bool copy_held;
     std::int64_t copy_after_us;
     std::int64_t copy_end_us;
-    std::uint8_t settled[max_frame_size]; // the request of a copy taken as its reply
-    std::int64_t reply_wait_us;           // how long a slave may take to begin its reply
+    std::uint8_t settled[longest_echo]; // the request of a copy taken as its reply
+    std::int64_t reply_wait_us;         // how long a slave may take to begin its reply
     traffic_tally tally;
 };
 
