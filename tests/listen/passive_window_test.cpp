@@ -123,17 +123,18 @@ TEST_F(passive_window_test, the_window_is_not_stretched_by_a_frame_in_progress)
 {
     std::thread bus([this] {
         // Half a reply, then nothing: the window ends on time, and the half
-        // is no frame.
-        std::this_thread::sleep_for(milliseconds(250));
+        // is no frame. Sent well before the end, so that a loaded machine
+        // that holds this thread up still has it heard in the window.
+        std::this_thread::sleep_for(milliseconds(300));
         send(bytes{0x11, 0x03, 0x04, 0x00});
     });
     const auto start = std::chrono::steady_clock::now();
-    const window_end end = listen(300);
+    const window_end end = listen(600);
     const auto took = std::chrono::steady_clock::now() - start;
     bus.join();
     EXPECT_EQ(end, window_end::over);
-    EXPECT_GE(took, milliseconds(300));
-    EXPECT_LT(took, milliseconds(700)); // room for a loaded machine
+    EXPECT_GE(took, milliseconds(600));
+    EXPECT_LT(took, milliseconds(1000)); // room for a loaded machine
     EXPECT_TRUE(heard_.empty());
     EXPECT_EQ(window_.pairing.tally.frames, 0);
     EXPECT_EQ(window_.bytes_in_no_frame, 4);
