@@ -10,6 +10,7 @@ package is for this machine's) and KORTEL_EMULATOR (the command that runs
 the target's programs here, such as "qemu-arm-static -L /usr/arm-linux-gnueabihf").
 """
 
+import itertools
 import os
 import re
 import shlex
@@ -33,6 +34,10 @@ MAN_PAGE = "./usr/share/man/man1/kortel.1.gz"
 COMPLETION = "./usr/share/bash-completion/completions/kortel"
 CHANGELOG = "./usr/share/doc/kortel/changelog.gz"
 COPYRIGHT = "./usr/share/doc/kortel/copyright"
+
+# What the extended description must name: each mode of the program.
+DESCRIBED = ("Modbus TCP", "RTU-over-TCP", "baud rates", "--passive", "--map",
+             "--parallel", "--capture", "Wireshark", "JSON")
 
 # The machine-readable copyright format, and what kortel's file states: no
 # licence is granted.
@@ -140,6 +145,10 @@ class DebianPackage(unittest.TestCase):
         extended = lines[lines.index("Description: " + DESCRIPTION) + 1:]
         self.assertTrue(extended and extended[0].startswith(" kortel finds"),
                         "the description has no extended text")
+        extended = " ".join(" ".join(itertools.takewhile(lambda line: line.startswith(" "),
+                                                         extended)).split())
+        for mode in DESCRIBED:
+            self.assertIn(mode, extended, "the description does not name " + mode)
         depends = [d.strip() for d in fields.get("Depends", "").split(",")]
         self.assertTrue(any(re.match(r"^libc6( \(>= [0-9.]+\))?$", d) for d in depends),
                         "Depends does not name libc6: %r" % fields.get("Depends"))
