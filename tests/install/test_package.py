@@ -1,6 +1,6 @@
 """Builds the Debian package with cpack from the build tree into a temporary
-directory and inspects it with dpkg-deb: its control fields, its contents,
-its documents and the program it carries.
+directory and inspects it with dpkg-deb and lintian: its control fields, its
+contents, its documents and the program it carries.
 
 CTest sets KORTEL_BUILD_DIR (the top of the build tree, with its
 CPackConfig.cmake), KORTEL_VERSION (the project version) and
@@ -167,6 +167,15 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(entries[BINARY], "-rwxr-xr-x")
         for document in (COMPLETION, MAN_PAGE, CHANGELOG, COPYRIGHT):
             self.assertEqual(entries[document], "-rw-r--r--", document)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        self.assertTrue(shutil.which("lintian"), "lintian is not installed")
+        result = run(["lintian", "--fail-on", "error,warning", "--pedantic", "--display-info",
+                      self.deb()])
+        findings = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, "lintian failed:\n" + findings)
+        self.assertEqual(re.findall(r"^[EW]: .*$", result.stdout, re.MULTILINE), [],
+                         "lintian found errors or warnings:\n" + findings)
 
     def test_changelog_is_of_this_version(self):
         fields = changelog_fields(gunzip_as_debian(self, self.extracted(CHANGELOG)))
