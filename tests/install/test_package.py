@@ -113,7 +113,7 @@ class DebianPackage(unittest.TestCase):
         if not os.path.isdir(root):
             extract = run(["dpkg-deb", "-x", self.deb(), root])
             self.assertEqual(extract.returncode, 0, extract.stderr)
-        return os.path.join(root, member)
+        return os.path.normpath(os.path.join(root, member))
 
     def extracted_binary(self):
         return self.extracted(BINARY)
