@@ -26,6 +26,14 @@ void say_line_change_failed(const line_setting& line)
     std::fprintf(stderr, "Failed to reconfigure port to %s\n", text_of(line).text);
 }
 
+void say_line_not_taken(const char* port, const line_setting& asked, const line_setting& running)
+{
+    char shown[512];
+    std::fprintf(stderr, "kortel: %s did not take %s: it runs at %s\n",
+                 escape_text(port, shown, sizeof shown), text_of(asked).text,
+                 text_of(running).text);
+}
+
 void say_skipping(const char* port, skip_reason reason, const char* detail)
 {
     switch (reason) {

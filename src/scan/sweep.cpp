@@ -180,9 +180,9 @@ void show_progress(run_state& run, const port_sweep& sweep, int position, int co
 sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index)
 {
     const scan_settings& s = run.settings;
-    const scan_plan& plan = *sweep.plan;
-    const line_setting& line = plan.settings[index];
-    format_setting_tag(index, plan.size, line, run.at_once ? sweep.link.path : nullptr, sweep.tag);
+    const line_setting& line = sweep.link.line_in_force;
+    format_setting_tag(index, sweep.plan->size, line, run.at_once ? sweep.link.path : nullptr,
+                       sweep.tag);
     const int address_count = s.last_address - s.first_address + 1;
     int write_error_streak = 0;
     for (int address = s.first_address; address <= s.last_address; ++address) {
@@ -236,29 +236,41 @@ sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index)
     return sweep_end::completed;
 }
 
-// Moves to the next setting of the plan that the port accepts; returns the
-// plan's size when none is left.
+// Moves to the next setting of the plan that the port takes, whole: one it
+// refused, or took only part of, is not swept, as nothing found there could
+// be named. Returns the plan's size when none is left.
 int next_setting(port_sweep& sweep, int index)
 {
     for (++index; index < sweep.plan->size && !stop_requested(); ++index) {
         const line_setting& line = sweep.plan->settings[index];
-        if (set_line(sweep.link, line))
+        if (set_line(sweep.link, line) == line_change::in_force)
             break;
         say_line_change_failed(line);
     }
     return index;
 }
 
+// The plan's first setting was set when the port was opened; in a plan of
+// several, one the port did not take whole is skipped as a later one is.
+// A port given one setting alone is swept at whatever it runs at.
+int first_setting(port_sweep& sweep)
+{
+    if (sweep.link.line_as_asked || sweep.plan->size == 1)
+        return 0;
+    say_line_change_failed(sweep.plan->settings[0]);
+    return next_setting(sweep, 0);
+}
+
 port_status sweep_port(run_state& run, port_sweep& sweep)
 {
     const std::uint64_t port_start_ms = now_ms();
-    for (int index = 0; index < sweep.plan->size && !stop_requested();
+    for (int index = first_setting(sweep); index < sweep.plan->size && !stop_requested();
          index = next_setting(sweep, index)) {
         if (sweep.plan->size > 1)
-            print_setting_header(index, sweep.plan->size, sweep.plan->settings[index],
-                                 port_start_ms, run.eta_seconds);
-        const sweep_end end = run.settings.passive ? listen_setting(run, sweep, index)
-                                                   : sweep_setting(run, sweep, index);
+            print_setting_header(index, sweep.plan->size, sweep.link.line_in_force, port_start_ms,
+                                 run.eta_seconds);
+        const sweep_end end =
+            run.settings.passive ? listen_setting(run, sweep) : sweep_setting(run, sweep, index);
         switch (end) {
         case sweep_end::completed: break;
         case sweep_end::scan_stopped: {
@@ -356,12 +368,14 @@ void scan_port(run_state& run, port_sweep& sweep, int position)
         return;
     sweep.x.tracing = s.trace;
     sweep.x.capture = run.capture.fd >= 0 ? &run.capture : nullptr;
+    const line_setting& line = sweep.link.line_in_force;
+    if (!sweep.link.line_as_asked && sweep.plan->size == 1)
+        say_line_not_taken(path, sweep.plan->settings[0], line);
     if (s.passive)
-        say_listening_banners(path, sweep.plan->settings[0], sweep.plan->size, s.listen_ms,
-                              run.eta_seconds);
+        say_listening_banners(path, line, sweep.plan->size, s.listen_ms, run.eta_seconds);
     else
-        say_port_banners(path, outline_of(s), sweep.plan->settings[0], sweep.plan->size,
-                         on_network(sweep.link), run.plan.size, run.eta_seconds);
+        say_port_banners(path, outline_of(s), line, sweep.plan->size, on_network(sweep.link),
+                         run.plan.size, run.eta_seconds);
     begin_alike_units(sweep.answers);
     const port_status status = sweep_port(run, sweep);
     report_alike_units(run, sweep, status);
