@@ -2,6 +2,7 @@
 
 #include "cli/command_line.h"
 #include "scan/plan.h"
+#include "scan/settings.h"
 #include "scan/sweep.h"
 
 #include "common/signals.h"
@@ -46,7 +47,7 @@ int main(int argc, char** argv)
         return exit_status;
     // Built once, before anything is opened.
     const scan_plan plan = build_scan_plan(settings);
-    if (!plan_fits(plan))
+    if (!plan_fits(plan) || !each_port_named_once(settings))
         return 1;
     install_signal_handlers();
     // The table of slaves found is large (every row can hold an identity)

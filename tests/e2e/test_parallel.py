@@ -212,5 +212,41 @@ class ParallelRuns(unittest.TestCase):
         self.assertLess(took, 10)  # not 247 addresses at 100 ms on the silent ports
 
 
+class RepeatedPorts(unittest.TestCase):
+    """A port named twice would be swept once and then found held by the
+    run itself: refused before anything is opened or sent."""
+
+    def test_a_port_named_twice_is_refused_before_anything_is_opened(self):
+        with Sim("1=1") as sim, Sim("2=2") as other:
+            link = os.path.join(sim.tmpdir, "by-id-link")
+            os.symlink(sim.pts, link)
+            fd = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            before = termios.tcgetattr(fd)
+            os.close(fd)
+            cases = [
+                ([sim.path, other.path, sim.path],
+                 'Error: --parallel takes each port once, not "%s" twice\n' % sim.path),
+                ([sim.path, other.path, link],
+                 'Error: --parallel takes each port once: "%s" and "%s" are the same port\n'
+                 % (sim.path, link)),
+                (["-p", "%s,%s" % (other.path, sim.pts), sim.path],
+                 'Error: --parallel takes each port once: "%s" and "%s" are the same port\n'
+                 % (sim.pts, sim.path)),
+            ]
+            for ports, message in cases:
+                with self.subTest(ports=ports):
+                    rc, out, err = run_kortel("--parallel", "-t", "3", "-o", "20", *ports)
+                    self.assertEqual((rc, out, err.decode()), (1, b"", message))
+            fd = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            self.assertEqual(termios.tcgetattr(fd), before)
+            os.close(fd)
+            self.assertEqual((sim.requests(), other.requests()), ([], []))
+
+    def test_without_parallel_a_port_named_twice_is_swept_twice(self):
+        with Sim("1=1") as sim:
+            rc, out, err = run_kortel("-t", "2", "-o", "20", sim.path, sim.path)
+        self.assertEqual((rc, out), (0, b"Found slave   1 at 115200-8N1: [0]=1\n" * 2), err)
+
+
 if __name__ == "__main__":
     unittest.main()
