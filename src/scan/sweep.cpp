@@ -428,6 +428,7 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
     // standard output included: the capture is written out whole, and a
     // failure to do so is said before the run's last line.
     close_capture(run.capture);
+    note_output_hang_up(run.out);
     const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
     char elapsed_text[16];
     format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
