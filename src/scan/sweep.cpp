@@ -439,6 +439,8 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
                         : run.stopped    ? run_end::stopped
                                          : run_end::done;
     say_run_end(how, run.total_found, elapsed_text);
+    if (s.json && run.results.left_out > 0)
+        json_table_full(run.out, max_result_rows, run.results.left_out);
     if (s.json)
         json_done(run.out, run.total_found, static_cast<long long>(elapsed_ms), run.stopped,
                   interrupted(run));
