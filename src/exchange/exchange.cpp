@@ -47,7 +47,7 @@ void trace_exchange_bytes(const exchange& x, const port& p, const char* directio
                           const std::uint8_t* bytes, int count)
 {
     if (x.tracing)
-        trace_bytes(p.opened_us, direction, bytes, count);
+        trace_bytes(trace_origin{p.opened_us, x.trace_port}, direction, bytes, count);
 }
 
 // The request as it left: in RTU form whatever the framing, since a
@@ -111,8 +111,9 @@ void finish(exchange& x, port& p, std::int64_t ended_us)
         x.result.bytes_received = x.received;
     }
     if (x.tracing) {
-        trace_mbap_refusal(p.opened_us, x.refused);
-        trace_verdict(p.opened_us, x.collector, x.result);
+        const trace_origin from{p.opened_us, x.trace_port};
+        trace_mbap_refusal(from, x.refused);
+        trace_verdict(from, x.collector, x.result);
     }
 }
 

@@ -60,7 +60,7 @@ void take_pieces(passive_window& w, const port& p, const heard_handler& on_heard
     rtu_piece piece;
     while (next_piece(w.splitter, piece)) {
         if (w.tracing)
-            trace_bytes(p.opened_us, "<<", piece.bytes, piece.length);
+            trace_bytes(trace_origin{p.opened_us, w.trace_port}, "<<", piece.bytes, piece.length);
         // Every frame, and the bytes between that form none, as they came.
         if (w.capture != nullptr)
             capture_frame(*w.capture, piece.bytes, piece.length, piece.at_us);

@@ -23,11 +23,12 @@ struct serial_state {
 
 struct port;
 enum class port_opening;
+enum class line_change;
 struct send_end;
 struct line_errors;
 
 port_opening open_serial_port(port& p, const line_setting& line);
-bool set_serial_line(port& p, const line_setting& line);
+line_change set_serial_line(port& p, const line_setting& line);
 void close_serial_port(port& p);
 send_end send_to_serial(port& p, const std::uint8_t* bytes, int length, const deadline& until);
 void discard_serial_input(port& p);

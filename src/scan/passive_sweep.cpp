@@ -48,6 +48,19 @@ heard_counts counts_of(const passive_window& w, const line_errors& before, const
     return counts;
 }
 
+// A UART set to the wrong format still hands over most characters, and a
+// frame may pass its CRC; but it counts a parity or framing error on the
+// characters it misreads. Where the port counted more such errors than half
+// the frames heard, most frames were misread: the setting is not the bus's,
+// whatever exchanges it seemed to hear.
+bool mostly_spoilt(const heard_counts& counts)
+{
+    if (!counts.line_errors_known)
+        return false;
+    const long long spoilt = static_cast<long long>(counts.framing_errors) + counts.parity_errors;
+    return 2 * spoilt > counts.frames;
+}
+
 // The addresses the master asked in the window that never answered.
 void report_unanswered(run_state& run, const port_sweep& sweep, const line_setting& line)
 {
@@ -63,15 +76,16 @@ void report_unanswered(run_state& run, const port_sweep& sweep, const line_setti
 
 } // namespace
 
-sweep_end listen_setting(run_state& run, port_sweep& sweep, int index)
+sweep_end listen_setting(run_state& run, port_sweep& sweep)
 {
     const scan_settings& s = run.settings;
-    const line_setting& line = sweep.plan->settings[index];
+    const line_setting& line = sweep.link.line_in_force;
     line_errors before{};
     line_errors after{};
     const bool counted = count_line_errors(sweep.link, before);
     heard_context context{run, sweep, line};
     sweep.window.tracing = s.trace;
+    sweep.window.trace_port = run.at_once ? sweep.link.path : nullptr;
     sweep.window.capture = run.capture.fd >= 0 ? &run.capture : nullptr;
     const window_end end = listen_window(sweep.window, sweep.link, line, s.listen_ms, s.timeout_ms,
                                          heard_handler{report_heard_slave, &context});
@@ -89,7 +103,7 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep, int index)
     case window_end::port_failed: return sweep_end::port_given_up;
     case window_end::over: break;
     }
-    if (s.stop_on_first && counts.exchanges > 0)
+    if (s.stop_on_first && counts.exchanges > 0 && !mostly_spoilt(counts))
         return sweep_end::scan_stopped;
     return sweep_end::completed;
 }

@@ -75,6 +75,12 @@ void for_each_unscanned_port(const scan_settings& settings, standard_output& out
                              void (*report)(standard_output& out, const char* port,
                                             std::size_t length));
 
+// With --parallel every port is opened at once: a port named twice (or
+// through two paths) would be swept once and then found held by the run
+// itself. False, having said which, when one is; asks the file system only,
+// so nothing is opened before the answer.
+bool each_port_named_once(const scan_settings& settings);
+
 // Where field `index` (from 0) of a comma-separated list begins, empty
 // fields skipped as the split skips them; null when the list has fewer.
 const char* field_at(const char* list, int index);

@@ -279,7 +279,7 @@ class CaptureOfARunCutShort(CaptureTestCase):
 
     def test_a_reader_that_closed_standard_output_ends_the_run_and_the_capture_is_whole(self):
         # Slave 1's line is read and the reader goes; address 2 keeps a
-        # second of silence; slave 3's line finds the pipe closed and the
+        # second of silence, in which the wait sees the pipe closed, and the
         # run ends there.
         with Sim("1=11", "3=33") as sim:
             read_end, write_end = os.pipe()
@@ -302,12 +302,11 @@ class CaptureOfARunCutShort(CaptureTestCase):
             time.sleep(0.3)
             requests = sim.requests()
         self.assertEqual(rc, 2)
-        self.assertEqual(requests, [hex_line(read_request(a, 0, 1)) for a in (1, 2, 3)])
+        self.assertEqual(requests, [hex_line(read_request(a, 0, 1)) for a in (1, 2)])
         _, records, whole = read_pcap(self.path)
         self.assertTrue(whole)
         self.assertEqual([data for _, data, _ in records],
-                         [read_request(1, 0, 1), registers_reply(1, [11]), read_request(2, 0, 1),
-                          read_request(3, 0, 1), registers_reply(3, [33])])
+                         [read_request(1, 0, 1), registers_reply(1, [11]), read_request(2, 0, 1)])
 
 
 if __name__ == "__main__":

@@ -301,7 +301,7 @@ TEST_F(ExchangeOnPty, LongReplyBegunInTimeIsWaitedForPastTheTimeout)
     // apart, as a USB adapter would, and all within some 140 ms: a busy
     // machine that delays the bursts still has them in well before the
     // reply's own time has passed.
-    ASSERT_TRUE(set_line(link, line_setting{9600, 8, 'N', 1, nullptr}));
+    ASSERT_EQ(set_line(link, line_setting{9600, 8, 'N', 1, nullptr}), line_change::in_force);
     bytes reply = {0x01, 0x03, 250};
     for (int i = 0; i < 125; ++i) {
         reply.push_back(static_cast<std::uint8_t>(i >> 8));
@@ -335,7 +335,7 @@ TEST_F(ExchangeOnPty, SlaveThatStopsInMidFrameCostsTheStretchedDeadlineAtMost)
     // Ten bytes of a 255-byte frame at 9600 baud, then nothing: the wait
     // ends once the whole frame, its silence and the adapter's latency
     // could have passed (about 316 ms from its first byte), not later.
-    ASSERT_TRUE(set_line(link, line_setting{9600, 8, 'N', 1, nullptr}));
+    ASSERT_EQ(set_line(link, line_setting{9600, 8, 'N', 1, nullptr}), line_change::in_force);
     scripted_slave slave(pty.master_fd, {{0, {0x01, 0x03, 250, 0, 0, 0, 0, 0, 0, 0}}});
     int took_ms = 0;
     const exchange_result result = timed_probe(1, 100, 125, took_ms);
