@@ -29,8 +29,10 @@ struct exchange {
     bool tracing;     // every frame on standard error (report/trace.h)
     bool unframeable; // an MBAP stream that can no longer be framed
     // Every frame sent and received goes to this file (report/capture.h),
-    // in RTU form whatever the framing; null when none is written.
+    // in RTU form whatever the framing, on the port's interface; null when
+    // none is written.
     capture_file* capture;
+    int capture_interface;
     // The reply wait counts from the end of transmission; the request must
     // have left the port by `sent_by`.
     deadline timeout;

@@ -43,6 +43,7 @@ enum class window_end {
 struct passive_window {
     bool tracing;          // each piece heard on standard error (report/trace.h)
     capture_file* capture; // each piece heard to the capture file; null for none
+    int capture_interface; // the port's, in the capture file
     frame_splitter splitter;
     frame_pairing pairing;
     int crc_failures;

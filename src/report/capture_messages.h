@@ -6,3 +6,6 @@ void say_capture_not_created(const char* path, int error);
 
 // "kortel: cannot write capture file PATH: REASON"
 void say_capture_not_written(const char* path, int error);
+
+// "kortel: capture file PATH: N frame(s) dropped, its reader did not keep up"
+void say_capture_frames_dropped(const char* path, int frames);
