@@ -199,11 +199,16 @@ void append_packet(capture_file& c, int port, std::int64_t stamp_us, const std::
     append_field(c, size);
 }
 
-// The frame's time of day.
-std::int64_t stamp_of(const capture_file& c, std::int64_t at_us)
+// The frame's time of day, or the last record's when that is later: a port
+// swept beside others hands its frames over once its exchange is over,
+// after another port's later frame may have gone in.
+std::int64_t stamp_of(capture_file& c, std::int64_t at_us)
 {
-    const std::int64_t wall_us = at_us + c.wall_offset_us;
-    return wall_us < 0 ? 0 : wall_us;
+    std::int64_t wall_us = at_us + c.wall_offset_us;
+    if (wall_us < c.last_stamp_us)
+        wall_us = c.last_stamp_us;
+    c.last_stamp_us = wall_us;
+    return wall_us;
 }
 
 // A reader that does not read holds the buffer's bytes: they go out at the
@@ -258,6 +263,7 @@ bool open_capture(capture_file& c, const char* path, const char* const* ports, i
     c.interface_count = 0;
     c.live = false;
     c.wall_offset_us = 0;
+    c.last_stamp_us = 0;
     c.header_unwritten = 0;
     c.dropped = 0;
     c.held = 0;
@@ -282,7 +288,8 @@ bool open_capture(capture_file& c, const char* path, const char* const* ports, i
 void capture_frame(capture_file& c, int port, const std::uint8_t* bytes, int count,
                    std::int64_t at_us)
 {
-    // Ports swept at once share the file: a record goes in whole.
+    // Ports swept at once share the file: a record goes in whole, stamped
+    // in the order it goes in.
     capture_guard guard;
     if (c.fd < 0 || count <= 0 || port < 0 || port >= c.interface_count)
         return;

@@ -29,6 +29,8 @@ struct capture_file {
     // Wall-clock microseconds minus monotonic ones, at open: a frame's
     // monotonic time plus this is its time of day.
     std::int64_t wall_offset_us;
+    // The time of the record put in last: no record is stamped before it.
+    std::int64_t last_stamp_us;
     int header_unwritten; // bytes of the section header and interfaces
     int dropped;          // frames that found the buffer full, or the end
     int held;             // bytes waiting in the buffer
@@ -42,8 +44,11 @@ struct capture_file {
 bool open_capture(capture_file& c, const char* path, const char* const* ports, int port_count);
 
 // One record: `count` bytes that left or arrived on the run's port number
-// `port` at `at_us` (monotonic clock). No-op when fd < 0. A write that
-// fails is said once, and the capture stops; the run goes on.
+// `port` at `at_us` (monotonic clock). The record is stamped under the
+// capture's lock, never before the record put in before it, so that the
+// file's times never go back when ports are swept at once. No-op when
+// fd < 0. A write that fails is said once, and the capture stops; the run
+// goes on.
 void capture_frame(capture_file& c, int port, const std::uint8_t* bytes, int count,
                    std::int64_t at_us);
 

@@ -469,6 +469,27 @@ class CaptureOfEachPort(CaptureTestCase):
                     self.assertEqual([row for row in rows if row[1] == path], want)
                 self.assertEqual({row[1] for row in rows}, set(paths))
 
+    def test_the_times_of_ports_swept_at_once_never_go_back(self):
+        # Four buses whose every address answers: about 2000 frames handed
+        # over by four threads, each stamped no earlier than the one before.
+        with contextlib.ExitStack() as stack:
+            sims = [stack.enter_context(Sim(*(str(a) for a in range(1, 248))))
+                    for _ in range(4)]
+            rc, _, err = run_kortel("--capture=" + self.path, "--parallel",
+                                    *[sim.path for sim in sims], timeout=120)
+        self.assertEqual(rc, 0, err)
+        interfaces, records, whole = read_pcapng(self.path)
+        self.assertTrue(whole)
+        self.assertEqual(len(interfaces), 4)
+        self.assertEqual([sum(1 for r in records if r.on == on) for on in range(4)],
+                         [2 * 247] * 4)
+        back = [i for i in range(1, len(records)) if records[i].us < records[i - 1].us]
+        self.assertEqual(back, [])
+        # tshark reads the file in the same order.
+        deltas = [row[0] for row in decoded(self.path, "frame.time_delta")]
+        self.assertFalse([d for d in deltas if d.startswith("-")])
+
+
 class CaptureToAStalledReader(CaptureTestCase):
     """A named pipe whose reader opened it and then stopped reading, as a
     Wireshark window may: the run never waits for it."""

@@ -228,6 +228,52 @@ TEST_F(capture_test, a_frame_longer_than_the_snapshot_length_is_cut_and_says_its
     EXPECT_EQ(p.records[1].data, reply);
 }
 
+TEST_F(capture_test, the_times_in_the_file_never_go_back)
+{
+    // Ports swept at once hand their frames over when their exchanges end:
+    // a frame that came earlier may follow one that came later. It is
+    // stamped with the later one's time, and the file stays in order.
+    const char* const ports[] = {"a", "b"};
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2));
+    const std::int64_t base = 7000000000;
+    capture(0, request, base + 500);
+    capture(1, request, base + 200); // came before, handed over after
+    capture(1, reply, base + 300);
+    capture(0, reply, base + 900);
+    close_capture(*file_);
+    const pcapng_contents p = parse_pcapng(file_bytes());
+    ASSERT_EQ(p.records.size(), 4u);
+    const std::int64_t first = pcapng_record_us(p.records[0]);
+    EXPECT_EQ(pcapng_record_us(p.records[1]) - first, 0);
+    EXPECT_EQ(pcapng_record_us(p.records[2]) - first, 0);
+    EXPECT_EQ(pcapng_record_us(p.records[3]) - first, 400);
+}
+
+TEST_F(capture_test, threads_capturing_at_once_leave_the_times_in_order)
+{
+    const char* const ports[] = {"a", "b"};
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2));
+    constexpr int per_thread = 20000;
+    auto capture_many = [this](int port) {
+        for (int i = 0; i < per_thread; ++i)
+            capture(port, request, monotonic_now_us());
+    };
+    std::thread other(capture_many, 1);
+    capture_many(0);
+    other.join();
+    close_capture(*file_);
+    const pcapng_contents p = parse_pcapng(file_bytes());
+    ASSERT_TRUE(p.whole);
+    ASSERT_EQ(p.records.size(), 2u * per_thread);
+    int on_second = 0;
+    for (std::size_t i = 1; i < p.records.size(); ++i) {
+        ASSERT_GE(pcapng_record_us(p.records[i]), pcapng_record_us(p.records[i - 1]))
+            << "record " << i;
+        on_second += p.records[i].interface == 1 ? 1 : 0;
+    }
+    EXPECT_GE(on_second, per_thread - 1);
+}
+
 TEST_F(capture_test, no_capture_asked_for_writes_nothing_and_closes_safely)
 {
     ASSERT_TRUE(open_capture(*file_, nullptr, one_port, 1));
