@@ -243,15 +243,23 @@ int frames_held(const capture_file& c)
     return frames;
 }
 
-// Opened without waiting; -1 when it cannot be, having said why.
+// Opened without waiting and never following a symbolic link; false when
+// it cannot be, having said why.
 int create_file(const char* path)
 {
     // Not blocking: a named pipe nobody reads from would otherwise hold the
     // run before its first port, and every write would wait for its reader.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0)
-        say_capture_not_created(path, errno);
-    return fd;
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+    if (fd >= 0)
+        return fd;
+    const int error = errno;
+    struct stat link {};
+    if (error == ELOOP && lstat(path, &link) == 0 && S_ISLNK(link.st_mode))
+        say_capture_is_a_link(path);
+    else
+        say_capture_not_created(path, error);
+    return -1;
 }
 
 } // namespace

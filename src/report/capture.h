@@ -39,8 +39,9 @@ struct capture_file {
 
 // Creates (truncates) the file before any port is opened, with an
 // interface for each of the `port_count` ports; false, having said why on
-// standard error, when it cannot be. A null `path` asks for no capture: fd
-// is then -1, and the answer true.
+// standard error, when it cannot be, a symbolic link included (writing
+// through one would truncate whatever it points to). A null `path` asks for
+// no capture: fd is then -1, and the answer true.
 bool open_capture(capture_file& c, const char* path, const char* const* ports, int port_count);
 
 // One record: `count` bytes that left or arrived on the run's port number

@@ -5,8 +5,8 @@ definition, and by tshark with the User DLTs entry a user sets up, so that
 unit ids, function codes, register values and each frame's port are checked
 by a decoder that owes nothing to kortel. Also: a capture through a Modbus
 TCP gateway (the frames in RTU form), identification exchanges, ports swept
-at once, a file that cannot be created, one that cannot be written, a named
-pipe read live by tshark or by a reader that stalls,
+at once, a file that cannot be created, one that cannot be written, a
+symbolic link, a named pipe read live by tshark or by a reader that stalls,
 and runs ended by a signal or by a reader that closed standard output,
 whose capture is still whole."""
 
@@ -488,6 +488,27 @@ class CaptureOfEachPort(CaptureTestCase):
         # tshark reads the file in the same order.
         deltas = [row[0] for row in decoded(self.path, "frame.time_delta")]
         self.assertFalse([d for d in deltas if d.startswith("-")])
+
+
+class CaptureNotFollowed(CaptureTestCase):
+    def test_a_symbolic_link_is_refused_before_anything_is_sent(self):
+        target = os.path.join(self.tmp, "notes.txt")
+        with open(target, "wb") as f:
+            f.write(b"keep me\n")
+        nothing = os.path.join(self.tmp, "nothing")
+        for name, to in (("to-a-file.pcapng", target), ("to-nothing.pcapng", nothing)):
+            link = os.path.join(self.tmp, name)
+            os.symlink(to, link)
+            with self.subTest(link=name), Sim("1=1") as sim:
+                rc, out, err = run_kortel("--capture=" + link, "-t", "3", sim.path)
+                time.sleep(0.2)  # a request sent would be logged by now
+                requests = sim.requests()
+            self.assertEqual((rc, out, requests), (1, b"", []))
+            self.assertEqual(err.decode(),
+                             "kortel: refusing capture file %s: it is a symbolic link\n" % link)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"keep me\n")
+        self.assertFalse(os.path.lexists(nothing))
 
 
 class CaptureToAStalledReader(CaptureTestCase):

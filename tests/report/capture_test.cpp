@@ -296,6 +296,33 @@ TEST_F(capture_test, a_file_that_cannot_be_created_is_said_with_its_path_escaped
     close_capture(*file_);
 }
 
+TEST_F(capture_test, a_symbolic_link_is_refused_and_its_target_left_alone)
+{
+    const std::string target = made("precious");
+    {
+        std::FILE* f = std::fopen(target.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("keep me", f);
+        std::fclose(f);
+    }
+    const std::string to_file = made("to-file.pcapng");
+    ASSERT_EQ(symlink(target.c_str(), to_file.c_str()), 0);
+    // A link to nothing would have its target made.
+    const std::string nowhere = made("nowhere");
+    const std::string to_nothing = made("to-nothing.pcapng");
+    ASSERT_EQ(symlink(nowhere.c_str(), to_nothing.c_str()), 0);
+    for (const std::string& link : {to_file, to_nothing}) {
+        SCOPED_TRACE(link);
+        stderr_capture caught;
+        EXPECT_FALSE(open_capture(*file_, link.c_str(), one_port, 1));
+        EXPECT_EQ(caught.text(),
+                  "kortel: refusing capture file " + link + ": it is a symbolic link\n");
+        EXPECT_EQ(file_->fd, -1);
+    }
+    EXPECT_EQ(read_whole_file(target), (bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+}
+
 TEST_F(capture_test, a_full_disk_is_said_once_and_capturing_stops)
 {
     if (access("/dev/full", W_OK) != 0)
