@@ -5,6 +5,7 @@
 #include "scan/sweep.h"
 
 #include "common/signals.h"
+#include "port/saved_settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +50,9 @@ int main(int argc, char** argv)
     if (!plan_fits(plan))
         return 1;
     install_signal_handlers();
+    // A second stop signal ends the run at once, but not before every open
+    // serial port has its own settings back.
+    before_quick_exit(put_back_saved_settings);
     // The table of slaves found is large (every row can hold an identity)
     // and mostly unused: in zero-filled storage, a page of it costs memory
     // only once a row is written there. On the stack, the compiler's stack

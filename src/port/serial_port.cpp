@@ -5,6 +5,7 @@
 #include "modbus/rtu_timing.h"
 #include "port/baud_table.h"
 #include "port/port.h"
+#include "port/saved_settings.h"
 #include "port/termios_line.h"
 #include "report/port_messages.h"
 
@@ -64,12 +65,17 @@ port_opening open_serial_port(port& p, const line_setting& line)
         return port_opening::in_use;
     }
     p.serial.saved_ok = tcgetattr(fd, &p.serial.saved) == 0;
+    p.serial.saved_slot = p.serial.saved_ok ? keep_saved_settings(fd, p.serial.saved) : -1;
     p.serial.no_line_status = false;
-    if (!apply_line_setting(fd, line, p.options.beyond_115200)) {
+    const bool applied = apply_line_setting(fd, line, p.options.beyond_115200);
+    if (p.serial.saved_ok)
+        saved_settings_changed(fd, p.serial.saved);
+    if (!applied) {
         p.open_error = errno;
         say_line_refused(p.open_error);
         if (p.serial.saved_ok)
             tcsetattr(fd, TCSANOW, &p.serial.saved);
+        forget_saved_settings(p.serial.saved_slot);
         close(fd);
         return port_opening::cannot_open;
     }
@@ -90,7 +96,10 @@ port_opening open_serial_port(port& p, const line_setting& line)
 
 bool set_serial_line(port& p, const line_setting& line)
 {
-    if (!apply_line_setting(p.fd, line, p.options.beyond_115200))
+    const bool applied = apply_line_setting(p.fd, line, p.options.beyond_115200);
+    if (p.serial.saved_ok)
+        saved_settings_changed(p.fd, p.serial.saved);
+    if (!applied)
         return false;
     p.line_baud = running_baud(line.baud, p.options.beyond_115200);
     sleep_us(settle_after_change_us);
@@ -102,9 +111,11 @@ void close_serial_port(port& p)
     restore_adapter(p.fd, p.serial.adapter);
     if (p.serial.saved_ok)
         tcsetattr(p.fd, TCSANOW, &p.serial.saved);
+    forget_saved_settings(p.serial.saved_slot);
     close(p.fd);
     p.fd = -1;
     p.serial.saved_ok = false;
+    p.serial.saved_slot = -1;
 }
 
 send_end send_to_serial(port& p, const std::uint8_t* bytes, int length, const deadline& until)

@@ -21,6 +21,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -511,6 +512,38 @@ class CaptureNotFollowed(CaptureTestCase):
         self.assertFalse(os.path.lexists(nothing))
 
 
+def cooked(fd):
+    """Leaves the port as a terminal program would: cooked, with echo, at
+    9600 baud. Returns the settings as the terminal reports them."""
+    attributes = termios.tcgetattr(fd)
+    attributes[0] |= termios.ICRNL
+    attributes[1] |= termios.OPOST | termios.ONLCR
+    attributes[3] |= termios.ICANON | termios.ECHO | termios.ISIG
+    attributes[4] = attributes[5] = termios.B9600
+    termios.tcsetattr(fd, termios.TCSANOW, attributes)
+    return termios.tcgetattr(fd)
+
+
+def port_settings(path, change=None):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return change(fd) if change else termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def wait_stopped(pid, timeout=10):
+    """Waits until the process is stopped (state T), so that the signals
+    sent next are all pending when it goes on."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.01)
+    raise AssertionError("the scanner did not stop")
+
+
 class CaptureToAStalledReader(CaptureTestCase):
     """A named pipe whose reader opened it and then stopped reading, as a
     Wireshark window may: the run never waits for it."""
@@ -602,6 +635,39 @@ class CaptureToAStalledReader(CaptureTestCase):
         # One exchange, and half a second for the buffer's last bytes, with
         # room for a busy machine.
         self.assertLess(took, 5)
+
+    def test_a_second_signal_puts_every_port_back_before_the_process_ends(self):
+        for parallel in (False, True):
+            with self.subTest(parallel=parallel), contextlib.ExitStack() as stack:
+                path, _ = self.stalled_pipe("live-%d" % parallel)
+                sims = [stack.enter_context(Sim("1=1")) for _ in range(2 if parallel else 1)]
+                before = [port_settings(sim.path, cooked) for sim in sims]
+                proc = subprocess.Popen([KORTEL, "--capture=" + path, "-o", "200",
+                                         *(["--parallel"] if parallel else []),
+                                         *[sim.path for sim in sims]],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+                try:
+                    for sim in sims:
+                        self.assertGreaterEqual(len(sim.wait_requests(2, timeout=30)), 2)
+                    # Held still, it takes both signals at once when it goes
+                    # on: the second finds the first's stop not yet served,
+                    # and ends the process in its handler.
+                    os.kill(proc.pid, signal.SIGSTOP)
+                    wait_stopped(proc.pid)
+                    os.kill(proc.pid, signal.SIGINT)
+                    os.kill(proc.pid, signal.SIGTERM)
+                    os.kill(proc.pid, signal.SIGCONT)
+                    _, err = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                after = [port_settings(sim.path) for sim in sims]
+                self.assertIn(proc.returncode, (130, 143))
+                self.assertNotIn(b"kortel: interrupted", err)
+                self.assertEqual(after, before)
+
 
 @unittest.skipUnless(TSHARK, "tshark is not installed")
 class LiveCapture(CaptureTestCase):
