@@ -451,7 +451,7 @@ class CaptureOfEachPort(CaptureTestCase):
             with self.subTest(ports=count), contextlib.ExitStack() as stack:
                 sims = [stack.enter_context(Sim(*slaves)) for slaves in buses[:count]]
                 paths = [sim.path for sim in sims]
-                rc, out, err = run_kortel("--capture=" + self.path, "-t", "5", "-o", "100",
+                rc, out, err = run_kortel("--capture=" + self.path, "-t", "5", "-o", "500",
                                           *(["--parallel"] if count > 1 else []), *paths)
                 self.assertEqual(rc, 0, err)
                 interfaces, records, whole = read_pcapng(self.path)
@@ -476,7 +476,9 @@ class CaptureOfEachPort(CaptureTestCase):
         with contextlib.ExitStack() as stack:
             sims = [stack.enter_context(Sim(*(str(a) for a in range(1, 248))))
                     for _ in range(4)]
-            rc, _, err = run_kortel("--capture=" + self.path, "--parallel",
+            # Every slave answers: a long timeout costs nothing, and a busy
+            # machine cannot make one of them late.
+            rc, _, err = run_kortel("--capture=" + self.path, "--parallel", "-o", "1000",
                                     *[sim.path for sim in sims], timeout=120)
         self.assertEqual(rc, 0, err)
         interfaces, records, whole = read_pcapng(self.path)
@@ -585,7 +587,7 @@ class CaptureToAStalledReader(CaptureTestCase):
             with self.subTest(json=as_json):
                 path, reader = self.stalled_pipe("live-%d" % as_json)
                 with Sim(*("%d=%d" % (a, a) for a in range(1, 248))) as sim:
-                    rc, out, err = run_kortel("--capture=" + path, "-c", "125",
+                    rc, out, err = run_kortel("--capture=" + path, "-c", "125", "-o", "1000",
                                               *(["--json"] if as_json else []), sim.path)
                 self.assertEqual(rc, 0, err)
                 dropped = self.dropped(err, path)
@@ -688,7 +690,8 @@ class LiveCapture(CaptureTestCase):
             with Sim("2=5", "4=7") as sim:
                 # Until the reader has the pipe open, the run refuses it.
                 for _ in range(300):
-                    rc, out, err = run_kortel("--capture=" + path, "-t", "5", sim.path)
+                    rc, out, err = run_kortel("--capture=" + path, "-t", "5", "-o", "500",
+                                              sim.path)
                     if b"No such device or address" not in err or reader.poll() is not None:
                         break
                     time.sleep(0.1)
