@@ -7,6 +7,7 @@
 
 #include "common/fd_wait.h"
 #include "common/signals.h"
+#include "port/saved_settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -52,6 +53,9 @@ int main(int argc, char** argv)
         return 1;
     install_signal_handlers();
     watch_output_for_hang_up(STDOUT_FILENO);
+    // A second stop signal ends the run at once, but not before every open
+    // serial port has its own settings back.
+    before_quick_exit(put_back_saved_settings);
     // The table of slaves found is large (every row can hold an identity)
     // and mostly unused: in zero-filled storage, a page of it costs memory
     // only once a row is written there. On the stack, the compiler's stack

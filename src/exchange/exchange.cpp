@@ -60,12 +60,12 @@ void capture_request(const exchange& x, const port& p, const std::uint8_t* reque
         return;
     if (framed_by_mbap(p)) {
         if (sent.whole)
-            capture_frame(*x.capture, request, length, at_us);
+            capture_frame(*x.capture, x.capture_interface, request, length, at_us);
         return;
     }
     const int went = sent.whole ? length : sent.written;
     if (went > 0)
-        capture_frame(*x.capture, request, went, at_us);
+        capture_frame(*x.capture, x.capture_interface, request, went, at_us);
 }
 
 // What the exchange received, once it is over: the echo, stray bytes and
@@ -79,8 +79,8 @@ void capture_received(const exchange& x)
     received_part parts[max_received_parts];
     const int count = received_parts(c, parts);
     for (int i = 0; i < count; ++i)
-        capture_frame(*x.capture, c.received_bytes + parts[i].from, parts[i].length,
-                      c.received_us[parts[i].from]);
+        capture_frame(*x.capture, x.capture_interface, c.received_bytes + parts[i].from,
+                      parts[i].length, c.received_us[parts[i].from]);
 }
 
 void end_now(exchange& x, exchange_outcome outcome)

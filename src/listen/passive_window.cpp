@@ -63,7 +63,7 @@ void take_pieces(passive_window& w, const port& p, const heard_handler& on_heard
             trace_bytes(trace_origin{p.opened_us, w.trace_port}, "<<", piece.bytes, piece.length);
         // Every frame, and the bytes between that form none, as they came.
         if (w.capture != nullptr)
-            capture_frame(*w.capture, piece.bytes, piece.length, piece.at_us);
+            capture_frame(*w.capture, w.capture_interface, piece.bytes, piece.length, piece.at_us);
         if (piece.frame) {
             take_frame(w, piece, on_heard);
             continue;

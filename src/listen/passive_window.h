@@ -44,6 +44,7 @@ struct passive_window {
     bool tracing;           // each piece heard on standard error (report/trace.h)
     const char* trace_port; // the trace's lines name the port; null for none
     capture_file* capture;  // each piece heard to the capture file; null for none
+    int capture_interface;  // the port's, in the capture file
     frame_splitter splitter;
     frame_pairing pairing;
     int crc_failures;

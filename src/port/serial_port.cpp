@@ -5,6 +5,7 @@
 #include "modbus/rtu_timing.h"
 #include "port/baud_table.h"
 #include "port/port.h"
+#include "port/saved_settings.h"
 #include "port/termios_line.h"
 #include "report/port_messages.h"
 
@@ -77,14 +78,18 @@ port_opening open_serial_port(port& p, const line_setting& line)
         return port_opening::in_use;
     }
     p.serial.saved_ok = tcgetattr(fd, &p.serial.saved) == 0;
+    p.serial.saved_slot = p.serial.saved_ok ? keep_saved_settings(fd, p.serial.saved) : -1;
     p.serial.no_line_status = false;
     line_setting running{};
     const line_outcome outcome = apply_line_setting(fd, line, p.options.beyond_115200, running);
+    if (p.serial.saved_ok)
+        saved_settings_changed(fd, p.serial.saved);
     if (outcome == line_outcome::refused) {
         p.open_error = errno;
         say_line_refused(p.open_error);
         if (p.serial.saved_ok)
             tcsetattr(fd, TCSANOW, &p.serial.saved);
+        forget_saved_settings(p.serial.saved_slot);
         close(fd);
         return port_opening::cannot_open;
     }
@@ -107,6 +112,8 @@ line_change set_serial_line(port& p, const line_setting& line)
 {
     line_setting running{};
     const line_outcome outcome = apply_line_setting(p.fd, line, p.options.beyond_115200, running);
+    if (p.serial.saved_ok)
+        saved_settings_changed(p.fd, p.serial.saved);
     if (outcome == line_outcome::refused)
         return line_change::refused;
     note_line_in_force(p, line, outcome, running);
@@ -122,9 +129,11 @@ void close_serial_port(port& p)
     restore_adapter(p.fd, p.serial.adapter);
     if (p.serial.saved_ok)
         tcsetattr(p.fd, TCSANOW, &p.serial.saved);
+    forget_saved_settings(p.serial.saved_slot);
     close(p.fd);
     p.fd = -1;
     p.serial.saved_ok = false;
+    p.serial.saved_slot = -1;
 }
 
 send_end send_to_serial(port& p, const std::uint8_t* bytes, int length, const deadline& until)

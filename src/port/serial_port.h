@@ -17,6 +17,7 @@ struct serial_state {
     // a console or a terminal opened by mistake must not be left raw.
     termios saved;
     bool saved_ok;
+    int saved_slot = -1; // in the table a quick exit puts back (saved_settings.h)
     adapter_state adapter;
     bool no_line_status; // the driver has no line status register to read
 };

@@ -264,3 +264,16 @@ void json_heard_setting(standard_output& out, const char* port, const line_setti
         json_null(w);
     end_line(out, w);
 }
+
+void json_capture_dropped(standard_output& out, const char* path, int frames)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "capture");
+    json_key(w, "file");
+    json_string(w, path);
+    json_key(w, "dropped_frames");
+    json_integer(w, frames);
+    end_line(out, w);
+}

@@ -64,3 +64,7 @@ void json_table_full(standard_output& out, int rows, int left_out);
 // {"event":"done","found":N,"elapsed_seconds":X,"stopped":B,"interrupted":B}
 void json_done(standard_output& out, int found, long long elapsed_ms, bool stopped,
                bool interrupted);
+
+// {"event":"capture","file":F,"dropped_frames":N}: frames the capture
+// file's reader did not take in time, missing from the file.
+void json_capture_dropped(standard_output& out, const char* path, int frames);

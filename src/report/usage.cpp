@@ -68,7 +68,7 @@ void print_help(const char* program_name)
                "  --passive          listen to the bus at each setting, never send a byte\n"
                "  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
                "  --parallel         sweep every port at the same time\n"
-               "  --capture=FILE     write every frame sent and received to FILE (pcap)\n"
+               "  --capture=FILE     write every frame sent and received to FILE (pcapng)\n"
                "  --map              map the registers of each device found, as ranges\n"
                "  --map-tables=LIST  tables to map: holding,input,coils,discrete (holding)\n"
                "  --map-range=FROM-TO  span of addresses to map (0-65535)\n"

@@ -86,7 +86,7 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep)
     heard_context context{run, sweep, line};
     sweep.window.tracing = s.trace;
     sweep.window.trace_port = run.at_once ? sweep.link.path : nullptr;
-    sweep.window.capture = run.capture.fd >= 0 ? &run.capture : nullptr;
+    sweep.window.capture = s.capture_path != nullptr ? &run.capture : nullptr;
     const window_end end = listen_window(sweep.window, sweep.link, line, s.listen_ms, s.timeout_ms,
                                          heard_handler{report_heard_slave, &context});
     const bool line_errors_known = counted && count_line_errors(sweep.link, after);

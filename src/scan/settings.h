@@ -48,7 +48,7 @@ struct scan_settings {
     bool passive;  // --passive: listen to each setting, never send a byte
     int listen_ms; // --listen-time: how long each setting is listened to
     bool parallel; // --parallel: every port at the same time
-    // --capture: every frame on the wire to this pcap file; null for none.
+    // --capture: every frame on the wire to this pcapng file; null for none.
     // Points into the argument vector.
     const char* capture_path;
     // --map, --map-tables, --map-range: each slave found is mapped.

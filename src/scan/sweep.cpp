@@ -7,6 +7,7 @@
 #include "map/map_device.h"
 #include "port/port.h"
 #include "report/capture.h"
+#include "report/capture_messages.h"
 #include "report/found.h"
 #include "report/heard.h"
 #include "report/json_events.h"
@@ -433,7 +434,13 @@ void scan_port(run_state& run, port_sweep& sweep, int position)
         return;
     sweep.x.tracing = s.trace;
     sweep.x.trace_port = named_port(run, sweep);
-    sweep.x.capture = run.capture.fd >= 0 ? &run.capture : nullptr;
+    // Asked for, the file is open (one that could not be made ended the run
+    // before its first port); its descriptor is read under the capture's
+    // lock only, as a failed write may close it while ports run at once.
+    sweep.x.capture = s.capture_path != nullptr ? &run.capture : nullptr;
+    // Each port's frames on its own interface of the capture file.
+    sweep.x.capture_interface = position;
+    sweep.window.capture_interface = position;
     const line_setting& line = sweep.link.line_in_force;
     if (!sweep.link.line_as_asked && sweep.plan->size == 1) {
         progress_line_guard guard(run.progress);
@@ -487,12 +494,26 @@ int exit_status(const run_state& run)
     return run.total_found > 0 ? 0 : 1;
 }
 
+// Frames a reader of the capture did not take in time (a stalled pipe):
+// the file lacks them, which its reader cannot tell.
+void report_capture_dropped(run_state& run)
+{
+    const capture_file& c = run.capture;
+    if (c.dropped == 0)
+        return;
+    say_capture_frames_dropped(c.path, c.dropped);
+    if (run.settings.json)
+        json_capture_dropped(run.out, c.path, c.dropped);
+}
+
 int finish_run(run_state& run, std::uint64_t run_start_ms)
 {
     // Every way a run ends passes here, a stop by a signal or by a closed
-    // standard output included: the capture is written out whole, and a
-    // failure to do so is said before the run's last line.
+    // standard output included: the capture is written out (for half a
+    // second at most, whoever reads it), and a failure to do so or the
+    // frames its reader missed are said before the run's last line.
     close_capture(run.capture);
+    report_capture_dropped(run);
     note_output_hang_up(run.out);
     const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
     char elapsed_text[16];
@@ -521,7 +542,7 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     // The capture file is made before anything is said or opened: a file
     // that cannot be made ends the run before it begins.
     capture_file capture;
-    if (!open_capture(capture, settings.capture_path))
+    if (!open_capture(capture, settings.capture_path, settings.ports, settings.port_count))
         return 1;
     if (settings.passive)
         say_listening_run_start();
