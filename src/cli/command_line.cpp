@@ -367,7 +367,14 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
             }
             listen_time_given = true;
             break;
-        case option_capture: settings.capture_path = optarg; break;
+        case option_capture:
+            if (*optarg == '\0') {
+                say_bad_value("capture", optarg, "the name of a file");
+                exit_status = 1;
+                return false;
+            }
+            settings.capture_path = optarg;
+            break;
         case option_map: settings.map.wanted = true; break;
         case option_map_tables:
         case option_map_range:

@@ -45,10 +45,10 @@ void take_pieces(passive_window& w, const port& p, const heard_handler& on_heard
     rtu_piece piece;
     while (next_piece(w.splitter, piece)) {
         if (w.tracing)
-            trace_bytes(p.opened_us, "<<", piece.bytes, piece.length);
+            trace_bytes(trace_origin{p.opened_us, w.trace_port}, "<<", piece.bytes, piece.length);
         // Every frame, and the bytes between that form none, as they came.
         if (w.capture != nullptr)
-            capture_frame(*w.capture, piece.bytes, piece.length, piece.at_us);
+            capture_frame(*w.capture, w.capture_interface, piece.bytes, piece.length, piece.at_us);
         if (piece.frame) {
             take_exchange(
                 w, pair_frame(w.pairing, piece.bytes, piece.length, piece.at_us, piece.end_us),
@@ -56,7 +56,7 @@ void take_pieces(passive_window& w, const port& p, const heard_handler& on_heard
             continue;
         }
         if (w.tracing)
-            trace_no_frame(p.opened_us, piece.length);
+            trace_no_frame(trace_origin{p.opened_us, w.trace_port}, piece.length);
         w.bytes_in_no_frame += piece.length;
         if (piece.crc_failure)
             ++w.crc_failures;

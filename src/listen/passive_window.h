@@ -41,8 +41,10 @@ enum class window_end {
 
 // What a window holds: the splitter, the pairing and the counts.
 struct passive_window {
-    bool tracing;          // each piece heard on standard error (report/trace.h)
-    capture_file* capture; // each piece heard to the capture file; null for none
+    bool tracing;           // each piece heard on standard error (report/trace.h)
+    const char* trace_port; // the trace's lines name the port; null for none
+    capture_file* capture;  // each piece heard to the capture file; null for none
+    int capture_interface;  // the port's, in the capture file
     frame_splitter splitter;
     frame_pairing pairing;
     int crc_failures;

@@ -218,6 +218,19 @@ void json_port_not_scanned(standard_output& out, const char* port, std::size_t l
     end_line(out, w);
 }
 
+void json_table_full(standard_output& out, int rows, int left_out)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "table_full");
+    json_key(w, "rows");
+    json_integer(w, rows);
+    json_key(w, "left_out");
+    json_integer(w, left_out);
+    end_line(out, w);
+}
+
 void json_done(standard_output& out, int found, long long elapsed_ms, bool stopped,
                bool interrupted)
 {
@@ -298,5 +311,18 @@ void json_heard_setting(standard_output& out, const char* port, const line_setti
         json_integer(w, counts.parity_errors);
     else
         json_null(w);
+    end_line(out, w);
+}
+
+void json_capture_dropped(standard_output& out, const char* path, int frames)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "capture");
+    json_key(w, "file");
+    json_string(w, path);
+    json_key(w, "dropped_frames");
+    json_integer(w, frames);
     end_line(out, w);
 }

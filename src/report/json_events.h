@@ -63,6 +63,14 @@ void json_port_not_scanned(standard_output& out, const char* port, std::size_t l
 // {"event":"unit_identifier_ignored","port":P,"units":N}
 void json_unit_identifier_ignored(standard_output& out, const char* port, int unit_count);
 
+// {"event":"table_full","rows":247,"left_out":N}: the slaves found past the
+// results table's capacity, which every one of them was reported before.
+void json_table_full(standard_output& out, int rows, int left_out);
+
 // {"event":"done","found":N,"elapsed_seconds":X,"stopped":B,"interrupted":B}
 void json_done(standard_output& out, int found, long long elapsed_ms, bool stopped,
                bool interrupted);
+
+// {"event":"capture","file":F,"dropped_frames":N}: frames the capture
+// file's reader did not take in time, missing from the file.
+void json_capture_dropped(standard_output& out, const char* path, int frames);

@@ -87,12 +87,6 @@ void print_scan_results(const results_table& results)
             std::fprintf(stderr, "    %s\n", format_identity(row.identity, text, sizeof text));
         }
     }
-    // The slaves past the capacity were printed and counted as found; the
-    // table must not pass for the whole of them.
-    if (results.left_out > 0)
-        std::fprintf(stderr,
-                     "kortel: %d slave(s) found have no row: the table holds the first %d\n",
-                     results.left_out, max_result_rows);
 }
 
 void order_rows_by_port(results_table& table, const char* const* ports, int port_count)

@@ -3,7 +3,8 @@
 //
 // Its storage is one table of fixed size that the run holds, so keeping a
 // row never allocates and never fails; once full, further slaves are only
-// counted, and the table says how many have no row.
+// counted. Every slave found was shown on standard output already, so the
+// table says nothing of them; JSON's table_full event gives their number.
 #pragma once
 
 #include "common/line_setting.h"

@@ -14,17 +14,7 @@ struct heard_context {
     run_state& run;
     port_sweep& sweep;
     const line_setting& line;
-    bool progress_open; // the time left is on a line of its own, not ended yet
 };
-
-// A line that follows the time left starts a line of its own.
-void end_time_left(heard_context& c)
-{
-    if (!c.progress_open)
-        return;
-    end_progress_line();
-    c.progress_open = false;
-}
 
 // A kind of exchange heard for the first time: its line (or JSON object),
 // and its row of the table, which its later answers keep up to date.
@@ -37,7 +27,9 @@ int report_heard_kind(void* context, const exchange_kind& kind, const exchange_r
     if (first_of_slave)
         ++run.total_found;
     const int row = add_heard_row(run.results, c.sweep.link.path, c.line, kind, answer);
-    end_time_left(c);
+    // A line that follows the time left starts a line of its own.
+    if (run.progress.line_open)
+        end_progress_line(run.progress);
     if (run.settings.json)
         json_heard_slave(run.out, c.sweep.link.path, c.line, kind, answer);
     else
@@ -58,7 +50,7 @@ void show_time_left(void* context, std::int64_t left_us)
     auto& c = *static_cast<heard_context*>(context);
     output_guard guard;
     print_listening_progress(c.sweep.tag, left_us);
-    c.progress_open = true;
+    c.run.progress.line_open = true;
 }
 
 // The time left in the window has a line of its own, as a sweep's progress
@@ -85,6 +77,19 @@ heard_counts counts_of(const passive_window& w, const line_errors& before, const
     return counts;
 }
 
+// A UART set to the wrong format still hands over most characters, and a
+// frame may pass its CRC; but it counts a parity or framing error on the
+// characters it misreads. Where the port counted more such errors than half
+// the frames heard, most frames were misread: the setting is not the bus's,
+// whatever exchanges it seemed to hear.
+bool mostly_spoilt(const heard_counts& counts)
+{
+    if (!counts.line_errors_known)
+        return false;
+    const long long spoilt = static_cast<long long>(counts.framing_errors) + counts.parity_errors;
+    return 2 * spoilt > counts.frames;
+}
+
 // The addresses the master asked in the window that never answered. Only
 // where the line carried exchanges (the setting is the bus's) and only for
 // a request heard again: bytes at a wrong setting, or noise, that pass for
@@ -108,14 +113,15 @@ void report_unanswered(run_state& run, const port_sweep& sweep, const line_setti
 sweep_end listen_setting(run_state& run, port_sweep& sweep, int index)
 {
     const scan_settings& s = run.settings;
-    const line_setting& line = sweep.plan->settings[index];
+    const line_setting& line = sweep.link.line_in_force;
     line_errors before{};
     line_errors after{};
     const bool counted = count_line_errors(sweep.link, before);
-    heard_context context{run, sweep, line, false};
+    heard_context context{run, sweep, line};
     format_setting_tag(index, sweep.plan->size, line, nullptr, sweep.tag);
     sweep.window.tracing = s.trace;
-    sweep.window.capture = run.capture.fd >= 0 ? &run.capture : nullptr;
+    sweep.window.trace_port = run.at_once ? sweep.link.path : nullptr;
+    sweep.window.capture = s.capture_path != nullptr ? &run.capture : nullptr;
     const heard_handler on_heard{report_heard_kind, keep_latest_answer,
                                  shows_time_left(run) ? show_time_left : nullptr, &context};
     const window_end end =
@@ -123,8 +129,7 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep, int index)
     const bool line_errors_known = counted && count_line_errors(sweep.link, after);
     const heard_counts counts = counts_of(sweep.window, before, after, line_errors_known);
     {
-        output_guard guard;
-        end_time_left(context);
+        progress_line_guard guard(run.progress); // the time left is over
         say_heard_counts(line, counts);
         report_unanswered(run, sweep, line);
         if (s.json)
@@ -135,7 +140,7 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep, int index)
     case window_end::port_failed: return sweep_end::port_given_up;
     case window_end::over: break;
     }
-    if (s.stop_on_first && counts.exchanges > 0)
+    if (s.stop_on_first && counts.exchanges > 0 && !mostly_spoilt(counts))
         return sweep_end::scan_stopped;
     return sweep_end::completed;
 }

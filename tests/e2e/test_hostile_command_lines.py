@@ -133,6 +133,8 @@ def predict(argv):
                 return ("help",)
             if option == b"version":
                 return ("version",)
+            if option == b"capture" and value == b"":
+                return ("bad value", b"capture", b"the name of a file", value)
             if option == b"capture":
                 capture = value
             continue
@@ -187,8 +189,8 @@ def predict(argv):
                          b"options before the ports\n" % escaped(port))
     # The run makes the capture file before anything else; the vectors name
     # one that can be made (in the empty working directory) or one that
-    # cannot (empty, or under a directory that does not exist).
-    if capture is not None and (capture == b"" or capture.startswith(MISSING)):
+    # cannot (under a directory that does not exist).
+    if capture is not None and capture.startswith(MISSING):
         return ("capture", capture, note)
     return ("scan", ports, first, last, baud, note)
 
@@ -207,7 +209,7 @@ LONG_HELP = (b"Long options:\n"
              b"  --passive          listen to the bus at each setting, never send a byte\n"
              b"  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
              b"  --parallel         sweep every port at the same time\n"
-             b"  --capture=FILE     write every frame sent and received to FILE (pcap)\n"
+             b"  --capture=FILE     write every frame sent and received to FILE (pcapng)\n"
              b"  --map              map the registers of each device found, as ranges\n"
              b"  --map-tables=LIST  tables to map: holding,input,coils,discrete (holding)\n"
              b"  --map-range=FROM-TO  span of addresses to map (0-65535)\n"
