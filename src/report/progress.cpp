@@ -20,14 +20,19 @@ int remaining_seconds(int index, int plan_size, int elapsed_seconds, int eta_sec
 }
 
 void print_setting_header(int index, int plan_size, const line_setting& line, const char* port,
-                          std::uint64_t port_start_ms, int eta_seconds)
+                          std::uint64_t port_start_ms, int eta_seconds, bool in_hours)
 {
     const int elapsed = elapsed_seconds_since(port_start_ms);
-    char elapsed_text[16];
-    char remaining_text[16];
-    format_mmss(elapsed, elapsed_text, sizeof elapsed_text);
-    format_mmss(remaining_seconds(index, plan_size, elapsed, eta_seconds), remaining_text,
-                sizeof remaining_text);
+    const int remaining = remaining_seconds(index, plan_size, elapsed, eta_seconds);
+    char elapsed_text[24];
+    char remaining_text[24];
+    if (in_hours) {
+        format_duration(elapsed, elapsed_text, sizeof elapsed_text);
+        format_duration(remaining, remaining_text, sizeof remaining_text);
+    } else {
+        format_mmss(elapsed, elapsed_text, sizeof elapsed_text);
+        format_mmss(remaining, remaining_text, sizeof remaining_text);
+    }
     char shown[512] = "";
     if (port != nullptr) {
         char escaped[sizeof shown - 4];

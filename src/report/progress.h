@@ -21,9 +21,10 @@ int remaining_seconds(int index, int plan_size, int elapsed_seconds, int eta_sec
 
 // "\n[i/n] 9600-8N1  (MM:SS elapsed, ~MM:SS remaining)\n" on standard error;
 // with several ports swept at once "\n[i/n] 9600-8N1 on PORT  (...)\n"
-// (`port` not null, escaped).
+// (`port` not null, escaped); `in_hours` (listening, which may take hours)
+// shows each time as H:MM:SS from an hour on.
 void print_setting_header(int index, int plan_size, const line_setting& line, const char* port,
-                          std::uint64_t port_start_ms, int eta_seconds);
+                          std::uint64_t port_start_ms, int eta_seconds, bool in_hours);
 
 // "[i/n 9600-8N1] " for a plan of several settings; empty for one. With
 // several ports swept at once the port comes first (`port` not null, escaped,

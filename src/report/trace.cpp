@@ -72,6 +72,13 @@ void trace_bytes(const trace_origin& from, const char* direction, const std::uin
     trace_line(from, text);
 }
 
+void trace_no_frame(const trace_origin& from, int count)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "-- %d byte(s) in no frame", count);
+    trace_line(from, text);
+}
+
 void trace_mbap_refusal(const trace_origin& from, const mbap_scan& refused)
 {
     const char* field = nullptr;
@@ -97,7 +104,7 @@ void trace_verdict(const trace_origin& from, const reply_collector& c,
     const bool taken = result.outcome == exchange_outcome::answered
                        || result.outcome == exchange_outcome::exception_reply;
     if (c.strays_skipped > 0 && (taken || c.last_refusal.kind == refusal_kind::none)) {
-        std::snprintf(text, sizeof text, "-- %d stray byte(s) skipped", c.strays_skipped);
+        std::snprintf(text, sizeof text, "-- %d byte(s) in no frame skipped", c.strays_skipped);
         trace_line(from, text);
     }
     switch (result.outcome) {

@@ -26,12 +26,16 @@ struct trace_origin {
 void trace_bytes(const trace_origin& from, const char* direction, const std::uint8_t* bytes,
                  int count);
 
+// Listening (--passive): "-- N byte(s) in no frame" after bytes heard that
+// form no frame.
+void trace_no_frame(const trace_origin& from, int count);
+
 // After an exchange over Modbus TCP: why the last frame refused at the MBAP
 // level (`refused`, from scan_mbap) was not this request's reply; nothing
 // when none was.
 void trace_mbap_refusal(const trace_origin& from, const mbap_scan& refused);
 
-// After an exchange: what was passed over (the echo, stray bytes) and, for a
+// After an exchange: what was passed over (the echo, bytes in no frame) and, for a
 // reply not taken, why; for silence, that nothing came.
 void trace_verdict(const trace_origin& from, const reply_collector& c,
                    const exchange_result& result);

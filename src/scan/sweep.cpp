@@ -278,25 +278,27 @@ void show_setting_header(run_state& run, const port_sweep& sweep, int index,
                          std::uint64_t port_start_ms)
 {
     progress_line_guard guard(run.progress);
+    // Listening may take hours: its times are shown with an hour field.
     print_setting_header(index, sweep.plan->size, sweep.link.line_in_force, named_port(run, sweep),
-                         port_start_ms, run.eta_seconds);
+                         port_start_ms, run.eta_seconds, run.settings.passive);
 }
 
 port_status sweep_port(run_state& run, port_sweep& sweep)
 {
     const std::uint64_t port_start_ms = now_ms();
+    const port_status swept = run.settings.passive ? port_status::listened : port_status::scanned;
     for (int index = first_setting(run, sweep); index < sweep.plan->size && !stop_requested();
          index = next_setting(run, sweep, index)) {
         if (sweep.plan->size > 1)
             show_setting_header(run, sweep, index, port_start_ms);
-        const sweep_end end =
-            run.settings.passive ? listen_setting(run, sweep) : sweep_setting(run, sweep, index);
+        const sweep_end end = run.settings.passive ? listen_setting(run, sweep, index)
+                                                   : sweep_setting(run, sweep, index);
         switch (end) {
         case sweep_end::completed: break;
         case sweep_end::scan_stopped: {
             output_guard guard; // the run's state, shared by ports swept at once
             stop_at_first(run);
-            return port_status::scanned;
+            return swept;
         }
         case sweep_end::port_given_up: {
             progress_line_guard guard(run.progress);
@@ -306,7 +308,7 @@ port_status sweep_port(run_state& run, port_sweep& sweep)
         case sweep_end::interrupted: return port_status::interrupted;
         }
     }
-    return stop_requested() ? port_status::interrupted : port_status::scanned;
+    return stop_requested() ? port_status::interrupted : swept;
 }
 
 // The port's end for --json: how it went, and why when it could not be
@@ -516,9 +518,12 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
     report_capture_dropped(run);
     note_output_hang_up(run.out);
     const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
-    char elapsed_text[16];
-    format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
     const scan_settings& s = run.settings;
+    char elapsed_text[24];
+    if (s.passive) // a listening run may take hours
+        format_duration(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
+    else
+        format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
     if (scan_results_wanted(run.results, run.plan.size, s.summary_report, s.port_count))
         print_scan_results(run.results);
     const run_end how = interrupted(run) ? run_end::interrupted

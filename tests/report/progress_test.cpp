@@ -81,10 +81,11 @@ TEST(combination_tag_test, longest_tag_is_22_characters)
 }
 
 std::string header_output(int index, int plan_size, const line_setting& line,
-                          std::uint64_t port_start_ms, int eta, const char* port = nullptr)
+                          std::uint64_t port_start_ms, int eta, const char* port = nullptr,
+                          bool in_hours = false)
 {
     stderr_capture capture;
-    print_setting_header(index, plan_size, line, port, port_start_ms, eta);
+    print_setting_header(index, plan_size, line, port, port_start_ms, eta, in_hours);
     return capture.text();
 }
 
@@ -115,6 +116,23 @@ TEST(combination_header_test, a_port_swept_with_others_is_named_escaped)
               "\n[2/4] 19200-8N1 on /dev/ttyUSB1  (00:00 elapsed, ~00:00 remaining)\n");
     EXPECT_EQ(header_output(0, 2, {9600, 8, 'E', 1}, now_ms(), 5, "/tmp/\x1b[2J"),
               "\n[1/2] 9600-8E1 on /tmp/\\x1B[2J  (00:00 elapsed, ~00:05 remaining)\n");
+}
+
+TEST(combination_header_test, listening_shows_an_hour_or_more_with_its_hour)
+{
+    // 32 settings of an hour each: the estimate is 32 hours.
+    EXPECT_EQ(header_output(0, 32, line_setting{9600, 8, 'N', 1, nullptr}, now_ms(), 32 * 3600,
+                            nullptr, true),
+              "\n[1/32] 9600-8N1  (00:00 elapsed, ~32:00:00 remaining)\n");
+    EXPECT_EQ(header_output(0, 2, line_setting{9600, 8, 'N', 1, nullptr}, now_ms(), 3599, nullptr,
+                            true),
+              "\n[1/2] 9600-8N1  (00:00 elapsed, ~59:59 remaining)\n");
+    const std::uint64_t now = now_ms();
+    if (now < 3661000)
+        GTEST_SKIP() << "monotonic clock too young to go back an hour";
+    EXPECT_EQ(header_output(1, 2, line_setting{9600, 8, 'N', 1, nullptr}, now - 3661000, 7200,
+                            nullptr, true),
+              "\n[2/2] 9600-8N1  (1:01:01 elapsed, ~1:01:01 remaining)\n");
 }
 
 TEST(combination_header_test, elapsed_time_counts_from_the_port_start)
