@@ -50,18 +50,41 @@ void print_heard_slave(standard_output& out, const line_setting& line, const cha
     flush_results(out);
 }
 
-void say_never_answered(int address, const line_setting& line, int asked)
+namespace {
+
+// "SETTING" or "SETTING on PORT", escaped.
+struct setting_on_port {
+    char text[600];
+};
+
+setting_on_port where_heard(const line_setting& line, const char* port)
 {
-    std::fprintf(stderr, "kortel: address %d at %s was asked %d time(s) and never answered\n",
-                 address, text_of(line).text, asked);
+    setting_on_port where{};
+    if (port == nullptr) {
+        std::snprintf(where.text, sizeof where.text, "%s", text_of(line).text);
+        return where;
+    }
+    char shown[512];
+    std::snprintf(where.text, sizeof where.text, "%s on %s", text_of(line).text,
+                  escape_text(port, shown, sizeof shown));
+    return where;
 }
 
-void say_heard_counts(const line_setting& line, const heard_counts& counts)
+} // namespace
+
+void say_never_answered(int address, const line_setting& line, const char* port, int asked)
 {
+    std::fprintf(stderr, "kortel: address %d at %s was asked %d time(s) and never answered\n",
+                 address, where_heard(line, port).text, asked);
+}
+
+void say_heard_counts(const line_setting& line, const char* port, const heard_counts& counts)
+{
+    const setting_on_port where = where_heard(line, port);
     std::fprintf(stderr,
                  "kortel: heard at %s: %d frame(s), %d exchange(s), %d CRC failure(s), "
                  "%d byte(s) in no frame",
-                 text_of(line).text, counts.frames, counts.exchanges, counts.crc_failures,
+                 where.text, counts.frames, counts.exchanges, counts.crc_failures,
                  counts.bytes_in_no_frame);
     if (counts.line_errors_known)
         std::fprintf(stderr, ", %d framing error(s), %d parity error(s)", counts.framing_errors,
@@ -71,5 +94,5 @@ void say_heard_counts(const line_setting& line, const heard_counts& counts)
         std::fprintf(stderr,
                      "kortel: heard at %s: %d answer(s) of kinds of exchange past the room kept, "
                      "not shown\n",
-                     text_of(line).text, counts.answers_left_out);
+                     where.text, counts.answers_left_out);
 }

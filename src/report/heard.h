@@ -43,9 +43,12 @@ void print_listening_progress(const char* tag, std::int64_t left_us);
 void print_heard_slave(standard_output& out, const line_setting& line, const char* port,
                        const exchange_kind& kind, const exchange_result& result);
 
-// "kortel: address N at SETTING was asked K time(s) and never answered"
-void say_never_answered(int address, const line_setting& line, int asked);
+// "kortel: address N at SETTING was asked K time(s) and never answered";
+// with several ports listened to at once "... at SETTING on PORT was ..."
+// (`port` not null).
+void say_never_answered(int address, const line_setting& line, const char* port, int asked);
 
 // "kortel: heard at SETTING: ..." once the window is over, and when answers
-// of kinds past the room kept were heard, a line that counts them.
-void say_heard_counts(const line_setting& line, const heard_counts& counts);
+// of kinds past the room kept were heard, a line that counts them; with
+// several ports listened to at once "kortel: heard at SETTING on PORT: ...".
+void say_heard_counts(const line_setting& line, const char* port, const heard_counts& counts);

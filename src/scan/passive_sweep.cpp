@@ -102,7 +102,8 @@ void report_unanswered(run_state& run, const port_sweep& sweep, const line_setti
     for (int address = 1; address <= highest_slave_address; ++address) {
         if (tally.asked[address] == 0 || tally.answered[address] || !tally.asked_again[address])
             continue;
-        say_never_answered(address, line, tally.asked[address]);
+        say_never_answered(address, line, run.at_once ? sweep.link.path : nullptr,
+                           tally.asked[address]);
         if (run.settings.json)
             json_unanswered(run.out, sweep.link.path, address, line, tally.asked[address]);
     }
@@ -130,7 +131,7 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep, int index)
     const heard_counts counts = counts_of(sweep.window, before, after, line_errors_known);
     {
         progress_line_guard guard(run.progress); // the time left is over
-        say_heard_counts(line, counts);
+        say_heard_counts(line, run.at_once ? sweep.link.path : nullptr, counts);
         report_unanswered(run, sweep, line);
         if (s.json)
             json_heard_setting(run.out, sweep.link.path, line, counts);

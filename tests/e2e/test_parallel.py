@@ -276,6 +276,20 @@ class StandardErrorAtOnce(unittest.TestCase):
                     self.assertEqual([p for p in (a.path, b.path) if name[2:] in p], [a.path]
                                      if name[2:] in a.path else [b.path], entry)
 
+    def test_listening_names_the_port_of_each_summary(self):
+        poll = ["--poll", "1:3:0:1", "--poll", "9:3:0:1", "--poll-period", "40"]
+        with Sim("1=1", options=poll) as a, Sim("1=2", options=poll) as b:
+            rc, out, err = run_kortel("--parallel", "--passive", "-b", "19200", "-o", "50",
+                                      "--listen-time=1000", a.path, b.path)
+        err = err.decode()
+        self.assertEqual(rc, 0, err)
+        for path in (a.path, b.path):
+            self.assertRegex(err, r"\nkortel: heard at 19200-8N1 on %s: \d+ frame\(s\), "
+                                  r"[1-9]\d* exchange\(s\)" % re.escape(path))
+            self.assertRegex(err, r"\nkortel: address 9 at 19200-8N1 on %s was asked \d+ "
+                                  r"time\(s\) and never answered\n" % re.escape(path))
+        self.assertNotRegex(err, r"heard at 19200-8N1: ")
+
     def test_the_trace_names_the_port_of_each_frame(self):
         with Sim("1=1") as a, Sim("2=2") as b:
             rc, out, err = run_kortel("--parallel", "--trace", "-t", "2", "-o", "30", a.path,
