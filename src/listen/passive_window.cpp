@@ -129,6 +129,10 @@ window_end wait_out_window(passive_window& w, port& p, const deadline& window,
         if (ready > 0) {
             if (!read_arrived(w, p, on_heard))
                 return window_end::port_failed;
+            // Past its end, what had come is read once; a line that never
+            // falls silent would otherwise always have more.
+            if (remaining_us(window) <= 0)
+                return window_end::over;
             continue;
         }
         if (ready < 0) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <thread>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,6 +139,30 @@ TEST_F(passive_window_test, the_window_is_not_stretched_by_a_frame_in_progress)
     EXPECT_TRUE(heard_.empty());
     EXPECT_EQ(window_.pairing.tally.frames, 0);
     EXPECT_EQ(window_.bytes_in_no_frame, 4);
+}
+
+TEST_F(passive_window_test, bytes_that_keep_coming_after_its_end_do_not_stretch_the_window)
+{
+    // A line that never falls silent has bytes to read whenever the window
+    // looks: here a pipe holding 64 KiB when a window of no length begins.
+    // What came is read once, and the window is over.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    const bytes noise(65536, 0x55);
+    ASSERT_EQ(write(ends[1], noise.data(), noise.size()), 65536);
+    port flooded;
+    flooded.fd = ends[0];
+    flooded.path = "flooded";
+    passive_window window{};
+    const window_end end = listen_window(window, flooded, bus_line, 0, 100,
+                                         heard_handler{remember, remember_again, nullptr, this});
+    int left = 0;
+    ASSERT_EQ(ioctl(ends[0], FIONREAD, &left), 0);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(end, window_end::over);
+    EXPECT_GT(left, 65536 - 1024);
 }
 
 TEST_F(passive_window_test, an_unplugged_adapter_ends_the_window)
