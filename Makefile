@@ -9,6 +9,7 @@
 #                   configured one, /usr/local), DESTDIR=/some/dir stages it
 #   make uninstall  remove the files of the last install (give the same DESTDIR)
 #   make package    build the Debian package $(BUILD)/kortel_<version>_<arch>.deb
+#                   (tests/install/test_package.py checks it, lintian included)
 #   make package ARCH=arm64   (or armhf) the package for that architecture,
 #                   cross-built in build-$(ARCH) with cmake/toolchain-$(ARCH).cmake
 #                   (needs crossbuild-essential-$(ARCH))

@@ -211,17 +211,46 @@ void note_options_after_the_ports(int argc, char** argv, int first_port)
     }
 }
 
-// Listening sends nothing, so what only a request can learn is refused with
-// it, and so is a port where there is no line to listen to.
-bool check_passive(const scan_settings& settings, bool listen_time_given)
+// A long option that means nothing when listening, and why.
+struct not_for_listening {
+    int code;
+    const char* name;
+    const char* why;
+};
+
+constexpr not_for_listening options_not_for_listening[] = {
+    {option_identify, "identify", "asking a slave who it is sends a request"},
+    {option_map, "map", "mapping a slave's tables sends requests"},
+    {option_map_tables, "map-tables", "mapping a slave's tables sends requests"},
+    {option_map_range, "map-range", "mapping a slave's tables sends requests"},
+    {option_retries, "retries", "listening sends no request to ask again"},
+    {option_exceptions, "exceptions", "every exception heard is shown when listening"},
+    {option_input_registers, "input-registers",
+     "listening hears whichever function the bus's master asks for"},
+};
+
+// The first option given that means nothing when listening; null for none.
+const not_for_listening* find_not_for_listening(int option)
+{
+    for (const not_for_listening& entry : options_not_for_listening)
+        if (entry.code == option)
+            return &entry;
+    return nullptr;
+}
+
+// Listening sends nothing, so what only a request can do or learn is
+// refused with it (the first such option given is named), and so is a port
+// where there is no line to listen to.
+bool check_passive(const scan_settings& settings, bool listen_time_given,
+                   const not_for_listening* refused)
 {
     if (!settings.passive) {
         if (listen_time_given)
             say_option_needs("listen-time", "passive");
         return !listen_time_given;
     }
-    if (settings.identify) {
-        say_options_conflict("passive", "identify", "asking a slave who it is sends a request");
+    if (refused != nullptr) {
+        say_options_conflict("passive", refused->name, refused->why);
         return false;
     }
     for (int i = 0; i < settings.port_count; ++i)
@@ -285,8 +314,11 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
     int option;
     const char* last_value = nullptr; // the value of the last option that took one
     bool listen_time_given = false;
+    const not_for_listening* not_listening = nullptr; // the first such option given
     while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         last_value = optarg;
+        if (not_listening == nullptr)
+            not_listening = find_not_for_listening(option);
         switch (option) {
         case 'p': port_list = optarg; break;
         case 'b': settings.line.baud = read_number(optarg); break;
@@ -335,7 +367,14 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
             }
             listen_time_given = true;
             break;
-        case option_capture: settings.capture_path = optarg; break;
+        case option_capture:
+            if (*optarg == '\0') {
+                say_bad_value("capture", optarg, "the name of a file");
+                exit_status = 1;
+                return false;
+            }
+            settings.capture_path = optarg;
+            break;
         case option_map: settings.map.wanted = true; break;
         case option_map_tables:
         case option_map_range:
@@ -369,7 +408,7 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         add_port(settings, argv[i]);
     if (!check_and_clamp(settings, program_name, exit_status))
         return false;
-    if (!check_passive(settings, listen_time_given)) {
+    if (!check_passive(settings, listen_time_given, not_listening)) {
         exit_status = 1;
         return false;
     }

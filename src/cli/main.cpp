@@ -2,9 +2,12 @@
 
 #include "cli/command_line.h"
 #include "scan/plan.h"
+#include "scan/settings.h"
 #include "scan/sweep.h"
 
+#include "common/fd_wait.h"
 #include "common/signals.h"
+#include "port/saved_settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,9 +49,13 @@ int main(int argc, char** argv)
         return exit_status;
     // Built once, before anything is opened.
     const scan_plan plan = build_scan_plan(settings);
-    if (!plan_fits(plan))
+    if (!plan_fits(plan) || !each_port_named_once(settings))
         return 1;
     install_signal_handlers();
+    watch_output_for_hang_up(STDOUT_FILENO);
+    // A second stop signal ends the run at once, but not before every open
+    // serial port has its own settings back.
+    before_quick_exit(put_back_saved_settings);
     // The table of slaves found is large (every row can hold an identity)
     // and mostly unused: in zero-filled storage, a page of it costs memory
     // only once a row is written there. On the stack, the compiler's stack

@@ -1,5 +1,6 @@
 #include "common/signals.h"
 
+#include <atomic>
 #include <csignal>
 #include <initializer_list>
 #include <unistd.h>
@@ -34,12 +35,19 @@ void wake_port_threads()
             pthread_kill(wake_threads[i], wake_signal());
 }
 
+// Set once before any port is opened, read by a handler.
+std::atomic<void (*)()> quick_exit_action{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
 extern "C" void on_wake_signal(int) {}
 
 extern "C" void on_stop_signal(int signal_number)
 {
-    if (received_stop != 0)
-        _exit(128 + signal_number); // asked twice: end now
+    if (received_stop != 0) { // asked twice: end now
+        if (void (*action)() = quick_exit_action.load())
+            action();
+        _exit(128 + signal_number);
+    }
     received_stop = signal_number;
     wake_port_threads();
 }
@@ -65,6 +73,11 @@ void install_signal_handlers()
     handle(SIGPIPE, SIG_IGN);
     // Only to end a wait: no SA_RESTART, and nothing done.
     handle(wake_signal(), on_wake_signal);
+}
+
+void before_quick_exit(void (*action)())
+{
+    quick_exit_action.store(action);
 }
 
 int stop_signal()

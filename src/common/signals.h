@@ -3,9 +3,9 @@
 // SIGINT, SIGTERM and SIGHUP only record that the scan should stop: the
 // waits return early (EINTR), the sweep sees the request, and ordinary code
 // restores the port and prints the summary. A second such signal ends the
-// process at once. SIGPIPE is ignored: a reader that went away shows as
-// EPIPE where standard output is written, and that code decides (see
-// request_stop()).
+// process at once, after the action of before_quick_exit(). SIGPIPE is
+// ignored: a reader that went away shows as EPIPE where standard output is
+// written, and that code decides (see request_stop()).
 #pragma once
 
 #include <pthread.h>
@@ -14,6 +14,12 @@
 // Installs the handlers (without SA_RESTART, so that blocking calls return
 // EINTR). Call once, before the first port is opened.
 void install_signal_handlers();
+
+// What the second stop signal does before the process ends at once: put
+// back what must not be left changed, a serial port's settings above all.
+// It runs in the handler, so it may do only what a handler may. Set before
+// the first port is opened.
+void before_quick_exit(void (*action)());
 
 // The number of the first stop signal received, or 0.
 int stop_signal();

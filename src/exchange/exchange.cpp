@@ -47,7 +47,7 @@ void trace_exchange_bytes(const exchange& x, const port& p, const char* directio
                           const std::uint8_t* bytes, int count)
 {
     if (x.tracing)
-        trace_bytes(p.opened_us, direction, bytes, count);
+        trace_bytes(trace_origin{p.opened_us, x.trace_port}, direction, bytes, count);
 }
 
 // The request as it left: in RTU form whatever the framing, since a
@@ -60,12 +60,12 @@ void capture_request(const exchange& x, const port& p, const std::uint8_t* reque
         return;
     if (framed_by_mbap(p)) {
         if (sent.whole)
-            capture_frame(*x.capture, request, length, at_us);
+            capture_frame(*x.capture, x.capture_interface, request, length, at_us);
         return;
     }
     const int went = sent.whole ? length : sent.written;
     if (went > 0)
-        capture_frame(*x.capture, request, went, at_us);
+        capture_frame(*x.capture, x.capture_interface, request, went, at_us);
 }
 
 // What the exchange received, once it is over: the echo, stray bytes and
@@ -79,8 +79,8 @@ void capture_received(const exchange& x)
     received_part parts[max_received_parts];
     const int count = received_parts(c, parts);
     for (int i = 0; i < count; ++i)
-        capture_frame(*x.capture, c.received_bytes + parts[i].from, parts[i].length,
-                      c.received_us[parts[i].from]);
+        capture_frame(*x.capture, x.capture_interface, c.received_bytes + parts[i].from,
+                      parts[i].length, c.received_us[parts[i].from]);
 }
 
 void end_now(exchange& x, exchange_outcome outcome)
@@ -111,8 +111,9 @@ void finish(exchange& x, port& p, std::int64_t ended_us)
         x.result.bytes_received = x.received;
     }
     if (x.tracing) {
-        trace_mbap_refusal(p.opened_us, x.refused);
-        trace_verdict(p.opened_us, x.collector, x.result);
+        const trace_origin from{p.opened_us, x.trace_port};
+        trace_mbap_refusal(from, x.refused);
+        trace_verdict(from, x.collector, x.result);
     }
 }
 

@@ -28,9 +28,13 @@ struct exchange {
     bool over;
     bool tracing;     // every frame on standard error (report/trace.h)
     bool unframeable; // an MBAP stream that can no longer be framed
+    // The trace's lines name the port (ports swept at once); null for none.
+    const char* trace_port;
     // Every frame sent and received goes to this file (report/capture.h),
-    // in RTU form whatever the framing; null when none is written.
+    // in RTU form whatever the framing, on the port's interface; null when
+    // none is written.
     capture_file* capture;
+    int capture_interface;
     // The reply wait counts from the end of transmission; the request must
     // have left the port by `sent_by`.
     deadline timeout;

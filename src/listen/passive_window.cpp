@@ -15,43 +15,28 @@ void begin_window(passive_window& w, const line_setting& line, int reply_wait_ms
     begin_splitting(w.splitter, line.baud);
     begin_pairing(w.pairing, static_cast<std::int64_t>(reply_wait_ms) * 1000);
     w.crc_failures = 0;
-    w.stray_bytes = 0;
-    std::memset(w.heard, 0, sizeof w.heard);
+    w.bytes_in_no_frame = 0;
+    forget_kinds(w.kinds);
 }
 
-// The answer of a reply or exception the pairing recognised, in a scan's
-// terms: register values only for a read of registers.
-void describe_answer(const heard_frame& heard, const rtu_piece& reply, heard_slave& slave)
+// An exchange the pairing settled: a kind heard for the first time is
+// handed over as such, and a later answer of it as its latest.
+void take_exchange(passive_window& w, const pairing_step& step, const heard_handler& on_heard)
 {
-    slave.address = heard.address;
-    slave.function = heard.function;
-    slave.start_register = request_start_register(heard.request);
-    slave.result = exchange_result{};
-    slave.result.bytes_received = reply.length;
-    if (heard.kind == heard_kind::exception_reply) {
-        slave.result.outcome = exchange_outcome::exception_reply;
-        slave.result.exception_code = heard.exception_code;
+    if (!step.answered)
         return;
-    }
-    slave.result.outcome = exchange_outcome::answered;
-    if (heard.function != read_holding_registers && heard.function != read_input_registers)
+    int index = 0;
+    const kind_news news = note_exchange(w.kinds, step.exchange, index);
+    if (news == kind_news::left_out)
         return;
-    const int count = reply_register_count(reply.bytes, reply.length);
-    slave.result.value_count = count;
-    for (int i = 0; i < count; ++i)
-        slave.result.values[i] = reply_register(reply.bytes, i);
-}
-
-void take_frame(passive_window& w, const rtu_piece& piece, const heard_handler& on_heard)
-{
-    const heard_frame heard = pair_frame(w.pairing, piece.bytes, piece.length, piece.at_us);
-    if (heard.kind != heard_kind::reply && heard.kind != heard_kind::exception_reply)
-        return;
-    if (w.heard[heard.address])
-        return;
-    w.heard[heard.address] = true;
-    describe_answer(heard, piece, w.slave);
-    on_heard.slave_heard(on_heard.context, w.slave);
+    exchange_result answer;
+    answer_of_exchange(step.exchange, answer);
+    known_kind& known = w.kinds.kinds[index];
+    if (news == kind_news::again)
+        on_heard.heard_again(on_heard.context, known.tag, answer);
+    else
+        known.tag = static_cast<std::int16_t>(on_heard.kind_heard(
+            on_heard.context, known.kind, answer, news == kind_news::first_of_slave));
 }
 
 // Judges every piece the splitter can cut so far.
@@ -60,26 +45,58 @@ void take_pieces(passive_window& w, const port& p, const heard_handler& on_heard
     rtu_piece piece;
     while (next_piece(w.splitter, piece)) {
         if (w.tracing)
-            trace_bytes(p.opened_us, "<<", piece.bytes, piece.length);
+            trace_bytes(trace_origin{p.opened_us, w.trace_port}, "<<", piece.bytes, piece.length);
         // Every frame, and the bytes between that form none, as they came.
         if (w.capture != nullptr)
-            capture_frame(*w.capture, piece.bytes, piece.length, piece.at_us);
+            capture_frame(*w.capture, w.capture_interface, piece.bytes, piece.length, piece.at_us);
         if (piece.frame) {
-            take_frame(w, piece, on_heard);
+            take_exchange(
+                w, pair_frame(w.pairing, piece.bytes, piece.length, piece.at_us, piece.end_us),
+                on_heard);
             continue;
         }
-        w.stray_bytes += piece.length;
+        if (w.tracing)
+            trace_no_frame(trace_origin{p.opened_us, w.trace_port}, piece.length);
+        w.bytes_in_no_frame += piece.length;
         if (piece.crc_failure)
             ++w.crc_failures;
     }
 }
 
 // The wait's end: the window's, or sooner the moment that nothing having
-// come means a silence, which lets the bytes held be judged.
-deadline next_wake(const passive_window& w, const deadline& window)
+// come means a silence, which lets the bytes held be judged, or that the
+// time left is to be shown again.
+deadline next_wake(const passive_window& w, const deadline& window, std::int64_t tick_us)
 {
+    std::int64_t wake = window.end_us;
     const std::int64_t quiet = silence_deadline_us(w.splitter);
-    return quiet != 0 && quiet < window.end_us ? deadline{quiet} : window;
+    if (quiet != 0 && quiet < wake)
+        wake = quiet;
+    if (tick_us != 0 && tick_us < wake)
+        wake = tick_us;
+    return deadline{wake};
+}
+
+constexpr std::int64_t second_us = 1000000;
+
+// Shows the time left when its whole seconds have changed; returns when
+// they change next (0 when nothing is shown).
+std::int64_t show_time_left(const deadline& window, std::int64_t tick_us,
+                            const heard_handler& on_heard)
+{
+    if (on_heard.time_left == nullptr)
+        return 0;
+    const std::int64_t now = monotonic_us();
+    if (now < tick_us)
+        return tick_us;
+    const std::int64_t left = window.end_us - now;
+    if (left <= 0)
+        return 0;
+    on_heard.time_left(on_heard.context, left);
+    // The seconds shown are the whole seconds left, rounded up: they change
+    // when the time left is a whole number of seconds again.
+    const std::int64_t shown = (left + second_us - 1) / second_us;
+    return window.end_us - (shown - 1) * second_us;
 }
 
 // Reads what came; false when the port can no longer be read.
@@ -102,14 +119,20 @@ bool read_arrived(passive_window& w, port& p, const heard_handler& on_heard)
 window_end wait_out_window(passive_window& w, port& p, const deadline& window,
                            const heard_handler& on_heard)
 {
+    std::int64_t tick_us = 1; // long past: shown at once
     for (;;) {
         if (stop_requested())
             return window_end::interrupted;
-        const deadline wake = next_wake(w, window);
+        tick_us = show_time_left(window, tick_us, on_heard);
+        const deadline wake = next_wake(w, window, tick_us);
         const int ready = wait_readable(p.fd, wake);
         if (ready > 0) {
             if (!read_arrived(w, p, on_heard))
                 return window_end::port_failed;
+            // Past its end, what had come is read once; a line that never
+            // falls silent would otherwise always have more.
+            if (remaining_us(window) <= 0)
+                return window_end::over;
             continue;
         }
         if (ready < 0) {
@@ -119,6 +142,8 @@ window_end wait_out_window(passive_window& w, port& p, const deadline& window,
         }
         if (wake.end_us == window.end_us)
             return window_end::over;
+        if (wake.end_us == tick_us)
+            continue;
         split_silence(w.splitter);
         take_pieces(w, p, on_heard);
     }
@@ -140,6 +165,6 @@ window_end listen_window(passive_window& w, port& p, const line_setting& line, i
     take_pieces(w, p, on_heard);
     const std::int64_t end_us = monotonic_us();
     end_pairing(w.pairing, end_us);
-    w.listened_us = end_us - start_us;
+    w.elapsed_us = end_us - start_us;
     return end;
 }

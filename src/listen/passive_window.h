@@ -1,7 +1,8 @@
 // Listening to a line at one setting for a window of time, without sending a
 // byte: the stream cut into frames (modbus/frame_splitter.h), requests paired
-// with their replies (modbus/frame_pairing.h), and each slave heard
-// answering handed to the caller the first time it is heard.
+// with their replies (modbus/frame_pairing.h), and each kind of exchange a
+// slave answered (listen/heard_kinds.h) handed to the caller the first time
+// it is heard, and each later answer of it as its latest.
 //
 // The window is a fixed span on the monotonic clock, never stretched for a
 // frame in progress; the bytes of a window of any length go through the same
@@ -9,7 +10,7 @@
 #pragma once
 
 #include "common/line_setting.h"
-#include "modbus/exchange_result.h"
+#include "listen/heard_kinds.h"
 #include "modbus/frame_pairing.h"
 #include "modbus/frame_splitter.h"
 #include "port/port.h"
@@ -17,19 +18,18 @@
 
 #include <cstdint>
 
-// A slave heard answering: the request's function and start register, and
-// the answer in the form a scan's exchange gives it (values for a register
-// read, none for other functions, or the exception code).
-struct heard_slave {
-    int address;
-    int function;
-    int start_register;
-    exchange_result result;
-};
-
-// Called for each slave the first time the window hears it answer.
+// What the window tells its caller as it goes.
 struct heard_handler {
-    void (*slave_heard)(void* context, const heard_slave& slave);
+    // Each kind of exchange the first time it is heard, with its answer;
+    // `first_of_slave` for the first kind of a slave. Returns the caller's
+    // number for the kind, which comes with its later answers.
+    int (*kind_heard)(void* context, const exchange_kind& kind, const exchange_result& answer,
+                      bool first_of_slave);
+    // A later answer of a kind heard before: the latest.
+    void (*heard_again)(void* context, int tag, const exchange_result& answer);
+    // The time left in the window, each time its whole seconds change; null
+    // for none.
+    void (*time_left)(void* context, std::int64_t left_us);
     void* context;
 };
 
@@ -41,15 +41,16 @@ enum class window_end {
 
 // What a window holds: the splitter, the pairing and the counts.
 struct passive_window {
-    bool tracing;          // each piece heard on standard error (report/trace.h)
-    capture_file* capture; // each piece heard to the capture file; null for none
+    bool tracing;           // each piece heard on standard error (report/trace.h)
+    const char* trace_port; // the trace's lines name the port; null for none
+    capture_file* capture;  // each piece heard to the capture file; null for none
+    int capture_interface;  // the port's, in the capture file
     frame_splitter splitter;
     frame_pairing pairing;
     int crc_failures;
-    int stray_bytes;
-    bool heard[highest_slave_address + 1];
-    heard_slave slave; // the one handed over last
-    std::int64_t listened_us;
+    int bytes_in_no_frame;
+    heard_kinds kinds;
+    std::int64_t elapsed_us;
 };
 
 // Listens to `p`, whose line is set to `line`, for `window_ms`. A request is

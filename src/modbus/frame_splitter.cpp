@@ -82,8 +82,9 @@ void give(frame_splitter& s, rtu_piece& piece, bool frame, int length)
 {
     bool closed = false;
     const bool alone = s.after_silence[0] && region_end(s, 0, closed) == length && closed;
-    piece = rtu_piece{frame, !frame && alone && length >= min_frame_size, s.bytes, length,
-                      s.arrived_us[0]};
+    piece = rtu_piece{frame,           !frame && alone && length >= min_frame_size,
+                      s.bytes,         length,
+                      s.arrived_us[0], s.arrived_us[length - 1]};
     s.taken = length;
     if (!frame)
         s.noise = 0;
@@ -132,8 +133,13 @@ void split_bytes(frame_splitter& s, const std::uint8_t* bytes, int count, std::i
     const bool gap = s.count > 0 && gap_us > s.silence_us;
     const bool after_silence = s.closed || gap;
     std::memcpy(s.bytes + s.count, bytes, static_cast<std::size_t>(count));
+    // A read returns what the driver held, so the time of the read is late
+    // for all but the last byte: a reply's start is what tells whether it
+    // came in time, and the bytes after it in the same read took their own
+    // time on the wire.
     for (int i = 0; i < count; ++i) {
-        s.arrived_us[s.count + i] = at_us;
+        const std::int64_t on_wire = at_us - characters_us(s.baud, count - 1 - i);
+        s.arrived_us[s.count + i] = on_wire > s.last_us ? on_wire : s.last_us;
         s.after_silence[s.count + i] = i == 0 && after_silence;
     }
     s.count += count;

@@ -28,13 +28,16 @@ struct rtu_piece {
     bool crc_failure;
     const std::uint8_t* bytes; // valid until the next call
     int length;
-    std::int64_t at_us; // when its first byte arrived
+    // When its first byte and its last byte came off the line, as far as the
+    // times of the reads tell (see split_bytes).
+    std::int64_t at_us;
+    std::int64_t end_us;
 };
 
 struct frame_splitter {
     std::uint8_t bytes[splitter_capacity];
-    std::int64_t arrived_us[splitter_capacity];
-    bool after_silence[splitter_capacity]; // a silence came before the byte
+    std::int64_t arrived_us[splitter_capacity]; // when each byte came off the line
+    bool after_silence[splitter_capacity];      // a silence came before the byte
     int count;
     int noise;   // bytes at the front judged to form no frame, not yet given
     int taken;   // bytes at the front given as the last piece
@@ -53,7 +56,9 @@ int splitter_room(const frame_splitter& s);
 
 // Takes `count` bytes (at most splitter_room()) read at `at_us`. A gap since
 // the bytes before, beyond what these bytes took on the wire, longer than
-// the silence, ends what came before.
+// the silence, ends what came before. Bytes read together came one after
+// the other at the baud rate, the last at `at_us`: each is timed so, though
+// never before the bytes read earlier.
 void split_bytes(frame_splitter& s, const std::uint8_t* bytes, int count, std::int64_t at_us);
 
 // Nothing came for the silence (or the stream ended): what is held can be

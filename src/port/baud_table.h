@@ -20,6 +20,11 @@ speed_t speed_code(int baud, bool beyond_115200 = false);
 // has no code for at 115200.
 int running_baud(int baud, bool beyond_115200 = false);
 
+// The baud rate a speed code runs a line at, for any code the terminal
+// interface has (a driver may fall back to one outside the table); 0 for B0
+// or a code it does not know.
+int baud_of_speed(speed_t code);
+
 // The speed code for `baud`; a baud rate outside the table is reported on
 // standard error and runs the line at 115200.
 speed_t baud_to_speed(int baud, bool beyond_115200 = false);

@@ -1,5 +1,6 @@
 #include "port/name_lookup.h"
 
+#include "common/fd_wait.h"
 #include "common/signals.h"
 #include "port/endpoint.h"
 
@@ -50,7 +51,7 @@ lookup_end wait_for_lookup(gaicb& request, const deadline& until, const char*& w
             why = gai_strerror(state);
             return lookup_end::failed;
         }
-        if (stop_requested()) {
+        if (stop_requested() || look_for_output_hang_up()) {
             why = "interrupted";
             return lookup_end::stopped;
         }

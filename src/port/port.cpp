@@ -12,14 +12,18 @@ port_opening open_port(port& p, const char* path, const line_setting& line, int 
     p.path = path;
     p.kind = kind_of_port(path);
     p.open_failure = nullptr;
+    p.line_in_force = line;
+    p.line_as_asked = true;
     if (p.kind == port_kind::serial)
         return open_serial_port(p, line);
     return open_tcp_port(p, line, timeout_ms);
 }
 
-bool set_line(port& p, const line_setting& line)
+line_change set_line(port& p, const line_setting& line)
 {
-    return on_network(p) || set_serial_line(p, line);
+    if (on_network(p))
+        return line_change::in_force;
+    return set_serial_line(p, line);
 }
 
 void close_port(port& p)

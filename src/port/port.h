@@ -29,6 +29,10 @@ struct port {
     // The baud rate of the bus: a serial line's, or that of the bus behind a
     // transparent converter. Replies and silences are timed by it.
     int line_baud = 115200;
+    // The setting the port runs at after the last change, read back: the
+    // one asked, or what a driver that took only part of it made of it.
+    line_setting line_in_force = {};
+    bool line_as_asked = true;          // the last change was taken whole
     std::int64_t opened_us = 0;         // on the monotonic clock
     int open_error = 0;                 // errno of the last failed opening
     const char* open_failure = nullptr; // why a gateway could not be reached
@@ -46,12 +50,22 @@ enum class port_opening {
 
 // Opens the port `path` names, takes its lock and sets `line`; a gateway
 // (tcp://HOST[:PORT], rtu-over-tcp://HOST:PORT) is connected to within the
-// larger of the timeout and a second. On failure no port is left open.
+// larger of the timeout and a second. On failure no port is left open. A
+// serial port opened at another setting than `line` (its driver took part
+// of it) is open all the same: line_as_asked says so, line_in_force what it
+// runs at.
 port_opening open_port(port& p, const char* path, const line_setting& line, int timeout_ms = 1000);
 
-// Sets another line on an open serial port and lets it settle; false,
-// silently, when the port refuses it. A gateway has no line to set.
-bool set_line(port& p, const line_setting& line);
+// What a change of line came to.
+enum class line_change {
+    in_force,      // the port runs at the setting asked
+    refused,       // the port refused it, silently
+    other_setting, // the port took part of it: line_in_force says what
+};
+
+// Sets another line on an open serial port and lets it settle when it took
+// it. A gateway has no line to set.
+line_change set_line(port& p, const line_setting& line);
 
 // Puts a serial port's own settings back, and closes the port (which
 // releases its lock).

@@ -5,6 +5,7 @@
 #include "modbus/rtu_timing.h"
 #include "port/baud_table.h"
 #include "port/port.h"
+#include "port/saved_settings.h"
 #include "port/termios_line.h"
 #include "report/port_messages.h"
 
@@ -44,6 +45,19 @@ bool transmitter_busy(port& p)
     return (status & TIOCSER_TEMT) == 0;
 }
 
+// Where the port runs now: the setting asked, or the one it read back.
+void note_line_in_force(port& p, const line_setting& asked, line_outcome outcome,
+                        const line_setting& running)
+{
+    p.line_as_asked = outcome == line_outcome::taken;
+    p.line_in_force = p.line_as_asked ? asked : running;
+    // Replies and silences are timed by the rate the line runs at; one the
+    // port cannot name is timed as the rate asked.
+    p.line_baud = running_baud(asked.baud, p.options.beyond_115200);
+    if (!p.line_as_asked && running.baud > 0)
+        p.line_baud = running.baud;
+}
+
 } // namespace
 
 port_opening open_serial_port(port& p, const line_setting& line)
@@ -64,17 +78,23 @@ port_opening open_serial_port(port& p, const line_setting& line)
         return port_opening::in_use;
     }
     p.serial.saved_ok = tcgetattr(fd, &p.serial.saved) == 0;
+    p.serial.saved_slot = p.serial.saved_ok ? keep_saved_settings(fd, p.serial.saved) : -1;
     p.serial.no_line_status = false;
-    if (!apply_line_setting(fd, line, p.options.beyond_115200)) {
+    line_setting running{};
+    const line_outcome outcome = apply_line_setting(fd, line, p.options.beyond_115200, running);
+    if (p.serial.saved_ok)
+        saved_settings_changed(fd, p.serial.saved);
+    if (outcome == line_outcome::refused) {
         p.open_error = errno;
         say_line_refused(p.open_error);
         if (p.serial.saved_ok)
             tcsetattr(fd, TCSANOW, &p.serial.saved);
+        forget_saved_settings(p.serial.saved_slot);
         close(fd);
         return port_opening::cannot_open;
     }
     p.fd = fd;
-    p.line_baud = running_baud(line.baud, p.options.beyond_115200);
+    note_line_in_force(p, line, outcome, running);
     p.opened_us = monotonic_us();
     ask_low_latency(fd, p.serial.adapter);
     if (p.options.rs485) {
@@ -88,13 +108,20 @@ port_opening open_serial_port(port& p, const line_setting& line)
     return port_opening::opened;
 }
 
-bool set_serial_line(port& p, const line_setting& line)
+line_change set_serial_line(port& p, const line_setting& line)
 {
-    if (!apply_line_setting(p.fd, line, p.options.beyond_115200))
-        return false;
-    p.line_baud = running_baud(line.baud, p.options.beyond_115200);
+    line_setting running{};
+    const line_outcome outcome = apply_line_setting(p.fd, line, p.options.beyond_115200, running);
+    if (p.serial.saved_ok)
+        saved_settings_changed(p.fd, p.serial.saved);
+    if (outcome == line_outcome::refused)
+        return line_change::refused;
+    note_line_in_force(p, line, outcome, running);
+    // A setting the port did not take is not swept: nothing to settle for.
+    if (outcome == line_outcome::other_setting)
+        return line_change::other_setting;
     sleep_us(settle_after_change_us);
-    return true;
+    return line_change::in_force;
 }
 
 void close_serial_port(port& p)
@@ -102,9 +129,11 @@ void close_serial_port(port& p)
     restore_adapter(p.fd, p.serial.adapter);
     if (p.serial.saved_ok)
         tcsetattr(p.fd, TCSANOW, &p.serial.saved);
+    forget_saved_settings(p.serial.saved_slot);
     close(p.fd);
     p.fd = -1;
     p.serial.saved_ok = false;
+    p.serial.saved_slot = -1;
 }
 
 send_end send_to_serial(port& p, const std::uint8_t* bytes, int length, const deadline& until)

@@ -17,17 +17,19 @@ struct serial_state {
     // a console or a terminal opened by mistake must not be left raw.
     termios saved;
     bool saved_ok;
+    int saved_slot = -1; // in the table a quick exit puts back (saved_settings.h)
     adapter_state adapter;
     bool no_line_status; // the driver has no line status register to read
 };
 
 struct port;
 enum class port_opening;
+enum class line_change;
 struct send_end;
 struct line_errors;
 
 port_opening open_serial_port(port& p, const line_setting& line);
-bool set_serial_line(port& p, const line_setting& line);
+line_change set_serial_line(port& p, const line_setting& line);
 void close_serial_port(port& p);
 send_end send_to_serial(port& p, const std::uint8_t* bytes, int length, const deadline& until);
 void discard_serial_input(port& p);

@@ -1,6 +1,7 @@
 #include "report/capture.h"
 
 #include "common/clock.h"
+#include "common/fd_wait.h"
 #include "report/capture_messages.h"
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -23,14 +25,42 @@ struct capture_guard {
     capture_guard& operator=(const capture_guard&) = delete;
 };
 
-// The classic pcap file's fields, in the writer's own byte order: the
-// magic number tells a reader which order that is, and that timestamps
-// count microseconds.
-constexpr std::uint32_t pcap_magic = 0xa1b2c3d4;
-constexpr std::uint16_t pcap_version_major = 2;
-constexpr std::uint16_t pcap_version_minor = 4;
-constexpr std::uint32_t snapshot_length = 65535;
-constexpr std::uint32_t linktype_user0 = 147;
+// The pcapng blocks, in the writer's own byte order: the section header's
+// byte-order magic tells a reader which order that is. Timestamps count
+// microseconds, the interfaces' default resolution.
+constexpr std::uint32_t section_header_block = 0x0A0D0D0A;
+constexpr std::uint32_t interface_description_block = 1;
+constexpr std::uint32_t enhanced_packet_block = 6;
+constexpr std::uint32_t byte_order_magic = 0x1A2B3C4D;
+constexpr std::uint16_t pcapng_version_major = 1;
+constexpr std::uint16_t pcapng_version_minor = 0;
+constexpr std::uint16_t linktype_user0 = 147;
+constexpr std::uint16_t option_end = 0;
+constexpr std::uint16_t option_if_name = 2;
+
+// No frame of Modbus RTU comes near it; a record of this size still fits
+// in the buffer beside the largest header (32 ports with the longest
+// names), so that every record can be held whole.
+constexpr int snapshot_length = 16 * 1024;
+// A port's name is kept whole up to this, which no device path reaches.
+constexpr int max_interface_name = 1024;
+
+// A block's type and length before its body, its length again after it.
+constexpr int block_frame_size = 12;
+// An enhanced packet block's fields between them: interface, timestamp
+// (two halves), length kept, length on the wire.
+constexpr int packet_fields_size = 20;
+constexpr int section_header_size = block_frame_size + 16;
+constexpr int interface_fields_size = 8;
+
+// At the end of the run a reader that stalled is waited for this long, no
+// more: a signal asked the run to end, or its work is done.
+constexpr std::int64_t final_write_out_us = 500000;
+
+constexpr int padded(int length)
+{
+    return (length + 3) & ~3;
+}
 
 // The capture is the one place that wants the time of day: a reader shows
 // when each frame was on the wire. Every wait keeps to the monotonic clock.
@@ -51,21 +81,11 @@ std::int64_t wall_offset_now()
     return wall - (before + (after - before) / 2);
 }
 
-// Writes all `count` bytes; 0, or the reason when the file took fewer.
-int write_whole(int fd, const std::uint8_t* bytes, int count)
+std::uint32_t field_at(const std::uint8_t* at)
 {
-    while (count > 0) {
-        const ssize_t written = write(fd, bytes, static_cast<std::size_t>(count));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return errno;
-        if (written == 0)
-            return EIO;
-        bytes += written;
-        count -= static_cast<int>(written);
-    }
-    return 0;
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
 }
 
 // A failed write is said once; the file is closed and nothing more is
@@ -78,33 +98,41 @@ void give_up(capture_file& c, int error)
     c.held = 0;
 }
 
-void write_out(capture_file& c)
+void forget_written(capture_file& c, int written)
 {
-    if (c.fd < 0 || c.held == 0)
-        return;
-    const int error = write_whole(c.fd, c.buffer, c.held);
-    c.held = 0;
-    if (error != 0)
-        give_up(c, error);
+    c.header_unwritten -= written < c.header_unwritten ? written : c.header_unwritten;
+    c.held -= written;
+    std::memmove(c.buffer, c.buffer + written, static_cast<std::size_t>(c.held));
 }
 
-// Adds bytes to the buffer, writing it out each time it fills; a record
-// may thus straddle two writes, which a file does not mind.
-void append(capture_file& c, const void* data, int count)
+// Writes as much of what is held as the file takes now, without waiting;
+// the rest stays held, in order.
+void write_out(capture_file& c)
 {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (count > 0 && c.fd >= 0) {
-        const int room = capture_buffer_size - c.held;
-        if (room == 0) {
-            write_out(c);
+    int written = 0;
+    while (c.fd >= 0 && written < c.held) {
+        const ssize_t n =
+            write(c.fd, c.buffer + written, static_cast<std::size_t>(c.held - written));
+        if (n > 0) {
+            written += static_cast<int>(n);
             continue;
         }
-        const int taken = count < room ? count : room;
-        std::memcpy(c.buffer + c.held, bytes, static_cast<std::size_t>(taken));
-        c.held += taken;
-        bytes += taken;
-        count -= taken;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
+        give_up(c, n < 0 ? errno : EIO);
+        return;
     }
+    forget_written(c, written);
+}
+
+// Only ever called with room for the bytes: records go into the buffer
+// whole.
+void append(capture_file& c, const void* data, int count)
+{
+    std::memcpy(c.buffer + c.held, data, static_cast<std::size_t>(count));
+    c.held += count;
 }
 
 template <typename T> void append_field(capture_file& c, T value)
@@ -112,70 +140,192 @@ template <typename T> void append_field(capture_file& c, T value)
     append(c, &value, static_cast<int>(sizeof value));
 }
 
-void append_file_header(capture_file& c)
+void append_padding(capture_file& c, int length)
 {
-    append_field(c, pcap_magic);
-    append_field(c, pcap_version_major);
-    append_field(c, pcap_version_minor);
-    append_field(c, std::int32_t{0});  // thiszone: timestamps are UTC
-    append_field(c, std::uint32_t{0}); // sigfigs
-    append_field(c, snapshot_length);
+    static constexpr std::uint8_t zeros[4] = {};
+    append(c, zeros, padded(length) - length);
+}
+
+void append_section_header(capture_file& c)
+{
+    append_field(c, section_header_block);
+    append_field(c, static_cast<std::uint32_t>(section_header_size));
+    append_field(c, byte_order_magic);
+    append_field(c, pcapng_version_major);
+    append_field(c, pcapng_version_minor);
+    append_field(c, std::int64_t{-1}); // the section's length is not known
+    append_field(c, static_cast<std::uint32_t>(section_header_size));
+}
+
+// One port: link type 147, the snapshot length, and its name (if_name),
+// which Wireshark shows as the frame's interface.
+void append_interface(capture_file& c, const char* port)
+{
+    const std::size_t full = std::strlen(port);
+    const int name_length = full < static_cast<std::size_t>(max_interface_name)
+                                ? static_cast<int>(full)
+                                : max_interface_name;
+    const auto size = static_cast<std::uint32_t>(block_frame_size + interface_fields_size + 4
+                                                 + padded(name_length) + 4);
+    append_field(c, interface_description_block);
+    append_field(c, size);
     append_field(c, linktype_user0);
+    append_field(c, std::uint16_t{0});
+    append_field(c, static_cast<std::uint32_t>(snapshot_length));
+    append_field(c, option_if_name);
+    append_field(c, static_cast<std::uint16_t>(name_length));
+    append(c, port, name_length);
+    append_padding(c, name_length);
+    append_field(c, option_end);
+    append_field(c, std::uint16_t{0});
+    append_field(c, size);
+}
+
+void append_packet(capture_file& c, int port, std::int64_t stamp_us, const std::uint8_t* bytes,
+                   int count, int kept)
+{
+    const auto size =
+        static_cast<std::uint32_t>(block_frame_size + packet_fields_size + padded(kept));
+    const auto stamp = static_cast<std::uint64_t>(stamp_us);
+    append_field(c, enhanced_packet_block);
+    append_field(c, size);
+    append_field(c, static_cast<std::uint32_t>(port));
+    append_field(c, static_cast<std::uint32_t>(stamp >> 32));
+    append_field(c, static_cast<std::uint32_t>(stamp & 0xFFFFFFFFu));
+    append_field(c, static_cast<std::uint32_t>(kept));
+    append_field(c, static_cast<std::uint32_t>(count));
+    append(c, bytes, kept);
+    append_padding(c, kept);
+    append_field(c, size);
+}
+
+// The frame's time of day, or the last record's when that is later: a port
+// swept beside others hands its frames over once its exchange is over,
+// after another port's later frame may have gone in.
+std::int64_t stamp_of(capture_file& c, std::int64_t at_us)
+{
+    std::int64_t wall_us = at_us + c.wall_offset_us;
+    if (wall_us < c.last_stamp_us)
+        wall_us = c.last_stamp_us;
+    c.last_stamp_us = wall_us;
+    return wall_us;
+}
+
+// A reader that does not read holds the buffer's bytes: they go out at the
+// pace it takes them, until the deadline.
+void write_out_before(capture_file& c, const deadline& until)
+{
+    for (;;) {
+        write_out(c);
+        if (c.fd < 0 || c.held == 0 || !wait_for_room(c.fd, until))
+            return;
+    }
+}
+
+// The frames still held, counted back from the end, as every block ends
+// with its length. Bytes before the first whole block are a record begun in
+// the file and never finished there: a frame lost too, once the header is
+// out.
+int frames_held(const capture_file& c)
+{
+    int frames = 0;
+    int end = c.held;
+    while (end >= block_frame_size) {
+        const std::uint32_t length = field_at(c.buffer + end - 4);
+        if (length < block_frame_size || length > static_cast<std::uint32_t>(end))
+            break;
+        end -= static_cast<int>(length);
+        if (field_at(c.buffer + end) == enhanced_packet_block)
+            ++frames;
+    }
+    if (end > 0 && c.header_unwritten == 0)
+        ++frames;
+    return frames;
+}
+
+// Opened without waiting and never following a symbolic link; false when
+// it cannot be, having said why.
+int create_file(const char* path)
+{
+    // Not blocking: a named pipe nobody reads from would otherwise hold the
+    // run before its first port, and every write would wait for its reader.
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+    if (fd >= 0)
+        return fd;
+    const int error = errno;
+    struct stat link {};
+    if (error == ELOOP && lstat(path, &link) == 0 && S_ISLNK(link.st_mode))
+        say_capture_is_a_link(path);
+    else
+        say_capture_not_created(path, error);
+    return -1;
 }
 
 } // namespace
 
-bool open_capture(capture_file& c, const char* path)
+bool open_capture(capture_file& c, const char* path, const char* const* ports, int port_count)
 {
     c.fd = -1;
     c.path = path;
-    c.held = 0;
+    c.interface_count = 0;
+    c.live = false;
     c.wall_offset_us = 0;
+    c.last_stamp_us = 0;
+    c.header_unwritten = 0;
+    c.dropped = 0;
+    c.held = 0;
     if (path == nullptr)
         return true;
-    // Not blocking at open: a named pipe nobody reads from would otherwise
-    // hold the run before its first port. Writes then block as usual, so
-    // that each goes out whole.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        say_capture_not_created(path, errno);
+    const int fd = create_file(path);
+    if (fd < 0)
         return false;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    struct stat status {};
+    c.live = fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
     c.fd = fd;
     c.wall_offset_us = wall_offset_now();
-    append_file_header(c);
+    append_section_header(c);
+    for (; c.interface_count < port_count; ++c.interface_count)
+        append_interface(c, ports[c.interface_count]);
+    c.header_unwritten = c.held;
+    if (c.live)
+        write_out(c);
     return true;
 }
 
-void capture_frame(capture_file& c, const std::uint8_t* bytes, int count, std::int64_t at_us)
+void capture_frame(capture_file& c, int port, const std::uint8_t* bytes, int count,
+                   std::int64_t at_us)
 {
-    // Ports swept at once share the file: a record goes in whole.
+    // Ports swept at once share the file: a record goes in whole, stamped
+    // in the order it goes in.
     capture_guard guard;
-    if (c.fd < 0 || count <= 0)
+    if (c.fd < 0 || count <= 0 || port < 0 || port >= c.interface_count)
         return;
-    std::int64_t wall_us = at_us + c.wall_offset_us;
-    if (wall_us < 0)
-        wall_us = 0;
-    const std::uint32_t kept = static_cast<std::uint32_t>(count) < snapshot_length
-                                   ? static_cast<std::uint32_t>(count)
-                                   : snapshot_length;
-    append_field(c, static_cast<std::uint32_t>(wall_us / 1000000));
-    append_field(c, static_cast<std::uint32_t>(wall_us % 1000000));
-    append_field(c, kept);
-    append_field(c, static_cast<std::uint32_t>(count));
-    append(c, bytes, static_cast<int>(kept));
+    const int kept = count < snapshot_length ? count : snapshot_length;
+    const int size = block_frame_size + packet_fields_size + padded(kept);
+    if (capture_buffer_size - c.held < size)
+        write_out(c);
+    if (c.fd < 0)
+        return;
+    if (capture_buffer_size - c.held < size) {
+        ++c.dropped;
+        return;
+    }
+    append_packet(c, port, stamp_of(c, at_us), bytes, count, kept);
+    if (c.live)
+        write_out(c);
 }
 
 void close_capture(capture_file& c)
 {
+    capture_guard guard;
     if (c.fd < 0)
         return;
-    write_out(c);
+    write_out_before(c, deadline{monotonic_us() + final_write_out_us});
     if (c.fd < 0) // the write failed, and said so
         return;
+    c.dropped += frames_held(c);
+    c.held = 0;
     const int fd = c.fd;
     c.fd = -1;
     // A file system that writes back late (NFS, a full quota) may tell only

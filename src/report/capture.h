@@ -1,10 +1,17 @@
-// What was on the wire, in a classic pcap file for Wireshark and tshark: one
-// record per frame, with the wall-clock time it left or arrived. The link
-// type is 147 (LINKTYPE_USER0), which Wireshark hands to its Modbus RTU
-// dissector once the user's "User DLTs" table says so.
+// What was on the wire, in a pcapng file for Wireshark and tshark: a section
+// header, one interface for each port of the run, in the run's order and
+// named by the port as given, then one record per frame on its port's
+// interface, with the wall-clock time it left or arrived, in microseconds.
+// The link type is 147 (LINKTYPE_USER0), which Wireshark hands to its Modbus
+// RTU dissector once the user's "User DLTs" table says so.
 //
-// The file is written with bounded memory: records gather in a fixed buffer
-// that goes out with write() whenever it fills and when the file is closed.
+// The file never holds the run up, whoever reads it (Wireshark reading a
+// named pipe live may fall behind, or stop): its descriptor is
+// non-blocking, and records gather in a fixed buffer. A regular file is
+// written each time the buffer fills; anything else, a pipe above all,
+// after every record, as much as it takes at once. What it does not take
+// waits in the buffer; a frame that finds the buffer full is dropped and
+// counted. At the end what is held is written out until a short deadline.
 // Nothing is allocated after open_capture().
 #pragma once
 
@@ -17,23 +24,36 @@ constexpr int capture_buffer_size = 64 * 1024;
 struct capture_file {
     int fd; // -1 when no capture was asked for, or once writing has failed
     const char* path;
+    int interface_count; // the run's ports, each an interface
+    bool live;           // not a regular file: written out after every record
     // Wall-clock microseconds minus monotonic ones, at open: a frame's
     // monotonic time plus this is its time of day.
     std::int64_t wall_offset_us;
-    int held; // bytes waiting in the buffer
+    // The time of the record put in last: no record is stamped before it.
+    std::int64_t last_stamp_us;
+    int header_unwritten; // bytes of the section header and interfaces
+    int dropped;          // frames that found the buffer full, or the end
+    int held;             // bytes waiting in the buffer
     std::uint8_t buffer[capture_buffer_size];
 };
 
-// Creates (truncates) the file before any port is opened; false, having said
-// why on standard error, when it cannot be. A null `path` asks for no
-// capture: fd is then -1, and the answer true.
-bool open_capture(capture_file& c, const char* path);
+// Creates (truncates) the file before any port is opened, with an
+// interface for each of the `port_count` ports; false, having said why on
+// standard error, when it cannot be, a symbolic link included (writing
+// through one would truncate whatever it points to). A null `path` asks for
+// no capture: fd is then -1, and the answer true.
+bool open_capture(capture_file& c, const char* path, const char* const* ports, int port_count);
 
-// One record: `count` bytes that left or arrived at `at_us` (monotonic
-// clock). No-op when fd < 0. A write that fails is said once, and the
-// capture stops; the run goes on.
-void capture_frame(capture_file& c, const std::uint8_t* bytes, int count, std::int64_t at_us);
+// One record: `count` bytes that left or arrived on the run's port number
+// `port` at `at_us` (monotonic clock). The record is stamped under the
+// capture's lock, never before the record put in before it, so that the
+// file's times never go back when ports are swept at once. No-op when
+// fd < 0. A write that fails is said once, and the capture stops; the run
+// goes on.
+void capture_frame(capture_file& c, int port, const std::uint8_t* bytes, int count,
+                   std::int64_t at_us);
 
-// Writes out what is held and closes the file. Safe to call when none is
-// open.
+// Writes out what is held, for at most a short while, and closes the file;
+// the frames left unwritten are added to `dropped`. Safe to call when none
+// is open.
 void close_capture(capture_file& c);

@@ -15,6 +15,7 @@ const char* status_name(port_status status)
 {
     switch (status) {
     case port_status::scanned: return "scanned";
+    case port_status::listened: return "listened";
     case port_status::cannot_open: return "cannot_open";
     case port_status::given_up: return "given_up";
     case port_status::in_use: return "in_use";
@@ -56,6 +57,34 @@ void write_identity(json_writer& w, const device_identity& identity)
     }
 }
 
+void write_exception(json_writer& w, int code)
+{
+    json_key(w, "exception");
+    json_integer(w, code);
+    json_key(w, "exception_name");
+    json_string(w, exception_name(code));
+}
+
+// The span a heard request names, under the name of what it numbers.
+void write_span(json_writer& w, const request_span& span)
+{
+    const char* start = nullptr;
+    switch (span.field) {
+    case request_field::none: return;
+    case request_field::subfunction:
+        json_key(w, "subfunction");
+        json_integer(w, span.start);
+        return;
+    case request_field::coils: start = "start_coil"; break;
+    case request_field::inputs: start = "start_input"; break;
+    case request_field::registers: start = "start_register"; break;
+    }
+    json_key(w, start);
+    json_integer(w, span.start);
+    json_key(w, "count");
+    json_integer(w, span.quantity);
+}
+
 // Ends the line and hands it over at once.
 void end_line(standard_output& out, json_writer& w)
 {
@@ -82,10 +111,7 @@ void write_slave(json_writer& w, const char* event, const char* port, int addres
     json_key(w, "start_register");
     json_integer(w, start_register);
     if (result.outcome == exchange_outcome::exception_reply) {
-        json_key(w, "exception");
-        json_integer(w, result.exception_code);
-        json_key(w, "exception_name");
-        json_string(w, exception_name(result.exception_code));
+        write_exception(w, result.exception_code);
     } else {
         json_key(w, "values");
         json_begin_array(w);
@@ -108,11 +134,32 @@ void json_slave(standard_output& out, const char* port, int address, const line_
     end_line(out, w);
 }
 
-void json_heard_slave(standard_output& out, const char* port, int address, const line_setting& line,
-                      int function, int start_register, const exchange_result& result)
+void json_heard_slave(standard_output& out, const char* port, const line_setting& line,
+                      const exchange_kind& kind, const exchange_result& result)
 {
     json_writer w = json_start(stdout);
-    write_slave(w, "heard", port, address, line, function, start_register, result);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "heard");
+    json_key(w, "port");
+    json_string(w, port);
+    json_key(w, "address");
+    json_integer(w, kind.address);
+    json_line_setting(w, line);
+    json_key(w, "function");
+    json_integer(w, kind.function);
+    write_span(w, kind.span);
+    if (result.outcome == exchange_outcome::exception_reply) {
+        write_exception(w, result.exception_code);
+    } else {
+        const bool bits =
+            kind.span.field == request_field::coils || kind.span.field == request_field::inputs;
+        json_key(w, "values");
+        json_begin_array(w);
+        for (int i = 0; i < result.value_count; ++i)
+            json_integer(w, bits ? result_bit(result, i) : result.values[i]);
+        json_end_array(w);
+    }
     end_line(out, w);
 }
 
@@ -168,6 +215,19 @@ void json_port_not_scanned(standard_output& out, const char* port, std::size_t l
     json_bytes(w, reinterpret_cast<const unsigned char*>(port), length);
     json_key(w, "status");
     json_string(w, "not_scanned");
+    end_line(out, w);
+}
+
+void json_table_full(standard_output& out, int rows, int left_out)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "table_full");
+    json_key(w, "rows");
+    json_integer(w, rows);
+    json_key(w, "left_out");
+    json_integer(w, left_out);
     end_line(out, w);
 }
 
@@ -229,16 +289,18 @@ void json_heard_setting(standard_output& out, const char* port, const line_setti
     json_key(w, "port");
     json_string(w, port);
     json_line_setting(w, line);
-    json_key(w, "listened_seconds");
-    json_milli(w, counts.listened_ms);
+    json_key(w, "elapsed_seconds");
+    json_milli(w, counts.elapsed_ms);
     json_key(w, "frames");
     json_integer(w, counts.frames);
     json_key(w, "exchanges");
     json_integer(w, counts.exchanges);
     json_key(w, "crc_failures");
     json_integer(w, counts.crc_failures);
-    json_key(w, "stray_bytes");
-    json_integer(w, counts.stray_bytes);
+    json_key(w, "bytes_in_no_frame");
+    json_integer(w, counts.bytes_in_no_frame);
+    json_key(w, "answers_left_out");
+    json_integer(w, counts.answers_left_out);
     json_key(w, "framing_errors");
     if (counts.line_errors_known)
         json_integer(w, counts.framing_errors);
@@ -249,5 +311,18 @@ void json_heard_setting(standard_output& out, const char* port, const line_setti
         json_integer(w, counts.parity_errors);
     else
         json_null(w);
+    end_line(out, w);
+}
+
+void json_capture_dropped(standard_output& out, const char* path, int frames)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, "capture");
+    json_key(w, "file");
+    json_string(w, path);
+    json_key(w, "dropped_frames");
+    json_integer(w, frames);
     end_line(out, w);
 }

@@ -1,5 +1,6 @@
 #include "report/output.h"
 
+#include "common/fd_wait.h"
 #include "common/signals.h"
 
 #include <cerrno>
@@ -11,6 +12,15 @@ namespace {
 
 // Statically initialised: taking it never allocates.
 pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void say_output_lost(standard_output& out, int error)
+{
+    if (out.lost)
+        return;
+    out.lost = true;
+    // A full disk or a closed pipe: said once, not at every slave.
+    std::fprintf(stderr, "\nkortel: cannot write standard output: %s\n", std::strerror(error));
+}
 
 } // namespace
 
@@ -24,6 +34,12 @@ output_guard::~output_guard()
     pthread_mutex_unlock(&output_lock);
 }
 
+void note_output_hang_up(standard_output& out)
+{
+    if (output_hung_up())
+        say_output_lost(out, EPIPE);
+}
+
 void flush_results(standard_output& out)
 {
     errno = 0;
@@ -31,10 +47,8 @@ void flush_results(standard_output& out)
         return;
     if (out.lost)
         return;
-    out.lost = true;
-    // A full disk or a closed pipe: said once, not at every slave.
     const int error = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "\nkortel: cannot write standard output: %s\n", std::strerror(error));
+    say_output_lost(out, error);
     // Every further request would only put traffic on the bus for no one.
     if (error == EPIPE)
         request_stop();

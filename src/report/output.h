@@ -13,6 +13,10 @@ struct standard_output {
 // Other failures (a full disk) let it go on.
 void flush_results(standard_output& out);
 
+// A wait saw the reader of standard output go away (common/fd_wait.h): said
+// as a failed write says it, once, before the run's last line.
+void note_output_hang_up(standard_output& out);
+
 // Several ports swept at once write to the same streams: whatever makes one
 // line or one object (a found slave with its identity, a JSON object, the
 // run's progress line) is written while holding this lock, so that no two

@@ -21,9 +21,23 @@ void say_unsupported_baud(int baud)
     std::fprintf(stderr, "Unsupported baud rate: %d\n", baud);
 }
 
-void say_line_change_failed(const line_setting& line)
+void say_line_change_failed(const line_setting& line, const char* port)
 {
-    std::fprintf(stderr, "Failed to reconfigure port to %s\n", text_of(line).text);
+    if (port == nullptr) {
+        std::fprintf(stderr, "Failed to reconfigure port to %s\n", text_of(line).text);
+        return;
+    }
+    char shown[512];
+    std::fprintf(stderr, "Failed to reconfigure port to %s on %s\n", text_of(line).text,
+                 escape_text(port, shown, sizeof shown));
+}
+
+void say_line_not_taken(const char* port, const line_setting& asked, const line_setting& running)
+{
+    char shown[512];
+    std::fprintf(stderr, "kortel: %s did not take %s: it runs at %s\n",
+                 escape_text(port, shown, sizeof shown), text_of(asked).text,
+                 text_of(running).text);
 }
 
 void say_skipping(const char* port, skip_reason reason, const char* detail)

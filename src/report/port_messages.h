@@ -14,8 +14,13 @@ void say_line_refused(int error);
 // "Unsupported baud rate: N"
 void say_unsupported_baud(int baud);
 
-// "Failed to reconfigure port to 9600-8E1"
-void say_line_change_failed(const line_setting& line);
+// "Failed to reconfigure port to 9600-8E1"; with several ports swept at
+// once "... to 9600-8E1 on PORT" (`port` not null, escaped).
+void say_line_change_failed(const line_setting& line, const char* port);
+
+// "kortel: PATH did not take 115200-7O2: it runs at 115200-8N2" once a
+// port opened for one setting alone runs at another.
+void say_line_not_taken(const char* port, const line_setting& asked, const line_setting& running);
 
 enum class skip_reason { cannot_open, in_use, cannot_connect, rs485_refused };
 

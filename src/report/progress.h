@@ -4,10 +4,13 @@
 
 #include "common/line_setting.h"
 #include "modbus/exchange_result.h"
+#include "report/output.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+struct run_progress;
 
 constexpr std::size_t setting_tag_size = 192;
 
@@ -16,9 +19,12 @@ constexpr std::size_t setting_tag_size = 192;
 // setting so far times the plan size, less the time already spent.
 int remaining_seconds(int index, int plan_size, int elapsed_seconds, int eta_seconds);
 
-// "\n[i/n] 9600-8N1  (MM:SS elapsed, ~MM:SS remaining)\n" on standard error.
-void print_setting_header(int index, int plan_size, const line_setting& line,
-                          std::uint64_t port_start_ms, int eta_seconds);
+// "\n[i/n] 9600-8N1  (MM:SS elapsed, ~MM:SS remaining)\n" on standard error;
+// with several ports swept at once "\n[i/n] 9600-8N1 on PORT  (...)\n"
+// (`port` not null, escaped); `in_hours` (listening, which may take hours)
+// shows each time as H:MM:SS from an hour on.
+void print_setting_header(int index, int plan_size, const line_setting& line, const char* port,
+                          std::uint64_t port_start_ms, int eta_seconds, bool in_hours);
 
 // "[i/n 9600-8N1] " for a plan of several settings; empty for one. With
 // several ports swept at once the port comes first (`port` not null, escaped,
@@ -32,8 +38,9 @@ void format_setting_tag(int index, int plan_size, const line_setting& line, cons
 void print_address_progress(const char* tag, int position, int count, int address,
                             bool whole_lines);
 
-// Ends the open progress line, before a slave found is shown.
-void end_progress_line();
+// Ends the open progress line, before a slave found is shown; the caller
+// holds the output lock.
+void end_progress_line(run_progress& progress);
 
 // -v: why an answer was not taken. A well-formed exception through a
 // gateway (11: no device answered) is named, as the trace names it; on a
@@ -42,23 +49,48 @@ void print_refused_answer(const exchange_result& result, bool named_exception);
 
 // The progress of several ports swept at once (--parallel): one line for the
 // whole run, rewritten in place at most 10 times a second, with the ports
-// done and where each running port is. Each port's thread writes only its
-// own entries.
+// done and where each running port is, named by its path (shortened so
+// that the line fits). Each port's thread writes only its own entries; the
+// line itself is written, and `line_open` read and changed, under the
+// output lock.
 constexpr int max_progress_ports = 32;
 
 struct run_progress {
     int port_count;
+    const char* const* ports; // their paths, as the command line holds them
     std::atomic<int> ports_done;
     std::atomic<int> position[max_progress_ports]; // 0: not started or done
     std::atomic<int> count[max_progress_ports];
     std::atomic<long long> shown_us; // when the line was last written
+    bool shown;                      // the run shows this line (not with -v or --trace)
+    bool line_open;                  // the line was written last: nothing ended it yet
 };
 
-void begin_run_progress(run_progress& progress, int port_count);
+// `shown` when the ports are swept at once and their addresses have no
+// lines of their own.
+void begin_run_progress(run_progress& progress, const char* const* ports, int port_count,
+                        bool shown);
 
 // Port `port` is at address `position` of `count`; the line is rewritten if
 // it was not for a tenth of a second.
 void note_port_progress(run_progress& progress, int port, int position, int count);
 
-// Port `port` is done.
+// Port `port` is done: the line is rewritten at once, so that it never
+// ends short of the ports done.
 void note_port_done(run_progress& progress, int port);
+
+// The run's progress line, as it stands: "\r2/4 port(s) done; ttyUSB1
+// 17/247, ttyUSB3 200/247" and blanks that cover a longer line before it.
+// Pure.
+void format_run_progress(const run_progress& progress, char* line, std::size_t size);
+
+// Holds the output lock for a line of a port swept at once, and ends the
+// run's progress line first when it is open, so that the line starts on
+// one of its own.
+class progress_line_guard {
+public:
+    explicit progress_line_guard(run_progress& progress);
+
+private:
+    output_guard lock_;
+};

@@ -24,7 +24,35 @@ void add_found_slave(results_table& results, const char* port, int address,
     row.address = address;
     row.setting = text_of(line);
     row.answer = answer_of(start_register, result);
+    row.heard = false;
     row.identified = false;
+}
+
+int add_heard_row(results_table& results, const char* port, const line_setting& line,
+                  const exchange_kind& kind, const exchange_result& result)
+{
+    results.last_kept = results.count < max_result_rows;
+    if (!results.last_kept) {
+        ++results.left_out;
+        return -1;
+    }
+    found_slave& row = results.rows[results.count];
+    row.port = port;
+    row.address = kind.address;
+    row.setting = text_of(line);
+    row.answer = heard_answer_of(kind, result);
+    row.heard = true;
+    row.kind = kind;
+    row.identified = false;
+    return results.count++;
+}
+
+void update_heard_row(results_table& results, int row, const exchange_result& result)
+{
+    if (row < 0 || row >= results.count)
+        return;
+    found_slave& kept = results.rows[row];
+    kept.answer = heard_answer_of(kept.kind, result);
 }
 
 void set_last_identity(results_table& results, const device_identity& identity)
@@ -49,19 +77,16 @@ void print_scan_results(const results_table& results)
     for (int r = 0; r < results.count; ++r) {
         const found_slave& row = results.rows[r];
         std::fprintf(stderr, "  %-16s  Slave %3d at %s:", row.port, row.address, row.setting.text);
-        write_answer(stderr, row.answer);
+        if (row.heard)
+            write_heard_answer(stderr, row.kind, row.answer);
+        else
+            write_answer(stderr, row.answer);
         std::fputc('\n', stderr);
         if (row.identified) {
             char text[identity_text_size];
             std::fprintf(stderr, "    %s\n", format_identity(row.identity, text, sizeof text));
         }
     }
-    // The slaves past the capacity were printed and counted as found; the
-    // table must not pass for the whole of them.
-    if (results.left_out > 0)
-        std::fprintf(stderr,
-                     "kortel: %d slave(s) found have no row: the table holds the first %d\n",
-                     results.left_out, max_result_rows);
 }
 
 void order_rows_by_port(results_table& table, const char* const* ports, int port_count)

@@ -3,7 +3,8 @@
 //
 // Its storage is one table of fixed size that the run holds, so keeping a
 // row never allocates and never fails; once full, further slaves are only
-// counted, and the table says how many have no row.
+// counted. Every slave found was shown on standard output already, so the
+// table says nothing of them; JSON's table_full event gives their number.
 #pragma once
 
 #include "common/line_setting.h"
@@ -22,6 +23,10 @@ struct found_slave {
     int address;
     setting_text setting; // as the table shows it
     slave_answer answer;
+    // A kind of exchange heard when listening (--passive): shown with its
+    // function and span, as its line was.
+    bool heard;
+    exchange_kind kind;
     bool identified; // asked who it is (--identify): `identity` holds the answer
     device_identity identity;
 };
@@ -44,6 +49,15 @@ void clear_scan_results(results_table& table);
 // slave found last has a row is always known.
 void add_found_slave(results_table& table, const char* port, int address, const line_setting& line,
                      int start_register, const exchange_result& result);
+
+// Keeps a kind of exchange heard when listening, with its answer; returns
+// its row, or -1 when it has none.
+int add_heard_row(results_table& table, const char* port, const line_setting& line,
+                  const exchange_kind& kind, const exchange_result& result);
+
+// A later answer of the kind in `row` (from add_heard_row(), -1 for none):
+// the row holds the latest.
+void update_heard_row(results_table& table, int row, const exchange_result& result);
 
 // What the slave found last said it is; nothing when that slave has no row.
 void set_last_identity(results_table& table, const device_identity& identity);

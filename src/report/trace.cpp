@@ -1,6 +1,7 @@
 #include "report/trace.h"
 
 #include "common/clock.h"
+#include "common/escape.h"
 
 #include <cstdio>
 
@@ -11,20 +12,26 @@ double since_opened_ms(std::int64_t opened_us)
     return static_cast<double>(monotonic_us() - opened_us) / 1000.0;
 }
 
-void trace_line(std::int64_t opened_us, const char* text)
+// Every line in one write, so that the lines of ports traced at once never
+// mix: "[  12.345] TEXT", or "[  12.345] PORT TEXT".
+void trace_line(const trace_origin& from, const char* text)
 {
-    std::fprintf(stderr, "[%8.3f] %s\n", since_opened_ms(opened_us), text);
+    char shown[512] = "";
+    if (from.port != nullptr)
+        escape_text(from.port, shown, sizeof shown);
+    std::fprintf(stderr, "[%8.3f] %s%s%s\n", since_opened_ms(from.opened_us), shown,
+                 from.port != nullptr ? " " : "", text);
 }
 
 // Why bytes that came were not a reply, from the collector's last word;
 // false when it had none.
-bool trace_refusal(std::int64_t opened_us, const reply_collector& c)
+bool trace_refusal(const trace_origin& from, const reply_collector& c)
 {
     char text[96];
     if (c.frame_start >= 0 && !frame_start_inside_other_frame(c)) {
         std::snprintf(text, sizeof text, "-- length mismatch: expected %d bytes, got %d",
                       c.frame_length, c.held_count - c.frame_start);
-        trace_line(opened_us, text);
+        trace_line(from, text);
         return true;
     }
     const refusal& why = c.last_refusal;
@@ -45,13 +52,13 @@ bool trace_refusal(std::int64_t opened_us, const reply_collector& c)
         break;
     case refusal_kind::none: return false;
     }
-    trace_line(opened_us, text);
+    trace_line(from, text);
     return true;
 }
 
 } // namespace
 
-void trace_bytes(std::int64_t opened_us, const char* direction, const std::uint8_t* bytes,
+void trace_bytes(const trace_origin& from, const char* direction, const std::uint8_t* bytes,
                  int count)
 {
     char hex[3 * reply_capacity + 1];
@@ -60,10 +67,19 @@ void trace_bytes(std::int64_t opened_us, const char* direction, const std::uint8
         used += std::snprintf(hex + used, sizeof hex - static_cast<std::size_t>(used),
                               i == 0 ? "%02X" : " %02X", bytes[i]);
     hex[used] = '\0';
-    std::fprintf(stderr, "[%8.3f] %s %s\n", since_opened_ms(opened_us), direction, hex);
+    char text[3 * reply_capacity + 8];
+    std::snprintf(text, sizeof text, "%s %s", direction, hex);
+    trace_line(from, text);
 }
 
-void trace_mbap_refusal(std::int64_t opened_us, const mbap_scan& refused)
+void trace_no_frame(const trace_origin& from, int count)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "-- %d byte(s) in no frame", count);
+    trace_line(from, text);
+}
+
+void trace_mbap_refusal(const trace_origin& from, const mbap_scan& refused)
 {
     const char* field = nullptr;
     switch (refused.fault) {
@@ -76,31 +92,32 @@ void trace_mbap_refusal(std::int64_t opened_us, const mbap_scan& refused)
     }
     char text[64];
     std::snprintf(text, sizeof text, "-- wrong %s %d", field, refused.seen);
-    trace_line(opened_us, text);
+    trace_line(from, text);
 }
 
-void trace_verdict(std::int64_t opened_us, const reply_collector& c, const exchange_result& result)
+void trace_verdict(const trace_origin& from, const reply_collector& c,
+                   const exchange_result& result)
 {
     char text[96];
     if (c.echo_skipped)
-        trace_line(opened_us, "-- echo of the request skipped");
+        trace_line(from, "-- echo of the request skipped");
     const bool taken = result.outcome == exchange_outcome::answered
                        || result.outcome == exchange_outcome::exception_reply;
     if (c.strays_skipped > 0 && (taken || c.last_refusal.kind == refusal_kind::none)) {
-        std::snprintf(text, sizeof text, "-- %d stray byte(s) skipped", c.strays_skipped);
-        trace_line(opened_us, text);
+        std::snprintf(text, sizeof text, "-- %d byte(s) in no frame skipped", c.strays_skipped);
+        trace_line(from, text);
     }
     switch (result.outcome) {
     case exchange_outcome::exception_reply:
         std::snprintf(text, sizeof text, "-- exception %d (%s)", result.exception_code,
                       exception_name(result.exception_code));
-        trace_line(opened_us, text);
+        trace_line(from, text);
         break;
     case exchange_outcome::invalid_reply:
-        if (!trace_refusal(opened_us, c) && c.echo_skipped)
-            trace_line(opened_us, "-- no answer within the timeout");
+        if (!trace_refusal(from, c) && c.echo_skipped)
+            trace_line(from, "-- no answer within the timeout");
         break;
-    case exchange_outcome::silent: trace_line(opened_us, "-- no answer within the timeout"); break;
+    case exchange_outcome::silent: trace_line(from, "-- no answer within the timeout"); break;
     default: break;
     }
 }

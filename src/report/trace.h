@@ -13,16 +13,29 @@
 
 #include <cstdint>
 
-// Each line is timed from `opened_us`, when the port was opened (monotonic
-// clock). `direction` is ">>" for what was sent and "<<" for what was read.
-void trace_bytes(std::int64_t opened_us, const char* direction, const std::uint8_t* bytes,
+// Where a line comes from: its time counts from `opened_us`, when the port
+// was opened (monotonic clock); with several ports traced at once, each
+// line names its port after the time (`port` not null, escaped):
+// "[  12.345] /dev/ttyUSB1 >> 01 03 ...".
+struct trace_origin {
+    std::int64_t opened_us;
+    const char* port;
+};
+
+// `direction` is ">>" for what was sent and "<<" for what was read.
+void trace_bytes(const trace_origin& from, const char* direction, const std::uint8_t* bytes,
                  int count);
+
+// Listening (--passive): "-- N byte(s) in no frame" after bytes heard that
+// form no frame.
+void trace_no_frame(const trace_origin& from, int count);
 
 // After an exchange over Modbus TCP: why the last frame refused at the MBAP
 // level (`refused`, from scan_mbap) was not this request's reply; nothing
 // when none was.
-void trace_mbap_refusal(std::int64_t opened_us, const mbap_scan& refused);
+void trace_mbap_refusal(const trace_origin& from, const mbap_scan& refused);
 
-// After an exchange: what was passed over (the echo, stray bytes) and, for a
+// After an exchange: what was passed over (the echo, bytes in no frame) and, for a
 // reply not taken, why; for silence, that nothing came.
-void trace_verdict(std::int64_t opened_us, const reply_collector& c, const exchange_result& result);
+void trace_verdict(const trace_origin& from, const reply_collector& c,
+                   const exchange_result& result);

@@ -3,6 +3,7 @@
 #include "common/escape.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -67,7 +68,7 @@ void print_help(const char* program_name)
                "  --passive          listen to the bus at each setting, never send a byte\n"
                "  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
                "  --parallel         sweep every port at the same time\n"
-               "  --capture=FILE     write every frame sent and received to FILE (pcap)\n"
+               "  --capture=FILE     write every frame sent and received to FILE (pcapng)\n"
                "  --map              map the registers of each device found, as ranges\n"
                "  --map-tables=LIST  tables to map: holding,input,coils,discrete (holding)\n"
                "  --map-range=SPANS  spans to map, FROM-TO,FROM-TO... (0-65535)\n"
@@ -140,4 +141,18 @@ void say_options_conflict(const char* option_name, const char* other_name, const
 void say_option_needs(const char* option_name, const char* needed_name)
 {
     std::fprintf(stderr, "Error: --%s needs --%s\n", option_name, needed_name);
+}
+
+void say_port_named_twice(const char* first, const char* again)
+{
+    char shown[512];
+    escape_text(first, shown, sizeof shown);
+    if (std::strcmp(first, again) == 0) {
+        std::fprintf(stderr, "Error: --parallel takes each port once, not \"%s\" twice\n", shown);
+        return;
+    }
+    char shown_again[512];
+    std::fprintf(stderr,
+                 "Error: --parallel takes each port once: \"%s\" and \"%s\" are the same port\n",
+                 shown, escape_text(again, shown_again, sizeof shown_again));
 }

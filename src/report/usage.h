@@ -37,3 +37,8 @@ void say_options_conflict(const char* option_name, const char* other_name, const
 
 // "Error: --OPTION needs --NEEDED"
 void say_option_needs(const char* option_name, const char* needed_name);
+
+// 'Error: --parallel takes each port once, not "PATH" twice', or for two
+// paths to one device 'Error: --parallel takes each port once: "A" and "B"
+// are the same port'.
+void say_port_named_twice(const char* first, const char* again);

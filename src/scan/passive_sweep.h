@@ -4,5 +4,8 @@
 
 #include "scan/sweep_state.h"
 
-// The setting's header has been said already.
+// Listens at the setting the port runs at, setting `index` of the plan (for
+// the progress line's tag); its header has been said already. With -S, the
+// first setting whose window heard exchanges that the port did not mostly
+// misread ends the run.
 sweep_end listen_setting(run_state& run, port_sweep& sweep, int index);

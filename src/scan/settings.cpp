@@ -1,5 +1,8 @@
 #include "scan/settings.h"
 
+#include "port/same_port.h"
+#include "report/usage.h"
+
 #include <cstring>
 
 const char* field_at(const char* list, int index)
@@ -24,4 +27,17 @@ void for_each_unscanned_port(const scan_settings& settings, standard_output& out
         report(out, field, std::strcspn(field, ","));
     for (int i = 0; i < settings.unscanned_argument_count; ++i)
         report(out, settings.unscanned_arguments[i], std::strlen(settings.unscanned_arguments[i]));
+}
+
+bool each_port_named_once(const scan_settings& settings)
+{
+    if (!settings.parallel)
+        return true;
+    for (int later = 1; later < settings.port_count; ++later)
+        for (int earlier = 0; earlier < later; ++earlier)
+            if (same_port(settings.ports[earlier], settings.ports[later])) {
+                say_port_named_twice(settings.ports[earlier], settings.ports[later]);
+                return false;
+            }
+    return true;
 }

@@ -48,7 +48,7 @@ struct scan_settings {
     bool passive;  // --passive: listen to each setting, never send a byte
     int listen_ms; // --listen-time: how long each setting is listened to
     bool parallel; // --parallel: every port at the same time
-    // --capture: every frame on the wire to this pcap file; null for none.
+    // --capture: every frame on the wire to this pcapng file; null for none.
     // Points into the argument vector.
     const char* capture_path;
     // --map, --map-tables, --map-range: each slave found is mapped.
@@ -74,6 +74,12 @@ constexpr int most_listen_ms = 3600000; // an hour
 void for_each_unscanned_port(const scan_settings& settings, standard_output& out,
                              void (*report)(standard_output& out, const char* port,
                                             std::size_t length));
+
+// With --parallel every port is opened at once: a port named twice (or
+// through two paths) would be swept once and then found held by the run
+// itself. False, having said which, when one is; asks the file system only,
+// so nothing is opened before the answer.
+bool each_port_named_once(const scan_settings& settings);
 
 // Where field `index` (from 0) of a comma-separated list begins, empty
 // fields skipped as the split skips them; null when the list has fewer.

@@ -7,6 +7,7 @@
 #include "map/map_device.h"
 #include "port/port.h"
 #include "report/capture.h"
+#include "report/capture_messages.h"
 #include "report/found.h"
 #include "report/heard.h"
 #include "report/json_events.h"
@@ -89,7 +90,7 @@ void report_found(run_state& run, port_sweep& sweep, int address, const line_set
     add_found_slave(run.results, sweep.link.path, address, line, s.start_register, result);
     if (identified)
         set_last_identity(run.results, sweep.identity);
-    end_progress_line();
+    end_progress_line(run.progress);
     if (s.json) {
         json_slave(run.out, sweep.link.path, address, line, query_of(s).function, s.start_register,
                    result, identified ? &sweep.identity : nullptr);
@@ -188,9 +189,9 @@ void show_progress(run_state& run, const port_sweep& sweep, int position, int co
 sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index)
 {
     const scan_settings& s = run.settings;
-    const scan_plan& plan = *sweep.plan;
-    const line_setting& line = plan.settings[index];
-    format_setting_tag(index, plan.size, line, run.at_once ? sweep.link.path : nullptr, sweep.tag);
+    const line_setting& line = sweep.link.line_in_force;
+    format_setting_tag(index, sweep.plan->size, line, run.at_once ? sweep.link.path : nullptr,
+                       sweep.tag);
     const int address_count = s.last_address - s.first_address + 1;
     int write_error_streak = 0;
     for (int address = s.first_address; address <= s.last_address; ++address) {
@@ -245,27 +246,60 @@ sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index)
     return sweep_end::completed;
 }
 
-// Moves to the next setting of the plan that the port accepts; returns the
-// plan's size when none is left.
-int next_setting(port_sweep& sweep, int index)
+// With several ports swept at once, the lines about one name it.
+const char* named_port(const run_state& run, const port_sweep& sweep)
+{
+    return run.at_once ? sweep.link.path : nullptr;
+}
+
+void say_setting_skipped(run_state& run, const port_sweep& sweep, const line_setting& line)
+{
+    progress_line_guard guard(run.progress);
+    say_line_change_failed(line, named_port(run, sweep));
+}
+
+// Moves to the next setting of the plan that the port takes, whole: one it
+// refused, or took only part of, is not swept, as nothing found there could
+// be named. Returns the plan's size when none is left.
+int next_setting(run_state& run, port_sweep& sweep, int index)
 {
     for (++index; index < sweep.plan->size && !stop_requested(); ++index) {
         const line_setting& line = sweep.plan->settings[index];
-        if (set_line(sweep.link, line))
+        if (set_line(sweep.link, line) == line_change::in_force)
             break;
-        say_line_change_failed(line);
+        say_setting_skipped(run, sweep, line);
     }
     return index;
+}
+
+// The plan's first setting was set when the port was opened; in a plan of
+// several, one the port did not take whole is skipped as a later one is.
+// A port given one setting alone is swept at whatever it runs at.
+int first_setting(run_state& run, port_sweep& sweep)
+{
+    if (sweep.link.line_as_asked || sweep.plan->size == 1)
+        return 0;
+    say_setting_skipped(run, sweep, sweep.plan->settings[0]);
+    return next_setting(run, sweep, 0);
+}
+
+void show_setting_header(run_state& run, const port_sweep& sweep, int index,
+                         std::uint64_t port_start_ms)
+{
+    progress_line_guard guard(run.progress);
+    // Listening may take hours: its times are shown with an hour field.
+    print_setting_header(index, sweep.plan->size, sweep.link.line_in_force, named_port(run, sweep),
+                         port_start_ms, run.eta_seconds, run.settings.passive);
 }
 
 port_status sweep_port(run_state& run, port_sweep& sweep)
 {
     const std::uint64_t port_start_ms = now_ms();
-    for (int index = 0; index < sweep.plan->size && !stop_requested();
-         index = next_setting(sweep, index)) {
+    const port_status swept = run.settings.passive ? port_status::listened : port_status::scanned;
+    for (int index = first_setting(run, sweep); index < sweep.plan->size && !stop_requested();
+         index = next_setting(run, sweep, index)) {
         if (sweep.plan->size > 1)
-            print_setting_header(index, sweep.plan->size, sweep.plan->settings[index],
-                                 port_start_ms, run.eta_seconds);
+            show_setting_header(run, sweep, index, port_start_ms);
         const sweep_end end = run.settings.passive ? listen_setting(run, sweep, index)
                                                    : sweep_setting(run, sweep, index);
         switch (end) {
@@ -273,15 +307,17 @@ port_status sweep_port(run_state& run, port_sweep& sweep)
         case sweep_end::scan_stopped: {
             output_guard guard; // the run's state, shared by ports swept at once
             stop_at_first(run);
-            return port_status::scanned;
+            return swept;
         }
-        case sweep_end::port_given_up:
+        case sweep_end::port_given_up: {
+            progress_line_guard guard(run.progress);
             say_port_given_up(sweep.link.path);
             return port_status::given_up;
+        }
         case sweep_end::interrupted: return port_status::interrupted;
         }
     }
-    return stop_requested() ? port_status::interrupted : port_status::scanned;
+    return stop_requested() ? port_status::interrupted : swept;
 }
 
 // The port's end for --json: how it went, and why when it could not be
@@ -308,37 +344,51 @@ void report_alike_units(run_state& run, const port_sweep& sweep, port_status sta
     }
 }
 
+skip_reason skip_reason_of(port_opening opening)
+{
+    switch (opening) {
+    case port_opening::in_use: return skip_reason::in_use;
+    case port_opening::cannot_connect: return skip_reason::cannot_connect;
+    case port_opening::rs485_refused: return skip_reason::rs485_refused;
+    default: return skip_reason::cannot_open;
+    }
+}
+
+// A serial port says why it cannot be opened (or set) as it opens, which
+// takes no time: under the output lock, on lines of their own. A gateway's
+// connect may take a second and says nothing itself.
+port_opening open_link(run_state& run, port_sweep& sweep, const char* path)
+{
+    const int timeout_ms = run.settings.timeout_ms;
+    if (kind_of_port(path) != port_kind::serial)
+        return open_port(sweep.link, path, sweep.plan->settings[0], timeout_ms);
+    progress_line_guard guard(run.progress);
+    return open_port(sweep.link, path, sweep.plan->settings[0], timeout_ms);
+}
+
 // Opens the port; says why not, and returns false, when it cannot be had.
 bool open_for_sweep(run_state& run, port_sweep& sweep, const char* path)
 {
-    const int timeout_ms = run.settings.timeout_ms;
-    switch (open_port(sweep.link, path, sweep.plan->settings[0], timeout_ms)) {
-    case port_opening::opened: return true;
-    case port_opening::cannot_open:
-        say_skipping(path, skip_reason::cannot_open, nullptr);
-        report_port(run, sweep, port_status::cannot_open, std::strerror(sweep.link.open_error));
-        return false;
-    case port_opening::in_use:
-        say_skipping(path, skip_reason::in_use, nullptr);
-        report_port(run, sweep, port_status::in_use, nullptr);
-        return false;
-    case port_opening::cannot_connect:
-        // A lookup or a connect cut short by a stop: the run was
-        // interrupted, the gateway did nothing wrong.
-        if (stop_requested()) {
-            report_port(run, sweep, port_status::interrupted, nullptr);
-            return false;
-        }
-        say_skipping(path, skip_reason::cannot_connect, sweep.link.open_failure);
-        report_port(run, sweep, port_status::cannot_open, sweep.link.open_failure);
-        return false;
-    case port_opening::rs485_refused: {
-        const char* why = std::strerror(sweep.link.open_error);
-        say_skipping(path, skip_reason::rs485_refused, why);
-        report_port(run, sweep, port_status::cannot_open, why);
+    const port_opening opening = open_link(run, sweep, path);
+    if (opening == port_opening::opened)
+        return true;
+    // A lookup or a connect cut short by a stop: the run was interrupted,
+    // the gateway did nothing wrong.
+    if (opening == port_opening::cannot_connect && stop_requested()) {
+        report_port(run, sweep, port_status::interrupted, nullptr);
         return false;
     }
+    const char* why = opening == port_opening::cannot_connect ? sweep.link.open_failure
+                      : opening == port_opening::in_use       ? nullptr
+                                                        : std::strerror(sweep.link.open_error);
+    {
+        progress_line_guard guard(run.progress);
+        say_skipping(path, skip_reason_of(opening),
+                     opening == port_opening::cannot_open ? nullptr : why);
     }
+    report_port(run, sweep,
+                opening == port_opening::in_use ? port_status::in_use : port_status::cannot_open,
+                why);
     return false;
 }
 
@@ -354,23 +404,61 @@ void choose_port_plan(const run_state& run, port_sweep& sweep, const char* path)
     }
 }
 
+// What the port will be swept (or listened to) at: its banners.
+void say_banners(const run_state& run, const char* path, const line_setting& line, int plan_size,
+                 bool network)
+{
+    const scan_settings& s = run.settings;
+    if (s.passive)
+        say_listening_banners(path, line, plan_size, s.listen_ms, run.eta_seconds);
+    else
+        say_port_banners(path, outline_of(s), line, plan_size, network, run.plan.size,
+                         run.eta_seconds);
+}
+
+// With several ports swept at once, every port's header and banners come
+// first, in the order of the ports, before any of them is opened: each
+// port's thread then names its port in whatever it says.
+void announce_ports_at_once(const run_state& run)
+{
+    const scan_settings& s = run.settings;
+    for (int position = 0; position < s.port_count; ++position) {
+        const char* path = s.ports[position];
+        const char* label = network_label(kind_of_port(path));
+        say_port_header(path, position, s.port_count);
+        if (label != nullptr)
+            say_banners(run, path, line_setting{s.line.baud, 0, 0, 0, label}, 1, true);
+        else
+            say_banners(run, path, run.plan.settings[0], run.plan.size, false);
+    }
+}
+
 void scan_port(run_state& run, port_sweep& sweep, int position)
 {
     const scan_settings& s = run.settings;
     const char* path = s.ports[position];
-    say_port_header(path, position, s.port_count);
+    if (!run.at_once)
+        say_port_header(path, position, s.port_count);
     choose_port_plan(run, sweep, path);
     sweep.heard_anything = false;
     if (!open_for_sweep(run, sweep, path))
         return;
     sweep.x.tracing = s.trace;
-    sweep.x.capture = run.capture.fd >= 0 ? &run.capture : nullptr;
-    if (s.passive)
-        say_listening_banners(path, sweep.plan->settings[0], sweep.plan->size, s.listen_ms,
-                              run.eta_seconds);
-    else
-        say_port_banners(path, outline_of(s), sweep.plan->settings[0], sweep.plan->size,
-                         on_network(sweep.link), run.plan.size, run.eta_seconds);
+    sweep.x.trace_port = named_port(run, sweep);
+    // Asked for, the file is open (one that could not be made ended the run
+    // before its first port); its descriptor is read under the capture's
+    // lock only, as a failed write may close it while ports run at once.
+    sweep.x.capture = s.capture_path != nullptr ? &run.capture : nullptr;
+    // Each port's frames on its own interface of the capture file.
+    sweep.x.capture_interface = position;
+    sweep.window.capture_interface = position;
+    const line_setting& line = sweep.link.line_in_force;
+    if (!sweep.link.line_as_asked && sweep.plan->size == 1) {
+        progress_line_guard guard(run.progress);
+        say_line_not_taken(path, sweep.plan->settings[0], line);
+    }
+    if (!run.at_once)
+        say_banners(run, path, line, sweep.plan->size, on_network(sweep.link));
     begin_alike_units(sweep.answers);
     const port_status status = sweep_port(run, sweep);
     report_alike_units(run, sweep, status);
@@ -417,22 +505,42 @@ int exit_status(const run_state& run)
     return run.total_found > 0 ? 0 : 1;
 }
 
+// Frames a reader of the capture did not take in time (a stalled pipe):
+// the file lacks them, which its reader cannot tell.
+void report_capture_dropped(run_state& run)
+{
+    const capture_file& c = run.capture;
+    if (c.dropped == 0)
+        return;
+    say_capture_frames_dropped(c.path, c.dropped);
+    if (run.settings.json)
+        json_capture_dropped(run.out, c.path, c.dropped);
+}
+
 int finish_run(run_state& run, std::uint64_t run_start_ms)
 {
     // Every way a run ends passes here, a stop by a signal or by a closed
-    // standard output included: the capture is written out whole, and a
-    // failure to do so is said before the run's last line.
+    // standard output included: the capture is written out (for half a
+    // second at most, whoever reads it), and a failure to do so or the
+    // frames its reader missed are said before the run's last line.
     close_capture(run.capture);
+    report_capture_dropped(run);
+    note_output_hang_up(run.out);
     const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
-    char elapsed_text[16];
-    format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
     const scan_settings& s = run.settings;
+    char elapsed_text[24];
+    if (s.passive) // a listening run may take hours
+        format_duration(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
+    else
+        format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
     if (scan_results_wanted(run.results, run.plan.size, s.summary_report, s.port_count))
         print_scan_results(run.results);
     const run_end how = interrupted(run) ? run_end::interrupted
                         : run.stopped    ? run_end::stopped
                                          : run_end::done;
     say_run_end(how, run.total_found, elapsed_text);
+    if (s.json && run.results.left_out > 0)
+        json_table_full(run.out, max_result_rows, run.results.left_out);
     if (s.json)
         json_done(run.out, run.total_found, static_cast<long long>(elapsed_ms), run.stopped,
                   interrupted(run));
@@ -448,7 +556,7 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     // The capture file is made before anything is said or opened: a file
     // that cannot be made ends the run before it begins.
     capture_file capture;
-    if (!open_capture(capture, settings.capture_path))
+    if (!open_capture(capture, settings.capture_path, settings.ports, settings.port_count))
         return 1;
     if (settings.passive)
         say_listening_run_start();
@@ -460,7 +568,8 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     clear_scan_results(results);
     run_state run{settings, plan, results, capture, maps, {false}, 0, false, 0, false, {}};
     run.at_once = settings.parallel && settings.port_count > 1;
-    begin_run_progress(run.progress, settings.port_count);
+    begin_run_progress(run.progress, settings.ports, settings.port_count,
+                       run.at_once && !settings.verbose && !settings.trace);
     // Said first, so that a script knows at once which ports it will not
     // hear of; the text output keeps its silence about them.
     if (settings.json)
@@ -468,6 +577,7 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     const std::uint64_t run_start_ms = now_ms();
     run.eta_seconds = estimate_eta(settings, plan.size);
     if (run.at_once) {
+        announce_ports_at_once(run);
         if (!run_at_once(threads, settings.port_count, sweep_port_at_once, &run))
             say_threads_refused();
         // The table as a run of one port after the other has it.

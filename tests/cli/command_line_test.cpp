@@ -173,8 +173,12 @@ TEST(CommandLine, CaptureTakesAFileName)
         {{"--capture=bus.pcap", "p"}, "bus.pcap", ""},
         {{"--capture", "/tmp/a b.pcap", "p"}, "/tmp/a b.pcap", ""},
         {{"--capture=a", "--capture=b", "p"}, "b", ""},
-        // An empty name is left to the run, which cannot create it.
-        {{"--capture=", "p"}, "", ""},
+        // An empty name is refused as the other values are, whatever
+        // came before it.
+        {{"--capture=", "p"}, nullptr, "Error: --capture takes the name of a file, not \"\"\n"},
+        {{"--capture=a.pcap", "--capture=", "p"},
+         nullptr,
+         "Error: --capture takes the name of a file, not \"\"\n"},
         // After the port it is a port, as every option there is.
         {{"p", "--capture"}, nullptr, ""},
         {{"--capture"}, nullptr, "kortel: option '--capture' requires an argument\n" + usage},

@@ -103,18 +103,23 @@ class NoAllocationWhileScanning(unittest.TestCase):
         # Every address answers 125 registers, so that a scan of all 247 at
         # four baud rates captures some 290 KB: the capture's buffer is
         # written out several times over, and not once in the scan of ten.
-        record_bytes = 16 + 8 + 16 + 255  # a request and its reply
+        # pcapng: a request of 8 bytes and a reply of 255, each in a block
+        # of 32 bytes around its data padded to 4; before them a section
+        # header of 28 bytes and the port's interface, 28 bytes and its
+        # name padded to 4.
+        record_bytes = (32 + 8) + (32 + 256)
         with Sim(*(str(a) for a in range(1, 248)), options=["--lifetime", "300"]) as sim, \
                 tempfile.TemporaryDirectory(prefix="kortel-alloc-") as tmp:
+            header = 28 + 28 + (len(sim.path.encode()) + 3) // 4 * 4
             counts = {}
             for addresses, args in ((10, ("-t", "10")), (247, ())):
-                capture = os.path.join(tmp, "%d.pcap" % addresses)
+                capture = os.path.join(tmp, "%d.pcapng" % addresses)
                 rc, out, _, counts[addresses] = self.counted_scan(
                     sim, "-c", "125", "--capture=" + capture, *args)
                 self.assertEqual(rc, 0)
                 self.assertEqual(out.count(b"Found slave"), 4 * addresses)
-                self.assertEqual(os.path.getsize(capture), 24 + 4 * addresses * record_bytes)
-        self.assertGreater(24 + 4 * 247 * record_bytes, 4 * 64 * 1024)
+                self.assertEqual(os.path.getsize(capture), header + 4 * addresses * record_bytes)
+        self.assertGreater(4 * 247 * record_bytes, 4 * 64 * 1024)
         self.assertEqual(counts[10], counts[247])
         print("\nheap calls per run with a capture (10 and 247 addresses):", counts[10],
               counts[247])

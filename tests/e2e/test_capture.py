@@ -1,19 +1,27 @@
-"""--capture=FILE: what a scan sent and received, in a pcap file that tshark
-decodes as Modbus RTU. The file is read twice over: by a reader of the
-classic pcap format written here from its definition, and by tshark with
-the User DLTs entry a user sets up, so that unit ids, function codes and
-register values are checked as sent by a decoder that owes nothing to
-kortel. Also: a capture through a Modbus TCP gateway (the frames in RTU
-form), identification exchanges, a file that cannot be created, one that
-cannot be written, and runs ended by a signal or by a reader that closed
-standard output, whose capture is still whole."""
+"""--capture=FILE: what a scan sent and received, in a pcapng file that
+tshark decodes as Modbus RTU, one interface per port. The file is read
+twice over: by a reader of the pcapng format written here from its
+definition, and by tshark with the User DLTs entry a user sets up, so that
+unit ids, function codes, register values and each frame's port are checked
+by a decoder that owes nothing to kortel. Also: a capture through a Modbus
+TCP gateway (the frames in RTU form), identification exchanges, ports swept
+at once, a file that cannot be created, one that cannot be written, a
+symbolic link, a named pipe read live by tshark or by a reader that stalls,
+and runs ended by a signal or by a reader that closed standard output,
+whose capture is still whole."""
 
+import collections
+import contextlib
+import fcntl
+import json
 import os
+import re
 import shutil
 import signal
 import struct
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -24,27 +32,64 @@ TSHARK = shutil.which("tshark")
 # Wireshark's preferences, User DLTs: link type 147 (User 0) is Modbus RTU.
 USER_DLT = 'uat:user_dlts:"User 0 (DLT=147)","mbrtu","0","","0",""'
 CRC_GOOD = "1"  # mbrtu.crc16.status when the CRC was checked and is right
+CRC_BAD = "0"  # ... and is wrong
 
 
-def read_pcap(path):
-    """(header fields, records, whole) of a classic pcap file written in
-    this machine's byte order: the header as (magic, major, minor, thiszone,
-    sigfigs, snaplen, linktype), each record as (seconds since the epoch,
-    bytes, length on the wire); whole is False when the file ends inside a
-    record."""
+Interface = collections.namedtuple("Interface", "linktype snaplen name")
+# time: seconds since the epoch; us: the same in whole microseconds, as the
+# file holds it; wire: the frame's length on the wire; on: its interface.
+Record = collections.namedtuple("Record", "time us data wire on")
+
+SECTION_HEADER, INTERFACE, ENHANCED_PACKET = 0x0A0D0D0A, 1, 6
+
+
+def parse_pcapng(data):
+    """(interfaces, records, whole) of a pcapng file written in this
+    machine's byte order, read by the format's definition: blocks of a
+    type, a total length (a multiple of 4), a body and the length again; a
+    section header (byte-order magic 0x1A2B3C4D, version 1.0), interfaces
+    (link type, reserved, snapshot length, options of a code, a length and
+    a value padded to 4, if_name being code 2), and enhanced packets
+    (interface, timestamp high and low, length kept, length on the wire,
+    the bytes padded to 4). whole is False when the data ends inside a
+    block."""
+    interfaces, records = [], []
+    at = 0
+    while at < len(data):
+        if len(data) - at < 12:
+            return interfaces, records, False
+        kind, length = struct.unpack_from("=II", data, at)
+        if length < 12 or length % 4 or at + length > len(data) \
+                or struct.unpack_from("=I", data, at + length - 4)[0] != length:
+            return interfaces, records, False
+        body = data[at + 8:at + length - 4]
+        if kind == SECTION_HEADER:
+            magic, major, minor = struct.unpack_from("=IHH", body)
+            if (magic, major, minor) != (0x1A2B3C4D, 1, 0):
+                raise AssertionError("section header %x %d.%d" % (magic, major, minor))
+        elif kind == INTERFACE:
+            linktype, _, snaplen = struct.unpack_from("=HHI", body)
+            name, option = None, 8
+            while option + 4 <= len(body):
+                code, size = struct.unpack_from("=HH", body, option)
+                option += 4
+                if code == 0:
+                    break
+                if code == 2:
+                    name = body[option:option + size].decode("utf-8", "surrogateescape")
+                option += (size + 3) & ~3
+            interfaces.append(Interface(linktype, snaplen, name))
+        elif kind == ENHANCED_PACKET:
+            on, high, low, kept, wire = struct.unpack_from("=IIIII", body)
+            us = (high << 32) | low
+            records.append(Record(us / 1e6, us, body[20:20 + kept], wire, on))
+        at += length
+    return interfaces, records, True
+
+
+def read_pcapng(path):
     with open(path, "rb") as f:
-        data = f.read()
-    header = struct.unpack("=IHHiIII", data[:24])
-    records = []
-    at = 24
-    while at + 16 <= len(data):
-        seconds, micros, kept, wire = struct.unpack("=IIII", data[at:at + 16])
-        at += 16
-        if at + kept > len(data):
-            return header, records, False
-        records.append((seconds + micros / 1e6, data[at:at + kept], wire))
-        at += kept
-    return header, records, at == len(data)
+        return parse_pcapng(f.read())
 
 
 def decoded(path, *fields):
@@ -83,13 +128,16 @@ class CaptureTestCase(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def assertPcapHeader(self, header):
-        # Microsecond timestamps in this machine's order, version 2.4, UTC,
-        # snapshot length 65535, LINKTYPE_USER0.
-        self.assertEqual(header, (0xA1B2C3D4, 2, 4, 0, 0, 65535, 147))
+    def assertInterfaces(self, interfaces, records, ports):
+        # One interface per port of the run, in its order, named by the
+        # port as given, carrying LINKTYPE_USER0; every record on one.
+        self.assertEqual([i.name for i in interfaces], list(ports))
+        self.assertEqual({i.linktype for i in interfaces}, {147})
+        self.assertTrue(all(i.snaplen >= 256 for i in interfaces))
+        self.assertTrue(all(r.on < len(interfaces) for r in records))
 
     def assertTimesWithin(self, records, before, after):
-        times = [t for t, _, _ in records]
+        times = [r.time for r in records]
         self.assertEqual(times, sorted(times), "records out of time order")
         # The wall clock at each frame: inside the run, to within the
         # microsecond the clocks were matched at, and some slack.
@@ -122,14 +170,14 @@ class ScanCaptured(CaptureTestCase):
                         expected.append(read_request(address, 0, 2))
                     if address in replies:
                         expected.append(replies[address])
-                header, records, whole = read_pcap(self.path)
-                self.assertPcapHeader(header)
+                interfaces, records, whole = read_pcapng(self.path)
+                self.assertInterfaces(interfaces, records, [sim.path])
                 self.assertTrue(whole)
-                self.assertEqual([data for _, data, _ in records], expected)
-                self.assertEqual([wire for _, _, wire in records], [len(e) for e in expected])
+                self.assertEqual([r.data for r in records], expected)
+                self.assertEqual([r.wire for r in records], [len(e) for e in expected])
                 self.assertTimesWithin(records, before, after)
                 # One request record per address asked, as the bus saw them.
-                sent = [data for _, data, _ in records if len(data) == 8]
+                sent = [r.data for r in records if len(r.data) == 8]
                 self.assertEqual(len(sent), 6 * (2 if options else 1))
                 self.assertEqual(requests, [hex_line(read_request(a, 0, 2)) for a in range(1, 7)])
 
@@ -154,11 +202,11 @@ class ScanCaptured(CaptureTestCase):
             requests = sim.requests()
         self.assertEqual(rc, 0)
         self.assertIn(b"Acme", out)
-        _, records, whole = read_pcap(self.path)
+        _, records, whole = read_pcapng(self.path)
         self.assertTrue(whole)
         # Every request was answered: requests and replies alternate, the
         # requests being those the slave received.
-        frames = [data for _, data, _ in records]
+        frames = [r.data for r in records]
         self.assertEqual([hex_line(f) for f in frames[0::2]], requests)
         self.assertEqual(len(frames), 2 * len(requests))
         self.assertGreater(len(requests), 1)
@@ -190,10 +238,10 @@ class ScanCaptured(CaptureTestCase):
             expected.append(read_request(unit, 0, 2))
             expected.append({1: registers_reply(1, [42, 0]),
                              7: registers_reply(7, [1, 2])}.get(unit, exception_reply(unit, 11)))
-        header, records, whole = read_pcap(self.path)
-        self.assertPcapHeader(header)
+        interfaces, records, whole = read_pcapng(self.path)
+        self.assertInterfaces(interfaces, records, [gw.url])
         self.assertTrue(whole)
-        self.assertEqual([data for _, data, _ in records], expected)
+        self.assertEqual([r.data for r in records], expected)
         self.assertTimesWithin(records, before, after)
         rows = decoded(self.path, "mbrtu.unit_id", "modbus.func_code", "modbus.regval_uint16",
                        "modbus.exception_code", "mbrtu.crc16.status")
@@ -250,7 +298,7 @@ class CaptureNotWritten(CaptureTestCase):
 class CaptureOfARunCutShort(CaptureTestCase):
     def request_records(self, records):
         # Replies to a read of one register are 7 bytes; requests are 8.
-        return [hex_line(data) for _, data, _ in records if len(data) == 8]
+        return [hex_line(r.data) for r in records if len(r.data) == 8]
 
     def test_a_signal_ends_the_run_and_the_capture_is_whole(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -270,16 +318,16 @@ class CaptureOfARunCutShort(CaptureTestCase):
                 time.sleep(0.3)  # a request sent at the end is logged by now
                 requests = sim.requests()
             self.assertEqual(rc, 128 + sig)
-            _, records, whole = read_pcap(self.path)
+            _, records, whole = read_pcapng(self.path)
             self.assertTrue(whole)
             self.assertEqual(self.request_records(records), requests)
-            frames = [data for _, data, _ in records]
+            frames = [r.data for r in records]
             self.assertIn(registers_reply(1, [7]), frames)
             self.assertIn(registers_reply(3, [9]), frames)
 
     def test_a_reader_that_closed_standard_output_ends_the_run_and_the_capture_is_whole(self):
         # Slave 1's line is read and the reader goes; address 2 keeps a
-        # second of silence; slave 3's line finds the pipe closed and the
+        # second of silence, in which the wait sees the pipe closed, and the
         # run ends there.
         with Sim("1=11", "3=33") as sim:
             read_end, write_end = os.pipe()
@@ -302,16 +350,11 @@ class CaptureOfARunCutShort(CaptureTestCase):
             time.sleep(0.3)
             requests = sim.requests()
         self.assertEqual(rc, 2)
-        self.assertEqual(requests, [hex_line(read_request(a, 0, 1)) for a in (1, 2, 3)])
-        _, records, whole = read_pcap(self.path)
+        self.assertEqual(requests, [hex_line(read_request(a, 0, 1)) for a in (1, 2)])
+        _, records, whole = read_pcapng(self.path)
         self.assertTrue(whole)
-        self.assertEqual([data for _, data, _ in records],
-                         [read_request(1, 0, 1), registers_reply(1, [11]), read_request(2, 0, 1),
-                          read_request(3, 0, 1), registers_reply(3, [33])])
-
-
-if __name__ == "__main__":
-    unittest.main()
+        self.assertEqual([r.data for r in records],
+                         [read_request(1, 0, 1), registers_reply(1, [11]), read_request(2, 0, 1)])
 
 
 @unittest.skipUnless(TSHARK, "tshark is not installed")
@@ -327,8 +370,8 @@ class ListeningCaptured(CaptureTestCase):
                                       "--capture=" + self.path, sim.path)
             after = wall_now()
         self.assertEqual(rc, 0, err)
-        header, records, whole = read_pcap(self.path)
-        self.assertPcapHeader(header)
+        interfaces, records, whole = read_pcapng(self.path)
+        self.assertInterfaces(interfaces, records, [sim.path])
         self.assertTrue(whole)
         self.assertTimesWithin(records, before, after)
         exchanges = {
@@ -336,7 +379,7 @@ class ListeningCaptured(CaptureTestCase):
             read_request(9, 0, 1, function=4): exception_reply(9, 2, function=4),
             read_request(5, 0, 1): None,
         }
-        frames = [data for _, data, _ in records]
+        frames = [r.data for r in records]
         # The window may open inside a frame: from the first request on,
         # the records are the polling exactly.
         first = next(i for i, f in enumerate(frames) if f in exchanges)
@@ -359,3 +402,310 @@ class ListeningCaptured(CaptureTestCase):
         self.assertIn(("9", "4", "", "2", CRC_GOOD), rows)
         self.assertIn(("5", "3", "", "", CRC_GOOD), rows)
         self.assertEqual({row[4] for row in rows}, {CRC_GOOD})
+
+    def test_bytes_in_no_frame_are_what_tshark_decodes_as_unknown_functions(self):
+        # A line of plain text chatter only: every record is bytes that
+        # form no frame. tshark takes each for a frame all the same, its
+        # first byte for the unit and its second for the function (none it
+        # knows), with an incorrect CRC, and not for a malformed packet.
+        with Sim(options=["--chatter", "text:30"]) as sim:
+            run_kortel("--passive", "--listen-time=1000", "-b", "19200",
+                       "--capture=" + self.path, sim.path)
+        _, records, whole = read_pcapng(self.path)
+        self.assertTrue(whole)
+        self.assertGreater(len(records), 10)
+        rows = decoded(self.path, "mbrtu.unit_id", "modbus.func_code", "mbrtu.crc16.status",
+                       "_ws.malformed", "_ws.col.Info")
+        self.assertEqual(len(rows), len(records))
+        known = {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 15, 16, 17, 20, 21, 22, 23, 24, 43}
+        for record, row in zip(records, rows):
+            with self.subTest(record=record.data):
+                self.assertNotIn(record.data[1], known)
+                self.assertEqual(row[:4], (str(record.data[0]), str(record.data[1]), CRC_BAD, ""))
+                self.assertIn("Unknown function", row[4])
+
+
+def scan_frames(last, replies, count=1):
+    """The frames a scan of addresses 1 to `last` for `count` registers puts
+    on the line: each request, then its reply where `replies` (address:
+    frame) has one."""
+    frames = []
+    for address in range(1, last + 1):
+        frames.append(read_request(address, 0, count))
+        if address in replies:
+            frames.append(replies[address])
+    return frames
+
+
+@unittest.skipUnless(TSHARK, "tshark is not installed")
+class CaptureOfEachPort(CaptureTestCase):
+    def test_each_frame_sits_on_its_ports_interface_as_tshark_shows_it(self):
+        # One port, and two swept at once: the frames of each port, in
+        # order, on an interface named by its path, each decoded by
+        # tshark's Modbus RTU dissector.
+        buses = (("2=5", "4=7"), ("1=11", "3=33"))
+        replies = ({2: registers_reply(2, [5]), 4: registers_reply(4, [7])},
+                   {1: registers_reply(1, [11]), 3: registers_reply(3, [33])})
+        for count in (1, 2):
+            with self.subTest(ports=count), contextlib.ExitStack() as stack:
+                sims = [stack.enter_context(Sim(*slaves)) for slaves in buses[:count]]
+                paths = [sim.path for sim in sims]
+                rc, out, err = run_kortel("--capture=" + self.path, "-t", "5", "-o", "500",
+                                          *(["--parallel"] if count > 1 else []), *paths)
+                self.assertEqual(rc, 0, err)
+                interfaces, records, whole = read_pcapng(self.path)
+                self.assertTrue(whole)
+                self.assertInterfaces(interfaces, records, paths)
+                rows = decoded(self.path, "frame.interface_id", "frame.interface_name",
+                               "mbrtu.unit_id", "modbus.func_code", "modbus.regval_uint16",
+                               "mbrtu.crc16.status")
+                self.assertEqual(len(rows), len(records))
+                for on, path in enumerate(paths):
+                    expected = scan_frames(5, replies[on])
+                    self.assertEqual([r.data for r in records if r.on == on], expected)
+                    want = [(str(on), path, str(f[0]), "3",
+                             str(f[3] << 8 | f[4]) if len(f) == 7 else "", CRC_GOOD)
+                            for f in expected]
+                    self.assertEqual([row for row in rows if row[1] == path], want)
+                self.assertEqual({row[1] for row in rows}, set(paths))
+
+    def test_the_times_of_ports_swept_at_once_never_go_back(self):
+        # Four buses whose every address answers: about 2000 frames handed
+        # over by four threads, each stamped no earlier than the one before.
+        with contextlib.ExitStack() as stack:
+            sims = [stack.enter_context(Sim(*(str(a) for a in range(1, 248))))
+                    for _ in range(4)]
+            # Every slave answers: a long timeout costs nothing, and a busy
+            # machine cannot make one of them late.
+            rc, _, err = run_kortel("--capture=" + self.path, "--parallel", "-o", "1000",
+                                    *[sim.path for sim in sims], timeout=120)
+        self.assertEqual(rc, 0, err)
+        interfaces, records, whole = read_pcapng(self.path)
+        self.assertTrue(whole)
+        self.assertEqual(len(interfaces), 4)
+        self.assertEqual([sum(1 for r in records if r.on == on) for on in range(4)],
+                         [2 * 247] * 4)
+        back = [i for i in range(1, len(records)) if records[i].us < records[i - 1].us]
+        self.assertEqual(back, [])
+        # tshark reads the file in the same order.
+        deltas = [row[0] for row in decoded(self.path, "frame.time_delta")]
+        self.assertFalse([d for d in deltas if d.startswith("-")])
+
+
+class CaptureNotFollowed(CaptureTestCase):
+    def test_a_symbolic_link_is_refused_before_anything_is_sent(self):
+        target = os.path.join(self.tmp, "notes.txt")
+        with open(target, "wb") as f:
+            f.write(b"keep me\n")
+        nothing = os.path.join(self.tmp, "nothing")
+        for name, to in (("to-a-file.pcapng", target), ("to-nothing.pcapng", nothing)):
+            link = os.path.join(self.tmp, name)
+            os.symlink(to, link)
+            with self.subTest(link=name), Sim("1=1") as sim:
+                rc, out, err = run_kortel("--capture=" + link, "-t", "3", sim.path)
+                time.sleep(0.2)  # a request sent would be logged by now
+                requests = sim.requests()
+            self.assertEqual((rc, out, requests), (1, b"", []))
+            self.assertEqual(err.decode(),
+                             "kortel: refusing capture file %s: it is a symbolic link\n" % link)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"keep me\n")
+        self.assertFalse(os.path.lexists(nothing))
+
+
+def cooked(fd):
+    """Leaves the port as a terminal program would: cooked, with echo, at
+    9600 baud. Returns the settings as the terminal reports them."""
+    attributes = termios.tcgetattr(fd)
+    attributes[0] |= termios.ICRNL
+    attributes[1] |= termios.OPOST | termios.ONLCR
+    attributes[3] |= termios.ICANON | termios.ECHO | termios.ISIG
+    attributes[4] = attributes[5] = termios.B9600
+    termios.tcsetattr(fd, termios.TCSANOW, attributes)
+    return termios.tcgetattr(fd)
+
+
+def port_settings(path, change=None):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return change(fd) if change else termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def wait_stopped(pid, timeout=10):
+    """Waits until the process is stopped (state T), so that the signals
+    sent next are all pending when it goes on."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.01)
+    raise AssertionError("the scanner did not stop")
+
+
+class CaptureToAStalledReader(CaptureTestCase):
+    """A named pipe whose reader opened it and then stopped reading, as a
+    Wireshark window may: the run never waits for it."""
+
+    def stalled_pipe(self, name):
+        """A named pipe held by a reader that never reads, holding a page
+        at most, so that kortel's buffer is what fills."""
+        path = os.path.join(self.tmp, name)
+        os.mkfifo(path)
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        fcntl.fcntl(reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+        return path, reader
+
+    @staticmethod
+    def held(reader):
+        """What the pipe holds, once its writer has gone."""
+        data = b""
+        while True:
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                return data
+            if not chunk:
+                return data
+            data += chunk
+
+    def dropped(self, err, path):
+        lines = re.findall(rb"kortel: capture file (.*): (\d+) frame\(s\) dropped, its reader did "
+                           rb"not keep up\n", err)
+        self.assertEqual([name for name, _ in lines], [path.encode()], err)
+        return int(lines[0][1])
+
+    def test_the_run_ends_as_usual_and_says_how_many_frames_its_reader_missed(self):
+        # 247 slaves of 125 registers: some 80 KiB of frames, more than the
+        # pipe and the 64 KiB buffer hold.
+        all_answer = {a: registers_reply(a, [a] + [0] * 124) for a in range(1, 248)}
+        for as_json in (False, True):
+            with self.subTest(json=as_json):
+                path, reader = self.stalled_pipe("live-%d" % as_json)
+                with Sim(*("%d=%d" % (a, a) for a in range(1, 248))) as sim:
+                    rc, out, err = run_kortel("--capture=" + path, "-c", "125", "-o", "1000",
+                                              *(["--json"] if as_json else []), sim.path)
+                self.assertEqual(rc, 0, err)
+                dropped = self.dropped(err, path)
+                self.assertLess(err.index(b"dropped"), err.index(b"kortel: done in"))
+                interfaces, records, _ = parse_pcapng(self.held(reader))
+                self.assertEqual([i.name for i in interfaces], [sim.path])
+                # What reached the reader is the file's beginning; every
+                # frame that did not is counted.
+                expected = scan_frames(247, all_answer, count=125)
+                self.assertGreater(len(records), 0)
+                self.assertGreater(dropped, 0)
+                self.assertEqual([r.data for r in records], expected[:len(records)])
+                self.assertEqual(len(records) + dropped, len(expected))
+                if not as_json:
+                    self.assertEqual(out.count(b"Found slave"), 247)
+                    continue
+                events = [json.loads(line) for line in out.splitlines()]
+                self.assertEqual(sum(e["event"] == "slave" for e in events), 247)
+                self.assertEqual(events[-2], {"event": "capture", "file": path,
+                                              "dropped_frames": dropped})
+                self.assertEqual(events[-1]["event"], "done")
+
+    def test_a_signal_ends_the_run_within_one_wait(self):
+        path, _ = self.stalled_pipe("live")
+        with Sim(*("%d=%d" % (a, a) for a in range(1, 248))) as sim, \
+                open(os.path.join(self.tmp, "err"), "w+b") as err:
+            # Five sweeps of the bus: the buffer is full long before the end.
+            proc = subprocess.Popen([KORTEL, "--capture=" + path, "-c", "125",
+                                     "--bauds=115200,57600,38400,19200,9600", sim.path],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=err)
+            try:
+                self.assertGreaterEqual(len(sim.wait_requests(400, timeout=60)), 400)
+                signalled = time.monotonic()
+                proc.send_signal(signal.SIGINT)
+                rc = proc.wait(30)
+                took = time.monotonic() - signalled
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            err.seek(0)
+            text = err.read()
+        self.assertEqual(rc, 130, text)
+        self.assertGreater(self.dropped(text, path), 0)
+        self.assertIn(b"kortel: interrupted.", text)
+        # One exchange, and half a second for the buffer's last bytes, with
+        # room for a busy machine.
+        self.assertLess(took, 5)
+
+    def test_a_second_signal_puts_every_port_back_before_the_process_ends(self):
+        for parallel in (False, True):
+            with self.subTest(parallel=parallel), contextlib.ExitStack() as stack:
+                path, _ = self.stalled_pipe("live-%d" % parallel)
+                sims = [stack.enter_context(Sim("1=1")) for _ in range(2 if parallel else 1)]
+                before = [port_settings(sim.path, cooked) for sim in sims]
+                proc = subprocess.Popen([KORTEL, "--capture=" + path, "-o", "200",
+                                         *(["--parallel"] if parallel else []),
+                                         *[sim.path for sim in sims]],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+                try:
+                    for sim in sims:
+                        self.assertGreaterEqual(len(sim.wait_requests(2, timeout=30)), 2)
+                    # Held still, it takes both signals at once when it goes
+                    # on: the second finds the first's stop not yet served,
+                    # and ends the process in its handler.
+                    os.kill(proc.pid, signal.SIGSTOP)
+                    wait_stopped(proc.pid)
+                    os.kill(proc.pid, signal.SIGINT)
+                    os.kill(proc.pid, signal.SIGTERM)
+                    os.kill(proc.pid, signal.SIGCONT)
+                    _, err = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                after = [port_settings(sim.path) for sim in sims]
+                self.assertIn(proc.returncode, (130, 143))
+                self.assertNotIn(b"kortel: interrupted", err)
+                self.assertEqual(after, before)
+
+
+@unittest.skipUnless(TSHARK, "tshark is not installed")
+class LiveCapture(CaptureTestCase):
+    def test_tshark_reading_the_named_pipe_live_decodes_every_frame(self):
+        # As "wireshark -k -i FIFO" does: the reader opens the pipe first,
+        # and reads until the run closes it.
+        path = os.path.join(self.tmp, "live")
+        os.mkfifo(path)
+        fields = ["frame.interface_name", "mbrtu.unit_id", "modbus.func_code",
+                  "modbus.regval_uint16", "mbrtu.crc16.status"]
+        cmd = [TSHARK, "-i", path, "-o", USER_DLT, "-o", "mbrtu.crc_verification:TRUE",
+               "-T", "fields", "-E", "separator=/t"]
+        for field in fields:
+            cmd += ["-e", field]
+        reader = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            with Sim("2=5", "4=7") as sim:
+                # Until the reader has the pipe open, the run refuses it.
+                for _ in range(300):
+                    rc, out, err = run_kortel("--capture=" + path, "-t", "5", "-o", "500",
+                                              sim.path)
+                    if b"No such device or address" not in err or reader.poll() is not None:
+                        break
+                    time.sleep(0.1)
+            shown, why = reader.communicate(timeout=60)
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.communicate()
+        self.assertEqual(reader.returncode, 0, why)
+        self.assertEqual(rc, 0, err)
+        expected = scan_frames(5, {2: registers_reply(2, [5]), 4: registers_reply(4, [7])})
+        want = [(sim.path, str(f[0]), "3", str(f[3] << 8 | f[4]) if len(f) == 7 else "",
+                 CRC_GOOD) for f in expected]
+        self.assertEqual([tuple(line.split("\t")) for line in shown.decode().splitlines()], want)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -156,6 +156,8 @@ def predict(argv):
                 return ("help",)
             if option == b"version":
                 return ("version",)
+            if option == b"capture" and value == b"":
+                return ("bad value", b"capture", b"the name of a file", value)
             if option == b"capture":
                 capture = value
             continue
@@ -210,8 +212,8 @@ def predict(argv):
                          b"options before the ports\n" % escaped(port))
     # The run makes the capture file before anything else; the vectors name
     # one that can be made (in the empty working directory) or one that
-    # cannot (empty, or under a directory that does not exist).
-    if capture is not None and (capture == b"" or capture.startswith(MISSING)):
+    # cannot (under a directory that does not exist).
+    if capture is not None and capture.startswith(MISSING):
         return ("capture", capture, note)
     return ("scan", ports, first, last, baud, note)
 
@@ -230,7 +232,7 @@ LONG_HELP = (b"Long options:\n"
              b"  --passive          listen to the bus at each setting, never send a byte\n"
              b"  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
              b"  --parallel         sweep every port at the same time\n"
-             b"  --capture=FILE     write every frame sent and received to FILE (pcap)\n"
+             b"  --capture=FILE     write every frame sent and received to FILE (pcapng)\n"
              b"  --map              map the registers of each device found, as ranges\n"
              b"  --map-tables=LIST  tables to map: holding,input,coils,discrete (holding)\n"
              b"  --map-range=SPANS  spans to map, FROM-TO,FROM-TO... (0-65535)\n"

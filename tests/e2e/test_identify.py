@@ -295,7 +295,7 @@ class Trace(unittest.TestCase):
         # What was read, piece by piece, is the echo, the junk and the reply.
         self.assertEqual(reply, read_request(5, 0, 1) + b"\x00\xff" + with_crc([5, 3, 2, 0, 42]))
         self.assertEqual(texts[j:j + 2], ["-- echo of the request skipped",
-                                          "-- 2 stray byte(s) skipped"])
+                                          "-- 2 byte(s) in no frame skipped"])
         k = texts.index("[2/2] Trying address 6...")
         self.assertEqual(texts[k + 1], ">> " + request_hex(6))
         echo, m = joined_reads(trace_lines(err), k + 2)

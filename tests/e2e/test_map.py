@@ -14,7 +14,7 @@ import time
 import unittest
 
 from expected import done, found_line, matches, progress, single_banner, start_banner
-from harness import KORTEL, Sim, run_kortel
+from harness import KORTEL, Sim, hex_line, read_request, run_kortel
 from late_slave import LateSlave
 from map_truth import map_line, one_by_one, ranges_of, value_lines
 
@@ -321,8 +321,8 @@ class MapEndsEarly(unittest.TestCase):
 
     def test_a_closed_standard_output_stops_the_map_as_it_stops_the_scan(self):
         # The reader goes once it has the slave's line; every reply takes
-        # 100 ms, so the holding registers' map is still under way. Its line
-        # finds the pipe closed: the coils are never asked for.
+        # 100 ms, so the holding registers' map is still under way: its wait
+        # sees the pipe closed, and the coils are never asked for.
         with Sim("1=5:coils=0-9:delay=100") as sim:
             read_end, write_end = os.pipe()
             try:
@@ -344,9 +344,13 @@ class MapEndsEarly(unittest.TestCase):
             requests = sim.requests()
         self.assertEqual(proc.returncode, 2)
         self.assertEqual(first, found(1, 5).encode())
-        # The probe and the 8 blocks of the holding registers, nothing more:
-        # neither the coils nor addresses 2 and 3.
-        self.assertEqual(len(requests), 1 + 8)
+        # The probe and the first blocks of the holding registers, nothing
+        # more: not the rest of its 8 blocks, neither the coils nor
+        # addresses 2 and 3.
+        self.assertEqual(requests[0], hex_line(read_request(1, 0, 1)))
+        self.assertLess(len(requests), 1 + 8)
+        for request in requests:
+            self.assertTrue(request.startswith("01 03 "), requests)
         self.assertRegex(err.decode(), r"\nkortel: cannot write standard output: Broken pipe\n"
                                        r"\n\nkortel: interrupted\. Found 1 device\(s\) in "
                                        r"\d\d:\d\d\.\n$")

@@ -88,14 +88,16 @@ class ParallelRuns(unittest.TestCase):
                         % (took, one_after_another))
 
     def test_lines_are_never_interleaved_with_many_slaves_answering_at_once(self):
-        buses = [tuple("%d=%d,%d" % (a, a * 10 + b, b) for a in range(1 + b, 200, 4))
-                 for b in range(4)]
+        # Every address of each bus answers, so that a long timeout costs
+        # nothing, and no reply may be missed on a busy machine: 200 slaves
+        # answering at once on four ports.
+        buses = [tuple("%d=%d,%d" % (a, a * 10 + b, b) for a in range(1, 51)) for b in range(4)]
         sims = Buses(self, slaves_per_bus=buses)
         for mode in ("text", "json"):
             with self.subTest(mode):
                 options = ["--json"] if mode == "json" else []
-                rc, out, err = run_kortel("--parallel", "-c", "2", "-o", "30", *options,
-                                          *sims.ports[:4], timeout=120)
+                rc, out, err = run_kortel("--parallel", "-c", "2", "-t", "50", "-o", "500",
+                                          *options, *sims.ports[:4], timeout=120)
                 self.assertEqual(rc, 0, err)
                 lines = out.splitlines()
                 if mode == "text":
@@ -106,9 +108,10 @@ class ParallelRuns(unittest.TestCase):
                     events = [json.loads(line) for line in lines]
                     slaves = [e for e in events if e["event"] == "slave"]
                     self.assertEqual(len(slaves), sum(len(b) for b in buses))
+                    bus_of = {port: b for b, port in enumerate(sims.ports[:4])}
                     for e in slaves:
-                        self.assertEqual(e["values"], [e["address"] * 10 + (e["address"] - 1) % 4,
-                                                       (e["address"] - 1) % 4])
+                        b = bus_of[e["port"]]
+                        self.assertEqual(e["values"], [e["address"] * 10 + b, b])
                     self.assertEqual(sorted(e["port"] for e in events if e["event"] == "port"),
                                      sorted(sims.ports[:4]))
                     self.assertEqual(events[-1]["event"], "done")
@@ -210,6 +213,135 @@ class ParallelRuns(unittest.TestCase):
                                       "stopped": True, "interrupted": False})
         self.assertIn(b"kortel: stopped (-S). Found 1 device(s)", err)
         self.assertLess(took, 10)  # not 247 addresses at 100 ms on the silent ports
+
+
+class StandardErrorAtOnce(unittest.TestCase):
+    """With several ports at once, every line on standard error about one
+    port names it, as its found lines do; the ports' headers and banners
+    come first, in port order; the progress counts the ports as they end
+    and names the running ones by path."""
+
+    def test_each_line_names_its_port_and_the_banners_come_in_order(self):
+        with Sim("1=1") as a, Sim("2=2") as b, Sim() as c:
+            ports = [a.path, b.path, c.path]
+            # 8E1 is refused by a pty (it cannot hold even parity, and
+            # nothing else changes): each port says so, naming itself.
+            rc, out, err = run_kortel("--parallel", "--formats=8N1,8E1", "--bauds=9600,19200",
+                                      "-t", "5", "-o", "30", *ports)
+        err = err.decode()
+        self.assertEqual(rc, 0, err)
+        # Headers and banners first, in the order of the ports.
+        banners = "".join(
+            "\n=== Port %s [%d/3] ===\n"
+            "kortel: universal scan on %s, addresses 1-5, timeout 30ms\n"
+            "kortel: scanning 4 combination(s), ETA ~00:00\n"
+            "kortel: reading 1 register(s) starting at 0\n\n" % (path, i + 1, path)
+            for i, path in enumerate(ports))
+        self.assertTrue(err.startswith(
+            "kortel: scanning for Modbus RTU slaves (addresses 1-5).\n"
+            "kortel: use only on ports where Modbus sensors are expected.\n\n" + banners), err)
+        headers = re.findall(r"\n\[(\d)/4\] (\S+?)(?: on (\S+))?  \(", err)
+        self.assertEqual(sorted(headers), sorted((i, line, path) for path in ports
+                                                 for i, line in (("1", "9600-8N1"),
+                                                                 ("3", "19200-8N1"))))
+        failed = re.findall(r"Failed to reconfigure port to (\S+?)(?: on (\S+))?\n", err)
+        self.assertEqual(sorted(failed), sorted((line, path) for path in ports
+                                                for line in ("9600-8E1", "19200-8E1")))
+        # Every line but the progress ends whole: none starts mid-progress.
+        for line in err.split("\n"):
+            if "\r" in line:
+                self.assertRegex(line.rsplit("\r", 1)[1],
+                                 r"^\d/3 port\(s\) done(; .*)? *$")
+
+    def test_the_progress_counts_ports_as_they_end_and_names_them(self):
+        with Sim("1=1") as a, Sim() as b:
+            rc, out, err = run_kortel("--parallel", "-t", "30", "-o", "20", a.path, b.path)
+        err = err.decode()
+        self.assertEqual(rc, 0, err)
+        progress = [line.rstrip() for line in re.split(r"[\r\n]", err) if "port(s) done" in line]
+        self.assertTrue(progress, err)
+        self.assertEqual(progress[-1], "2/2 port(s) done")
+        done = [int(line.split("/")[0]) for line in progress]
+        self.assertEqual(done, sorted(done))
+        self.assertIn(1, done)
+        running = [line for line in progress if "; " in line]
+        self.assertTrue(running)
+        for line in running:
+            for entry in line.split("; ", 1)[1].split(", "):
+                name, position = entry.rsplit(" ", 1)
+                self.assertRegex(position, r"^\d+/30$")
+                # A path, or the end of one that only that port's path holds.
+                if name not in (a.path, b.path):
+                    self.assertTrue(name.startswith(".."), entry)
+                    self.assertEqual([p for p in (a.path, b.path) if name[2:] in p], [a.path]
+                                     if name[2:] in a.path else [b.path], entry)
+
+    def test_listening_names_the_port_of_each_summary(self):
+        poll = ["--poll", "1:3:0:1", "--poll", "9:3:0:1", "--poll-period", "40"]
+        with Sim("1=1", options=poll) as a, Sim("1=2", options=poll) as b:
+            rc, out, err = run_kortel("--parallel", "--passive", "-b", "19200", "-o", "50",
+                                      "--listen-time=1000", a.path, b.path)
+        err = err.decode()
+        self.assertEqual(rc, 0, err)
+        for path in (a.path, b.path):
+            self.assertRegex(err, r"\nkortel: heard at 19200-8N1 on %s: \d+ frame\(s\), "
+                                  r"[1-9]\d* exchange\(s\)" % re.escape(path))
+            self.assertRegex(err, r"\nkortel: address 9 at 19200-8N1 on %s was asked \d+ "
+                                  r"time\(s\) and never answered\n" % re.escape(path))
+        self.assertNotRegex(err, r"heard at 19200-8N1: ")
+
+    def test_the_trace_names_the_port_of_each_frame(self):
+        with Sim("1=1") as a, Sim("2=2") as b:
+            rc, out, err = run_kortel("--parallel", "--trace", "-t", "2", "-o", "30", a.path,
+                                      b.path)
+        err = err.decode()
+        self.assertEqual(rc, 0, err)
+        frames = re.findall(r"^\[ *\d+\.\d{3}\] (\S+) (>>|<<) ([0-9A-F ]+)$", err, re.M)
+        self.assertIn((a.path, ">>", "01 03 00 00 00 01 84 0A"), frames)
+        self.assertIn((b.path, ">>", "02 03 00 00 00 01 84 39"), frames)
+        self.assertIn((a.path, "<<", "01 03 02 00 01 79 84"), frames)
+        self.assertIn((b.path, "<<", "02 03 02 00 02 7D 85"), frames)
+        self.assertEqual(len(frames), 4 + 2)
+        # A run of one port keeps its trace as it is.
+        with Sim("1=1") as a:
+            rc, out, err = run_kortel("--trace", "-t", "1", "-o", "30", a.path)
+        self.assertRegex(err.decode(), r"\n\[ *\d+\.\d{3}\] >> 01 03 00 00 00 01 84 0A\n")
+
+
+class RepeatedPorts(unittest.TestCase):
+    """A port named twice would be swept once and then found held by the
+    run itself: refused before anything is opened or sent."""
+
+    def test_a_port_named_twice_is_refused_before_anything_is_opened(self):
+        with Sim("1=1") as sim, Sim("2=2") as other:
+            link = os.path.join(sim.tmpdir, "by-id-link")
+            os.symlink(sim.pts, link)
+            fd = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            before = termios.tcgetattr(fd)
+            os.close(fd)
+            cases = [
+                ([sim.path, other.path, sim.path],
+                 'Error: --parallel takes each port once, not "%s" twice\n' % sim.path),
+                ([sim.path, other.path, link],
+                 'Error: --parallel takes each port once: "%s" and "%s" are the same port\n'
+                 % (sim.path, link)),
+                (["-p", "%s,%s" % (other.path, sim.pts), sim.path],
+                 'Error: --parallel takes each port once: "%s" and "%s" are the same port\n'
+                 % (sim.pts, sim.path)),
+            ]
+            for ports, message in cases:
+                with self.subTest(ports=ports):
+                    rc, out, err = run_kortel("--parallel", "-t", "3", "-o", "20", *ports)
+                    self.assertEqual((rc, out, err.decode()), (1, b"", message))
+            fd = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            self.assertEqual(termios.tcgetattr(fd), before)
+            os.close(fd)
+            self.assertEqual((sim.requests(), other.requests()), ([], []))
+
+    def test_without_parallel_a_port_named_twice_is_swept_twice(self):
+        with Sim("1=1") as sim:
+            rc, out, err = run_kortel("-t", "2", "-o", "20", sim.path, sim.path)
+        self.assertEqual((rc, out), (0, b"Found slave   1 at 115200-8N1: [0]=1\n" * 2), err)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
 """The results table at the end of a run."""
 
+import json
 import unittest
 
 from harness import Sim, run_kortel, write_fault_env
 
 HEADING = "\n\n=== Scan results ===\n"
-LEFT_OUT = "kortel: %d slave(s) found have no row: the table holds the first 247"
 
 
 def row(path, address, line, values, start=0):
@@ -72,14 +72,27 @@ class ResultsTable(unittest.TestCase):
         err = err.decode()
         table = err[err.index(HEADING) + len(HEADING):err.index("\n\nkortel: done in")]
         rows = table.splitlines()
-        # The table says that it is not the whole of what was found.
-        self.assertEqual(rows.pop(), LEFT_OUT % 33)
+        # Every slave was shown when found; the table keeps the first 247
+        # and says nothing more.
         self.assertEqual(len(rows), 247)
+        self.assertNotIn("have no row", err)
         bauds = [9600] * 70 + [19200] * 70 + [38400] * 70 + [115200] * 37
         addresses = list(range(1, 71)) * 3 + list(range(1, 38))
         self.assertEqual(rows, [row(sim.path, a, "%d-8N1" % b, [a]).rstrip("\n")
                                 for a, b in zip(addresses, bauds)])
         self.assertTrue(err.endswith("Found 280 device(s).\n"))
+
+    def test_json_says_how_many_slaves_have_no_row(self):
+        slaves = ["%d=%d" % (a, a) for a in range(1, 71)]
+        with Sim(*slaves) as sim:
+            rc, out, err = run_kortel("-B", "--json", "-t", "70", "-o", "500", sim.path,
+                                      timeout=120)
+        self.assertEqual(rc, 0, err)
+        events = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual(sum(e["event"] == "slave" for e in events), 280)
+        self.assertEqual(events[-2], {"event": "table_full", "rows": 247, "left_out": 33})
+        self.assertEqual(events[-1]["event"], "done")
+        self.assertNotIn(b"have no row", err)
 
     def test_exception_rows_keep_their_code_and_identity(self):
         # With --exceptions --identify: a slave that answers with an
@@ -122,7 +135,6 @@ class ResultsTable(unittest.TestCase):
         err = err.decode()
         table = err[err.index(HEADING) + len(HEADING):err.index("\n\nkortel: done in")]
         lines = table.splitlines()
-        self.assertEqual(lines.pop(), LEFT_OUT % 33)
         # Each of the 247 rows, and under it the identity of its own slave.
         self.assertEqual(len(lines), 2 * 247)
         self.assertEqual(lines[-2:], [row(sim.path, 37, "115200-8N1", [37]).rstrip("\n"),

@@ -112,8 +112,8 @@ class ClosedPipe(unittest.TestCase):
 
     def test_the_scan_stops_says_so_once_restores_the_port_and_ends_with_status_2(self):
         # Slave 1 answers and is read; address 2 keeps a second of silence,
-        # time enough for the reader to go; slave 3's line finds the pipe
-        # closed, and no address after it is asked.
+        # during which the reader goes: the wait sees the pipe closed, and
+        # no address after it is asked.
         answers = {1: with_crc([1, 3, 2, 0, 11]), 3: with_crc([3, 3, 2, 0, 33])}
         for mode, options in (("text", []), ("json", ["--json"])):
             with self.subTest(mode):
@@ -133,16 +133,28 @@ class ClosedPipe(unittest.TestCase):
                 else:
                     self.assertEqual(json_events(first)[0]["address"], 1)
                 self.assertEqual(sent.hex(" ").upper(),
-                                 " ".join(request_hex(a) for a in (1, 2, 3)))
+                                 " ".join(request_hex(a) for a in (1, 2)))
                 expected = (start_banner(1, 10)
                             + single_banner(line.path, "115200-8N1", 1, 10, 1000)
-                            + progress(1, 1, 10) + "\n" + progress(2, 1, 10) + progress(3, 1, 10)
-                            + "\n" + "\nkortel: cannot write standard output: Broken pipe\n"
-                            + INTERRUPTED % 2)
+                            + progress(1, 1, 10) + "\n" + progress(2, 1, 10)
+                            + "\nkortel: cannot write standard output: Broken pipe\n"
+                            + INTERRUPTED % 1)
                 if not matches(expected, err):
                     self.assertEqual(expected, err)
                 self.assertEqual(after, before)
-                self.assertLess(took, 1.0 + PROMPTLY)
+                self.assertLess(took, PROMPTLY)
+
+    def test_listening_ends_the_moment_its_reader_goes(self):
+        # The window is 30 s long; the reader goes once it has the first
+        # slave heard, and the run must not listen on for no one.
+        with Sim("1=5,6", options=["--poll", "1:3:0:2", "--poll-period", "50"]) as sim:
+            rc, first, err, took = self.run_until_the_reader_goes(
+                sim, "--passive", "-b", "19200", "--listen-time=30000")
+        self.assertEqual(rc, 2, err)
+        self.assertTrue(first.startswith(b"Heard slave   1 at 19200-8N1"), first)
+        self.assertIn("\nkortel: cannot write standard output: Broken pipe\n", err)
+        self.assertEqual(err.count("cannot write standard output"), 1)
+        self.assertLess(took, PROMPTLY)
 
 
 class NoRequestAfterAStop(unittest.TestCase):

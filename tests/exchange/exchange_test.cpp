@@ -8,7 +8,7 @@
 
 #include "common/clock.h"
 #include "report/capture.h"
-#include "support/pcap_file.h"
+#include "support/pcapng_file.h"
 #include "support/pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -131,8 +131,10 @@ TEST_F(ExchangeOnPty, TheCaptureHoldsTheRequestAndEachFrameReceivedApart)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/line.pcap";
     const auto file = std::make_unique<capture_file>(); // 64 KiB: off the stack
-    ASSERT_TRUE(open_capture(*file, path.c_str()));
+    const char* const ports[] = {"/dev/ttyLINE0", "/dev/ttyLINE1"};
+    ASSERT_TRUE(open_capture(*file, path.c_str(), ports, 2));
     x.capture = file.get();
+    x.capture_interface = 1; // the run's second port
     const bytes request_1 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
     const bytes request_2 = {0x02, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x39};
     const bytes stray = {0x00};
@@ -150,17 +152,19 @@ TEST_F(ExchangeOnPty, TheCaptureHoldsTheRequestAndEachFrameReceivedApart)
         EXPECT_EQ(probe(2, 0, 1, 30).outcome, exchange_outcome::silent);
     }
     close_capture(*file);
-    const pcap_contents p = parse_pcap(read_whole_file(path));
+    const pcapng_contents p = parse_pcapng(read_whole_file(path));
     unlink(path.c_str());
     rmdir(dir);
-    EXPECT_EQ(p.linktype, 147u);
+    ASSERT_EQ(p.interfaces.size(), 2u);
+    EXPECT_EQ(p.interfaces[1].linktype, 147);
     ASSERT_TRUE(p.whole);
     const std::vector<bytes> expected = {request_1, request_1, stray, answer_42, request_2};
     ASSERT_EQ(p.records.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(p.records[i].data, expected[i]) << "record " << i;
+        EXPECT_EQ(p.records[i].interface, 1u) << "record " << i;
         if (i > 0) {
-            EXPECT_GE(pcap_record_us(p.records[i]), pcap_record_us(p.records[i - 1]))
+            EXPECT_GE(pcapng_record_us(p.records[i]), pcapng_record_us(p.records[i - 1]))
                 << "record " << i;
         }
     }
@@ -301,7 +305,7 @@ TEST_F(ExchangeOnPty, LongReplyBegunInTimeIsWaitedForPastTheTimeout)
     // apart, as a USB adapter would, and all within some 140 ms: a busy
     // machine that delays the bursts still has them in well before the
     // reply's own time has passed.
-    ASSERT_TRUE(set_line(link, line_setting{9600, 8, 'N', 1, nullptr}));
+    ASSERT_EQ(set_line(link, line_setting{9600, 8, 'N', 1, nullptr}), line_change::in_force);
     bytes reply = {0x01, 0x03, 250};
     for (int i = 0; i < 125; ++i) {
         reply.push_back(static_cast<std::uint8_t>(i >> 8));
@@ -335,7 +339,7 @@ TEST_F(ExchangeOnPty, SlaveThatStopsInMidFrameCostsTheStretchedDeadlineAtMost)
     // Ten bytes of a 255-byte frame at 9600 baud, then nothing: the wait
     // ends once the whole frame, its silence and the adapter's latency
     // could have passed (about 316 ms from its first byte), not later.
-    ASSERT_TRUE(set_line(link, line_setting{9600, 8, 'N', 1, nullptr}));
+    ASSERT_EQ(set_line(link, line_setting{9600, 8, 'N', 1, nullptr}), line_change::in_force);
     scripted_slave slave(pty.master_fd, {{0, {0x01, 0x03, 250, 0, 0, 0, 0, 0, 0, 0}}});
     int took_ms = 0;
     const exchange_result result = timed_probe(1, 100, 125, took_ms);

@@ -1,20 +1,25 @@
 """Installs kortel from the build tree into a staging directory (DESTDIR),
 checks the installed tree, and removes it again with the uninstall target.
 
-CTest sets KORTEL_BUILD_DIR (the top of the build tree) and KORTEL_SOURCE_DIR.
+CTest sets KORTEL_BUILD_DIR (the top of the build tree), KORTEL_SOURCE_DIR and
+KORTEL_VERSION (the project version).
 The build's install manifest is put back as it was, so that a real install
 made from the same build tree can still be uninstalled.
 """
 
 import os
+import re
 import shutil
 import stat
 import subprocess
 import tempfile
 import unittest
 
+from documents import gunzip_as_debian, installed_page, release_date
+
 BUILD_DIR = os.environ["KORTEL_BUILD_DIR"]
 SOURCE_DIR = os.environ["KORTEL_SOURCE_DIR"]
+VERSION = os.environ["KORTEL_VERSION"]
 MANIFEST = os.path.join(BUILD_DIR, "install_manifest.txt")
 
 USAGE = """\
@@ -125,16 +130,27 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(result.stderr, USAGE.format(binary),
                          "kortel -h did not write its usage text on standard error")
 
-    def check_man_page(self, page):
-        with open(page, "rb") as installed, \
-                open(os.path.join(SOURCE_DIR, "doc", "kortel.1"), "rb") as source:
-            self.assertEqual(installed.read(), source.read(),
-                             "the installed manual page differs from doc/kortel.1")
+    def source(self, *parts):
+        with open(os.path.join(SOURCE_DIR, *parts), "rb") as f:
+            return f.read()
+
+    def check_man_page(self, page, man_dir):
+        date = release_date(self.source("doc", "changelog"))
+        self.assertEqual(gunzip_as_debian(self, page),
+                         installed_page(self.source("doc", "kortel.1"), VERSION, date),
+                         "the installed manual page is not doc/kortel.1 with the .TH "
+                         "line of version %s and date %s" % (VERSION, date))
         result = run(["man", "--warnings", "-l", page], env=man_environment())
         self.assertEqual(result.returncode, 0, "man -l failed:\n" + result.stderr)
         self.assertEqual(result.stderr, "", "man -l gave warnings:\n" + result.stderr)
         text = result.stdout
         self.assertRegex(text.splitlines()[0], r"^KORTEL\(1\)\s+User Commands\s+KORTEL\(1\)$")
+        self.assertRegex(text.rstrip().splitlines()[-1],
+                         r"^kortel %s\s+%s\s+KORTEL\(1\)$" % (re.escape(VERSION), date))
+        # man finds the compressed page by its name, as "man kortel" does.
+        by_name = run(["man", "-M", man_dir, "kortel"], env=man_environment())
+        self.assertEqual(by_name.returncode, 0, "man kortel failed:\n" + by_name.stderr)
+        self.assertEqual(by_name.stdout, text)
         headings = [line for line in text.splitlines() if line and not line[0].isspace()]
         for section in MAN_SECTIONS:
             self.assertIn(section, headings, "the manual page lacks the section " + section)
@@ -153,6 +169,13 @@ class InstallTree(unittest.TestCase):
                 self.assertIn("Default: %s." % OPTIONS_WITH_DEFAULT[option], entry,
                               "OPTIONS does not give the default of " + option)
 
+    def check_documents(self, changelog, copyright_file):
+        self.assertEqual(gunzip_as_debian(self, changelog), self.source("doc", "changelog"),
+                         "the installed changelog is not doc/changelog")
+        with open(copyright_file, "rb") as f:
+            self.assertEqual(f.read(), self.source("doc", "copyright"),
+                             "the installed copyright file is not doc/copyright")
+
     def check_completion(self, path):
         with open(path, "rb") as installed, \
                 open(os.path.join(SOURCE_DIR, "completion", "kortel.bash"), "rb") as source:
@@ -166,8 +189,10 @@ class InstallTree(unittest.TestCase):
     def check_prefix(self, prefix):
         self.install(prefix)
         expected = [prefix + "/bin/kortel",
-                    prefix + "/share/man/man1/kortel.1",
-                    prefix + "/share/bash-completion/completions/kortel"]
+                    prefix + "/share/man/man1/kortel.1.gz",
+                    prefix + "/share/bash-completion/completions/kortel",
+                    prefix + "/share/doc/kortel/changelog.gz",
+                    prefix + "/share/doc/kortel/copyright"]
         with open(MANIFEST) as f:
             listed = sorted(line for line in f.read().splitlines() if line)
         self.assertEqual(listed, sorted(expected), "the install manifest lists other files")
@@ -175,8 +200,9 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(staged, sorted(expected), "the install put other files in place")
 
         self.check_binary(self.stage + expected[0])
-        self.check_man_page(self.stage + expected[1])
+        self.check_man_page(self.stage + expected[1], self.stage + prefix + "/share/man")
         self.check_completion(self.stage + expected[2])
+        self.check_documents(self.stage + expected[3], self.stage + expected[4])
 
         self.uninstall()
         self.assertEqual(files_under(self.stage), [],

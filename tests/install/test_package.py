@@ -1,6 +1,6 @@
 """Builds the Debian package with cpack from the build tree into a temporary
-directory and inspects it with dpkg-deb: its control fields, its contents,
-and the program it carries.
+directory and inspects it with dpkg-deb and lintian: its control fields, its
+contents, its documents and the program it carries.
 
 CTest sets KORTEL_BUILD_DIR (the top of the build tree, with its
 CPackConfig.cmake), KORTEL_VERSION (the project version) and
@@ -10,6 +10,7 @@ package is for this machine's) and KORTEL_EMULATOR (the command that runs
 the target's programs here, such as "qemu-arm-static -L /usr/arm-linux-gnueabihf").
 """
 
+import itertools
 import os
 import re
 import shlex
@@ -17,6 +18,8 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+
+from documents import changelog_fields, gunzip_as_debian, release_date, title_line
 
 BUILD_DIR = os.environ["KORTEL_BUILD_DIR"]
 VERSION = os.environ["KORTEL_VERSION"]
@@ -27,8 +30,18 @@ EXPECTED_ARCH = os.environ.get("KORTEL_DEB_ARCH", "")
 EMULATOR = shlex.split(os.environ.get("KORTEL_EMULATOR", ""))
 
 BINARY = "./usr/bin/kortel"
-MAN_PAGES = ("./usr/share/man/man1/kortel.1", "./usr/share/man/man1/kortel.1.gz")
+MAN_PAGE = "./usr/share/man/man1/kortel.1.gz"
 COMPLETION = "./usr/share/bash-completion/completions/kortel"
+CHANGELOG = "./usr/share/doc/kortel/changelog.gz"
+COPYRIGHT = "./usr/share/doc/kortel/copyright"
+
+# What the extended description must name: each mode of the program.
+DESCRIBED = ("Modbus TCP", "RTU-over-TCP", "baud rates", "--passive", "--map",
+             "--parallel", "--capture", "Wireshark", "JSON")
+
+# The machine-readable copyright format, and what kortel's file states: no
+# licence is granted.
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 # What `file` says of the program of each architecture, and the flag that
 # `readelf -h` must show: the loader's name and the flag tell armhf's
@@ -95,12 +108,15 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(len(self.debs), 1, "cpack made %r" % self.debs)
         return os.path.join(self.workdir, self.debs[0])
 
-    def extracted_binary(self):
+    def extracted(self, member):
         root = os.path.join(self.workdir, "root")
         if not os.path.isdir(root):
             extract = run(["dpkg-deb", "-x", self.deb(), root])
             self.assertEqual(extract.returncode, 0, extract.stderr)
-        return os.path.join(root, "usr", "bin", "kortel")
+        return os.path.normpath(os.path.join(root, member))
+
+    def extracted_binary(self):
+        return self.extracted(BINARY)
 
     def control_fields(self):
         info = run(["dpkg-deb", "--field", self.deb()])
@@ -129,6 +145,10 @@ class DebianPackage(unittest.TestCase):
         extended = lines[lines.index("Description: " + DESCRIPTION) + 1:]
         self.assertTrue(extended and extended[0].startswith(" kortel finds"),
                         "the description has no extended text")
+        extended = " ".join(" ".join(itertools.takewhile(lambda line: line.startswith(" "),
+                                                         extended)).split())
+        for mode in DESCRIBED:
+            self.assertIn(mode, extended, "the description does not name " + mode)
         depends = [d.strip() for d in fields.get("Depends", "").split(",")]
         self.assertTrue(any(re.match(r"^libc6( \(>= [0-9.]+\))?$", d) for d in depends),
                         "Depends does not name libc6: %r" % fields.get("Depends"))
@@ -141,14 +161,43 @@ class DebianPackage(unittest.TestCase):
             parts = line.split()
             entries[parts[5]] = parts[0]
         files = sorted(name for name, mode in entries.items() if not mode.startswith("d"))
-        man_page = [name for name in files if name in MAN_PAGES]
-        self.assertEqual(len(man_page), 1, "no manual page under usr/share/man/man1")
-        self.assertEqual(files, sorted([BINARY, COMPLETION, man_page[0]]),
-                         "the package holds other files than the program, "
-                         "its manual page and its completion")
+        self.assertEqual(files, sorted([BINARY, COMPLETION, MAN_PAGE, CHANGELOG, COPYRIGHT]),
+                         "the package holds other files than the program, its manual "
+                         "page, its completion, its changelog and its copyright file")
         self.assertEqual(entries[BINARY], "-rwxr-xr-x")
-        self.assertEqual(entries[COMPLETION], "-rw-r--r--")
-        self.assertEqual(entries[man_page[0]], "-rw-r--r--")
+        for document in (COMPLETION, MAN_PAGE, CHANGELOG, COPYRIGHT):
+            self.assertEqual(entries[document], "-rw-r--r--", document)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        self.assertTrue(shutil.which("lintian"), "lintian is not installed")
+        result = run(["lintian", "--fail-on", "error,warning", "--pedantic", "--display-info",
+                      self.deb()])
+        findings = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, "lintian failed:\n" + findings)
+        self.assertEqual(re.findall(r"^[EW]: .*$", result.stdout, re.MULTILINE), [],
+                         "lintian found errors or warnings:\n" + findings)
+
+    def test_changelog_is_of_this_version(self):
+        fields = changelog_fields(gunzip_as_debian(self, self.extracted(CHANGELOG)))
+        self.assertEqual(fields.get("Source"), "kortel")
+        self.assertEqual(fields.get("Version"), VERSION)
+
+    def test_man_page_names_the_version_and_the_release_date(self):
+        date = release_date(gunzip_as_debian(self, self.extracted(CHANGELOG)))
+        page = gunzip_as_debian(self, self.extracted(MAN_PAGE)).decode("utf-8")
+        titles = re.findall(r"^\.TH .*$", page, re.MULTILINE)
+        self.assertEqual(titles, [title_line(VERSION, date)])
+
+    def test_copyright_states_that_no_licence_is_granted(self):
+        with open(self.extracted(COPYRIGHT), encoding="utf-8") as f:
+            paragraphs = [dict(re.findall(r"^([A-Za-z-]+): ?(.*)$", paragraph, re.MULTILINE))
+                          for paragraph in f.read().split("\n\n")]
+        self.assertEqual(paragraphs[0].get("Format"), COPYRIGHT_FORMAT)
+        files = [p for p in paragraphs if "Files" in p]
+        self.assertEqual(len(files), 1, "not one Files paragraph: %r" % paragraphs)
+        self.assertEqual(files[0].get("Files"), "*")
+        self.assertEqual(files[0].get("Copyright"), "2026 the kortel authors")
+        self.assertEqual(files[0].get("License"), "all-rights-reserved")
 
     def test_program_is_for_the_architecture(self):
         self.assertIn(self.arch, PROGRAM_KINDS, "no expected program kind for %s" % self.arch)

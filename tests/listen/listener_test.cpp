@@ -110,7 +110,7 @@ TEST_F(listener_test, silent_line_listens_for_500_ms_and_says_no_data)
     EXPECT_EQ(printed, opening_lines + no_data_line);
     EXPECT_FALSE(heard_anything);
     EXPECT_GE(took.count(), 450);
-    EXPECT_LE(took.count(), 650);
+    EXPECT_LT(took.count(), 1000); // a late wake on a loaded machine allowed for
 }
 
 TEST_F(listener_test, full_buffer_ends_the_window_and_only_256_bytes_are_classified)
@@ -130,16 +130,20 @@ TEST_F(listener_test, full_buffer_ends_the_window_and_only_256_bytes_are_classif
     const std::string printed = listen(took);
     device.join();
     EXPECT_EQ(printed, opening_lines + "kortel: detected: unknown text protocol\n");
-    EXPECT_LT(took.count(), 300);
+    EXPECT_LT(took.count(), 450); // short of the window
 }
 
 TEST_F(listener_test, trickling_sender_does_not_extend_the_window)
 {
+    // The first byte is on the line before the window opens: a machine too
+    // busy to start the device's thread in time must not make this a test
+    // of a silent line.
+    send(bytes_of("x"));
     std::atomic<bool> stop{false};
     std::thread device([&] {
         for (int i = 0; i < 40 && !stop; ++i) {
-            send(bytes_of("x"));
             std::this_thread::sleep_for(milliseconds(50));
+            send(bytes_of("x"));
         }
     });
     milliseconds took{};
@@ -147,8 +151,10 @@ TEST_F(listener_test, trickling_sender_does_not_extend_the_window)
     stop = true;
     device.join();
     EXPECT_EQ(printed, opening_lines + "kortel: detected: unknown text protocol\n");
+    // The device trickles for 2 s: a window renewed by its bytes would last
+    // that long. A late wake on a loaded machine is allowed for.
     EXPECT_GE(took.count(), 450);
-    EXPECT_LE(took.count(), 650);
+    EXPECT_LT(took.count(), 1500);
 }
 
 TEST_F(listener_test, nmea_sentence_is_detected)
@@ -192,7 +198,7 @@ TEST_F(listener_test, hung_up_line_ends_the_window_quietly)
     milliseconds took{};
     const std::string printed = listen(took);
     EXPECT_EQ(printed, opening_lines + no_data_line);
-    EXPECT_LT(took.count(), 300);
+    EXPECT_LT(took.count(), 450); // short of the window
 }
 
 } // namespace

@@ -17,6 +17,7 @@ struct piece_seen {
     bool crc_failure;
     bytes content;
     std::int64_t at_us;
+    std::int64_t end_us;
 };
 
 constexpr int baud = 19200;
@@ -43,7 +44,8 @@ protected:
     {
         rtu_piece p;
         while (next_piece(s_, p))
-            seen_.push_back({p.frame, p.crc_failure, bytes(p.bytes, p.bytes + p.length), p.at_us});
+            seen_.push_back({p.frame, p.crc_failure, bytes(p.bytes, p.bytes + p.length), p.at_us,
+                             p.end_us});
     }
 
     frame_splitter s_;
@@ -65,19 +67,55 @@ TEST_F(splitter_test, request_and_reply_in_one_read_are_two_frames)
     EXPECT_EQ(seen_[1].content, reply);
 }
 
+// A character at 19200 baud: 11 bits (start, 8 data, parity or a second
+// stop bit, stop), truncated to the microsecond as a time is.
+constexpr std::int64_t characters_at_19200(int count)
+{
+    return count * 11 * 1000000LL / 19200;
+}
+
 TEST_F(splitter_test, a_frame_in_bursts_is_whole_once_its_length_is_in)
 {
     // An adapter delivering a few bytes at a time, as fast as the line
     // brings them: no silence inside.
-    feed(bytes(reply.begin(), reply.begin() + 3), 1000);
+    feed(bytes(reply.begin(), reply.begin() + 3), 50000);
     EXPECT_TRUE(seen_.empty());
-    feed(bytes(reply.begin() + 3, reply.begin() + 6), 1000 + 16000);
+    feed(bytes(reply.begin() + 3, reply.begin() + 6), 50000 + 16000);
     EXPECT_TRUE(seen_.empty());
-    feed(bytes(reply.begin() + 6, reply.end()), 1000 + 32000);
+    feed(bytes(reply.begin() + 6, reply.end()), 50000 + 32000);
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_TRUE(seen_[0].frame);
     EXPECT_EQ(seen_[0].content, reply);
-    EXPECT_EQ(seen_[0].at_us, 1000);
+    // The first byte came two characters before the third, read with it.
+    EXPECT_EQ(seen_[0].at_us, 50000 - characters_at_19200(2));
+    EXPECT_EQ(seen_[0].end_us, 50000 + 32000);
+}
+
+TEST_F(splitter_test, frames_read_together_are_timed_by_their_place_in_the_read)
+{
+    // A request and its reply read at once, late: the request ended when
+    // the reply's 9 bytes had still to come, the reply began one character
+    // after it; never before what was read earlier.
+    feed(bytes{0x00}, 10000); // a byte of no frame, read at 10 ms
+    bytes both = request;
+    both.insert(both.end(), reply.begin(), reply.end());
+    feed(both, 20000);
+    silence();
+    ASSERT_EQ(seen_.size(), 3u);
+    EXPECT_EQ(seen_[1].content, request);
+    EXPECT_EQ(seen_[1].at_us, 20000 - characters_at_19200(16));
+    EXPECT_EQ(seen_[1].end_us, 20000 - characters_at_19200(9));
+    EXPECT_EQ(seen_[2].at_us, 20000 - characters_at_19200(8));
+    EXPECT_EQ(seen_[2].end_us, 20000);
+    // Read at once after a long wait: no byte is put before the read before.
+    begin_splitting(s_, baud);
+    seen_.clear();
+    feed(bytes{0x00}, 10000);
+    feed(both, 10100);
+    silence();
+    ASSERT_EQ(seen_.size(), 3u);
+    EXPECT_EQ(seen_[1].at_us, 10000);
+    EXPECT_EQ(seen_[2].end_us, 10100);
 }
 
 TEST_F(splitter_test, bytes_before_a_frame_are_one_piece_of_no_frame)

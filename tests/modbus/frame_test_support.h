@@ -7,9 +7,8 @@
 #include <initializer_list>
 #include <vector>
 
-inline std::vector<std::uint8_t> with_crc(std::initializer_list<std::uint8_t> bytes)
+inline std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> frame)
 {
-    std::vector<std::uint8_t> frame(bytes);
     unsigned crc = 0xFFFF;
     for (std::uint8_t b : frame) {
         crc ^= b;

@@ -112,9 +112,12 @@ class PassiveHearsPymodbus(unittest.TestCase):
         lines = sorted(out.splitlines())
         values_7 = " ".join("[%d]=%d" % (i, v) for i, v in enumerate(SLAVES[7]))
         values_42 = "[1]=%d [2]=%d" % (SLAVES[42][1], SLAVES[42][2])
+        # Each kind of exchange a slave answered: 42 answers two. A unit
+        # served without input registers answers them all with 0.
         self.assertEqual(lines, sorted([
             ("Heard slave   7 at 115200-8N1: function 3, %s" % values_7).encode(),
             ("Heard slave  42 at 115200-8N1: function 3, %s" % values_42).encode(),
+            b"Heard slave  42 at 115200-8N1: function 4, [0]=0",
         ]))
         self.assertRegex(err, rb"kortel: address 9 at 115200-8N1 was asked \d+ time\(s\) and "
                               rb"never answered\n")

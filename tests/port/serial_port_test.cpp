@@ -40,7 +40,7 @@ line_setting line_115200_of()
 TEST_F(SerialPortOnPty, LineSetupIsRawWithTheRequestedSpeedAndFlags)
 {
     // A pty keeps the speed, two stop bits and odd parity as set.
-    ASSERT_TRUE(set_line(link, line_setting{9600, 8, 'o', 2, nullptr}));
+    ASSERT_EQ(set_line(link, line_setting{9600, 8, 'o', 2, nullptr}), line_change::in_force);
     termios settings{};
     ASSERT_EQ(tcgetattr(link.fd, &settings), 0);
     EXPECT_EQ(cfgetospeed(&settings), speed_t{B9600});
@@ -59,13 +59,13 @@ TEST_F(SerialPortOnPty, LineSetupIsRawWithTheRequestedSpeedAndFlags)
 TEST_F(SerialPortOnPty, SuccessfulChangeSettlesFor50msRefusedChangeReturnsAtOnce)
 {
     const std::uint64_t start = now_ms();
-    ASSERT_TRUE(set_line(link, line_setting{19200, 8, 'N', 1, nullptr}));
+    ASSERT_EQ(set_line(link, line_setting{19200, 8, 'N', 1, nullptr}), line_change::in_force);
     EXPECT_GE(now_ms() - start, 50U);
 
     // A pty cannot take even parity; when nothing else changes it refuses.
     const std::uint64_t refused = now_ms();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(set_line(link, line_setting{19200, 8, 'E', 1, nullptr}));
+    EXPECT_EQ(set_line(link, line_setting{19200, 8, 'E', 1, nullptr}), line_change::refused);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_LT(now_ms() - refused, 40U); // well short of the 50 ms settle
     EXPECT_GE(link.fd, 0);         // the port stays open

@@ -129,9 +129,10 @@ TEST_F(results_test, full_register_keeps_the_first_247_rows)
     EXPECT_EQ(results->count, 247);
     EXPECT_EQ(results->rows[0].answer.values[0], 1000);
     EXPECT_EQ(results->rows[246].answer.values[0], 1246);
-    // The one slave past the capacity is counted after the rows.
-    EXPECT_EQ(table(),
-              expected + "kortel: 1 slave(s) found have no row: the table holds the first 247\n");
+    // The one slave past the capacity is counted, and was shown when found:
+    // the table says nothing more of it.
+    EXPECT_EQ(results->left_out, 1);
+    EXPECT_EQ(table(), expected);
 }
 
 TEST_F(results_test, slaves_past_the_capacity_are_counted_whatever_they_answered)
@@ -144,10 +145,11 @@ TEST_F(results_test, slaves_past_the_capacity_are_counted_whatever_they_answered
     const std::string text = table();
     EXPECT_EQ(results->count, 247);
     EXPECT_EQ(text.substr(text.rfind("  /dev/ttyS0")),
-              "  /dev/ttyS0        Slave 247 at 9600-8N1: [0]=1\n"
-              "kortel: 3 slave(s) found have no row: the table holds the first 247\n");
+              "  /dev/ttyS0        Slave 247 at 9600-8N1: [0]=1\n");
+    EXPECT_EQ(results->left_out, 3);
     // A fresh register has nothing left out.
     clear_scan_results(*results);
+    EXPECT_EQ(results->left_out, 0);
     add("/dev/ttyS0", 1, {9600, 8, 'N', 1}, 0, {1});
     EXPECT_EQ(table(), heading + "  /dev/ttyS0        Slave   1 at 9600-8N1: [0]=1\n");
 }
