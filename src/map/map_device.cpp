@@ -10,6 +10,7 @@
 #include "report/map_messages.h"
 
 #include <cerrno>
+#include <optional>
 
 namespace {
 
@@ -64,6 +65,23 @@ struct table_search {
     std::int64_t span_started_us;
     std::int64_t shown_us; // when the progress line was last written
     int shown_chars;       // how long the line rewritten in place is
+};
+
+// Holds the output lock while a line of the map is written: ports swept at
+// once may be writing theirs, and their progress line is ended first.
+class map_line_guard {
+public:
+    explicit map_line_guard(const map_target& target)
+    {
+        if (target.progress != nullptr)
+            line_.emplace(*target.progress);
+        else
+            lock_.emplace();
+    }
+
+private:
+    std::optional<progress_line_guard> line_;
+    std::optional<output_guard> lock_;
 };
 
 read_request request_of(const std::uint8_t* frame)
@@ -235,8 +253,7 @@ void show_progress(const slave_map& m, const map_settings& settings, table_searc
     if (now - run.shown_us < interval)
         return;
     run.shown_us = now;
-    // Ports swept at once may be writing theirs.
-    output_guard guard;
+    map_line_guard guard(target);
     run.shown_chars =
         print_map_progress(target.address, port_named(target), shown_map(m, settings, run),
                            target.whole_lines, run.shown_chars);
@@ -485,7 +502,7 @@ void say_if_long(slave_map& m, const map_settings& settings, const table_search&
     if (map.worst_left_us <= long_span_us)
         return;
     m.storage.said_long = true;
-    output_guard guard;
+    map_line_guard guard(m.target);
     say_map_may_take_long(m.target.address, port_named(m.target), map, m.p.line_baud, m.wait_ms);
 }
 
@@ -505,7 +522,7 @@ map_cut search_span(slave_map& m, const map_settings& settings, table_search& ru
                                                        : ask_block(m, step, run);
         show_progress(m, settings, run);
     }
-    output_guard guard;
+    map_line_guard guard(m.target);
     print_map_done(m.target.address, port_named(m.target), shown_map(m, settings, run),
                    m.target.whole_lines, run.shown_chars);
     run.shown_chars = 0;
@@ -532,9 +549,9 @@ map_cut map_table(slave_map& m, const map_settings& settings, modbus_table table
     table_map map = shown_map(m, settings, run);
     if (cut != map_cut::none)
         map.cut = cut;
-    // Ports swept at once may be writing theirs: the map's lines go whole.
-    output_guard guard;
+    // The map's lines go whole.
     const map_target& target = m.target;
+    map_line_guard guard(target);
     if (target.json)
         json_map(out, target.port_path, target.address, target.line, map);
     else
@@ -565,7 +582,7 @@ void map_slave(exchange& x, port& p, const map_settings& settings, const map_tar
         if (map_table(m, settings, settings.tables[i], out) != map_cut::none)
             break;
     if (m.met_late) {
-        output_guard guard;
+        map_line_guard guard(target);
         say_map_met_late_replies(target.address, port_named(target), target.timeout_ms, m.wait_ms);
     }
 }

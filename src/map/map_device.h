@@ -32,6 +32,7 @@
 #include "map/map_settings.h"
 #include "port/port.h"
 #include "report/output.h"
+#include "report/progress.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -66,6 +67,9 @@ struct map_target {
     bool whole_lines; // -v or --trace: no progress line rewritten in place
     bool no_progress; // --parallel without -v: the run's progress line only
     bool name_port;   // --parallel: the map's lines name the port
+    // Ports swept at once: the run's progress line, which each of the map's
+    // lines ends first, so that it starts a line of its own; null otherwise.
+    run_progress* progress;
 };
 
 // Maps the tables `settings` asks for, one after the other.

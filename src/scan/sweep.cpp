@@ -75,7 +75,8 @@ void map_found_slave(run_state& run, port_sweep& sweep, int address, const line_
                             // Ports swept at once have one progress line
                             // for them all.
                             .no_progress = run.at_once && !s.verbose,
-                            .name_port = s.parallel};
+                            .name_port = s.parallel,
+                            .progress = run.at_once ? &run.progress : nullptr};
     map_slave(sweep.x, sweep.link, s.map, target, *sweep.map, run.out);
 }
 
