@@ -180,7 +180,8 @@ _kortel()
         _kortel_ports '' "$cur"
     elif [[ $cur == --*=* ]]; then
         # The value of a long option: a list of baud rates or formats, each
-        # element completed, or a file name; a number gets nothing.
+        # element completed, or a file name; a number, and the spans of
+        # --map-range, get nothing.
         case $(_kortel_long_option "$cur") in
             --bauds=) _kortel_list "${cur%%=*}=" "${cur#*=}" "$_kortel_list_bauds" ;;
             --formats=) _kortel_list "${cur%%=*}=" "${cur#*=}" "$_kortel_list_formats" ;;

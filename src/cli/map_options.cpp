@@ -60,12 +60,70 @@ bool read_address(const char* text, std::size_t length, int& value)
     return true;
 }
 
-// "FROM-TO", FROM no more than TO.
-bool read_range(const char* text, int& first, int& last)
+// "FROM-TO" in the `length` bytes at `text`, FROM no more than TO.
+bool read_span(const char* text, std::size_t length, int& first, int& last)
 {
-    const char* dash = std::strchr(text, '-');
-    return dash != nullptr && read_address(text, static_cast<std::size_t>(dash - text), first)
-           && read_address(dash + 1, std::strlen(dash + 1), last) && first <= last;
+    const void* found = std::memchr(text, '-', length);
+    if (found == nullptr)
+        return false;
+    const std::size_t dash = static_cast<std::size_t>(static_cast<const char*>(found) - text);
+    return read_address(text, dash, first) && read_address(text + dash + 1, length - dash - 1, last)
+           && first <= last;
+}
+
+static_assert(most_map_spans == 64, "the refusal of --map-range names the limit");
+
+void say_bad_span(const char* entry, std::size_t length)
+{
+    char shown[64];
+    const std::size_t kept = length < sizeof shown - 1 ? length : sizeof shown - 1;
+    std::memcpy(shown, entry, kept);
+    shown[kept] = '\0';
+    say_bad_value("map-range", shown,
+                  "up to 64 spans FROM-TO separated by commas, each two numbers from 0 to 65535 "
+                  "with FROM no more than TO");
+}
+
+// Puts first..last among the spans, in order, joined with any it overlaps
+// or touches; false when that would make more spans than fit.
+bool add_span(map_settings& settings, int first, int last)
+{
+    address_range joined{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
+    address_range kept[most_map_spans];
+    int count = 0;
+    bool placed = false;
+    for (int i = 0; i < settings.span_count; ++i) {
+        const address_range& span = settings.spans[i];
+        if (span.last + 1 < joined.first) {
+            kept[count++] = span;
+            continue;
+        }
+        if (joined.last + 1 < span.first) {
+            if (!placed) {
+                if (count == most_map_spans)
+                    return false;
+                kept[count++] = joined;
+                placed = true;
+            }
+            if (count == most_map_spans)
+                return false;
+            kept[count++] = span;
+            continue;
+        }
+        // They overlap or touch: one span.
+        if (span.first < joined.first)
+            joined.first = span.first;
+        if (span.last > joined.last)
+            joined.last = span.last;
+    }
+    if (!placed) {
+        if (count == most_map_spans)
+            return false;
+        kept[count++] = joined;
+    }
+    std::memcpy(settings.spans, kept, sizeof kept[0] * static_cast<std::size_t>(count));
+    settings.span_count = count;
+    return true;
 }
 
 } // namespace
@@ -75,8 +133,8 @@ void default_map_settings(map_settings& settings)
     settings.wanted = false;
     settings.tables[0] = modbus_table::holding;
     settings.table_count = 1;
-    settings.first = 0;
-    settings.last = highest_address;
+    settings.spans[0] = address_range{0, highest_address};
+    settings.span_count = 1;
 }
 
 bool read_map_tables(const char* text, map_settings& settings)
@@ -102,15 +160,19 @@ bool read_map_tables(const char* text, map_settings& settings)
 
 bool read_map_range(const char* text, map_settings& settings)
 {
-    int first = 0;
-    int last = 0;
-    if (!read_range(text, first, last)) {
-        say_bad_value("map-range", text,
-                      "FROM-TO, two numbers from 0 to 65535 with FROM no more than TO");
-        return false;
+    settings.span_count = 0;
+    for (const char* entry = text;;) {
+        const std::size_t length = std::strcspn(entry, ",");
+        int first = 0;
+        int last = 0;
+        if (!read_span(entry, length, first, last) || !add_span(settings, first, last)) {
+            say_bad_span(entry, length);
+            return false;
+        }
+        if (entry[length] == '\0')
+            break;
+        entry += length + 1;
     }
-    settings.first = first;
-    settings.last = last;
     settings.wanted = true;
     return true;
 }

@@ -13,6 +13,8 @@ void default_map_settings(map_settings& settings);
 // its first entry. An unknown or empty entry is refused: false, said.
 bool read_map_tables(const char* text, map_settings& settings);
 
-// --map-range=FROM-TO: two whole decimal numbers from 0 to 65535, FROM no
-// more than TO. Anything else is refused: false, said.
+// --map-range=FROM-TO[,FROM-TO...]: spans of two whole decimal numbers from
+// 0 to 65535, FROM no more than TO, put in order and joined where they
+// overlap or touch. Anything else, or more spans than fit once joined, is
+// refused: false, said (the entry at fault quoted).
 bool read_map_range(const char* text, map_settings& settings);

@@ -4,11 +4,26 @@
 // scan's timeout (-o) for every reply, and each table shown as soon as it
 // is known (report/map_messages.h).
 //
+// Each table's spans (--map-range) are searched in turn, each with a
+// progress line on standard error (rewritten in place, or with -v a line
+// of its own every few seconds) that says how long the rest of the span
+// may take at worst; before the first span of a port that may take more
+// than a minute, a line says so.
+//
+// A slave that answers later than the wait must never have its late reply
+// taken for another request's: the requests go out as map/late_replies.h
+// allows, and a late reply, once seen, lengthens the wait for that slave,
+// lets every reply still owed come while nothing is asked, and asks again
+// whatever was judged from silence alone. The map then ends with a line
+// that says so. A Modbus TCP gateway numbers its replies, which no late one
+// can then pass for another's.
+//
 // A table ends early when a stop is asked for (a signal, or nobody reads
 // standard output any more), when the port fails (a request that cannot be
-// sent, a read that fails, a gateway that cannot be reached again), or when
-// the slave stops answering altogether; its map then says where it was cut
-// short, and the slave's other tables are not asked for.
+// sent, a read that fails, a gateway that cannot be reached again), when
+// the slave stops answering altogether, or when it answers later than the
+// longest wait; its map then says where it was cut short, and the slave's
+// other tables are not asked for.
 #pragma once
 
 #include "common/line_setting.h"
@@ -17,6 +32,7 @@
 #include "map/map_settings.h"
 #include "port/port.h"
 #include "report/output.h"
+#include "report/progress.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -28,6 +44,7 @@
 struct map_storage {
     map_search search;
     std::uint16_t values[table_address_count]; // by address; 0 or 1 for bits
+    bool said_long;                            // the port's maps were said to take long
 };
 static_assert(std::is_trivially_default_constructible_v<map_storage>);
 
@@ -37,14 +54,22 @@ struct map_target {
     int address;
     line_setting line;
     int timeout_ms;
-    // The request that found the slave: asked again to learn whether the
-    // slave still answers at all when its blocks go unanswered.
+    // The request that found the slave (a read, 8 bytes): asked again to
+    // learn whether the slave still answers at all when its blocks go
+    // unanswered.
     const std::uint8_t* found_by;
-    int found_by_length;
+    bool found_by_data; // it was answered with data, not an exception
+    // When an earlier sending of it that got no reply went out (0: none
+    // did): that reply may still come.
+    std::int64_t unanswered_since_us;
     bool with_values; // -v: the values of every range
     bool json;        // --json: an object per table in place of the text
     bool whole_lines; // -v or --trace: no progress line rewritten in place
+    bool no_progress; // --parallel without -v: the run's progress line only
     bool name_port;   // --parallel: the map's lines name the port
+    // Ports swept at once: the run's progress line, which each of the map's
+    // lines ends first, so that it starts a line of its own; null otherwise.
+    run_progress* progress;
 };
 
 // Maps the tables `settings` asks for, one after the other.

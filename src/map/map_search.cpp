@@ -40,6 +40,13 @@ void note_size_taken(map_search& s)
     settle_largest(s);
 }
 
+// Blocks that failed have cost all that reading one address at a time
+// would have saved, and the few requests more they may cost.
+bool savings_spent(const map_search& s)
+{
+    return s.balance <= -blocks_may_cost;
+}
+
 // Sets the block to ask next, or ends the search at the span's end.
 void plan_block(map_search& s)
 {
@@ -55,6 +62,14 @@ void plan_block(map_search& s)
     if (s.suspect > 0)
         size = s.suspect > 1 ? s.suspect / 2 : 1;
     size = smaller(smaller(size, s.largest), remaining);
+    s.trying = false;
+    if (size > 1 && savings_spent(s)) {
+        // One address at a time, unless a run of present addresses earns
+        // a block (never inside a block known to hold an absent address).
+        s.trying = s.suspect == 0 && s.present_run >= s.block_run;
+        if (!s.trying)
+            size = 1;
+    }
     s.block_size = size > 0 ? size : 1;
 }
 
@@ -77,6 +92,8 @@ void on_present(map_search& s)
     const int size = s.block_size;
     add_range(s, s.position, s.position + size - 1);
     s.position += size;
+    s.balance += size - 1;
+    s.present_run += size;
     if (s.suspect > 0) {
         // The rest of the suspect block holds the absent address; when
         // nothing is left of it, the device refused the block for another
@@ -91,7 +108,11 @@ void on_present(map_search& s)
 
 void on_refused(map_search& s)
 {
+    s.present_run = 0;
     if (s.block_size > 1) {
+        --s.balance;
+        if (s.trying)
+            s.block_run *= 2;
         s.suspect = s.block_size;
         return;
     }
@@ -118,6 +139,8 @@ void on_silent(map_search& s)
     if (s.silent_blocks == 0)
         s.silent_from = s.position;
     ++s.silent_blocks;
+    if (s.block_size == 1 && s.silent_absent_from < 0)
+        s.silent_absent_from = s.position;
     on_refused(s);
     if (s.silent_blocks >= silent_blocks_before_check)
         s.checking = true;
@@ -139,27 +162,81 @@ void take_check_reply(map_search& s, block_reply reply)
     plan_block(s);
 }
 
-} // namespace
-
-void begin_map_search(map_search& s, int first, int last, int largest)
+// Walks first..last from its first address, with what is known of the
+// device kept.
+void start_span(map_search& s, int first, int last)
 {
     s.first = first;
     s.last = last;
-    s.largest = largest > 0 ? largest : 1;
     s.position = first;
     s.next_size = s.largest;
-    s.size_taken = 0;
-    s.size_refused = 0;
     s.suspect = 0;
     s.block_size = 1;
     s.asked_again = false;
     s.checking = false;
     s.silent_blocks = 0;
     s.silent_from = first;
+    s.trying = false;
+    s.present_run = 0;
+    s.silent_absent_from = -1;
     s.outcome = map_outcome::searching;
+    plan_block(s);
+}
+
+// Forgets the ranges from `address` on: the one that holds it ends before
+// it.
+void drop_ranges_from(map_search& s, int address)
+{
+    while (s.range_count > 0 && s.ranges[s.range_count - 1].first >= address)
+        --s.range_count;
+    if (s.range_count > 0 && s.ranges[s.range_count - 1].last >= address)
+        s.ranges[s.range_count - 1].last = static_cast<std::uint16_t>(address - 1);
+}
+
+} // namespace
+
+void begin_map_search(map_search& s, int first, int last, int largest)
+{
+    s.largest = largest > 0 ? largest : 1;
+    s.size_taken = 0;
+    s.size_refused = 0;
+    s.balance = 0;
+    s.block_run = 2;
     s.requests = 0;
     s.range_count = 0;
+    start_span(s, first, last);
+}
+
+void begin_next_span(map_search& s, int first, int last)
+{
+    if (s.outcome == map_outcome::complete)
+        start_span(s, first, last);
+}
+
+void take_back_silences(map_search& s)
+{
+    s.asked_again = false;
+    if (s.outcome != map_outcome::searching || s.silent_absent_from < 0)
+        return;
+    s.position = s.silent_absent_from;
+    drop_ranges_from(s, s.position);
+    s.suspect = 0;
+    s.next_size = 1;
+    s.checking = false;
+    s.silent_blocks = 0;
+    s.present_run = 0;
+    s.silent_absent_from = -1;
     plan_block(s);
+}
+
+void end_map_search_silent(map_search& s)
+{
+    if (s.outcome != map_outcome::searching)
+        return;
+    if (s.silent_blocks == 0)
+        s.silent_from = s.position;
+    s.checking = false;
+    s.outcome = map_outcome::device_silent;
 }
 
 map_step next_map_step(const map_search& s)

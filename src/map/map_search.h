@@ -17,12 +17,20 @@
 // some internal boundary), and the map must stay exact. After an absent
 // address the next block is one address, doubling from there.
 //
-// What that costs: in a mostly empty span every absent address is one
-// request, which is the least an exact search can spend on a device that
-// refuses every block holding one (each absent address must be asked on
-// its own, or with neighbours known present, at least once); in a mostly
-// full span a hole of k addresses costs about k + 2 log2(block size)
-// requests, and present addresses one per full block.
+// What that costs: in a mostly full span a hole of k addresses costs about
+// k + 2 log2(block size) requests, and present addresses one per full
+// block. In a mostly empty span every absent address is one request, which
+// is the least an exact search can spend on a device that refuses every
+// block holding one (each absent address must be asked on its own, or with
+// neighbours known present, at least once); there a block that fails only
+// adds to that. So the search keeps count: a block that answers saves the
+// requests of reading its addresses one by one, a block that fails costs
+// one, and once the failures have eaten the savings and `blocks_may_cost`
+// more, the search reads one address at a time. It tries a block again
+// only after a run of present addresses, a run twice as long after each
+// such block that failed. A span thus never costs more than reading it one
+// by one and a few requests (the limit of a device that refuses large
+// blocks being found apart).
 //
 // A block that gets no reply is asked once more, and then taken as
 // refused. A device whose blocks get no reply four times in a row (each
@@ -30,6 +38,10 @@
 // it, twice if need be: silent then too, it has stopped answering
 // altogether and the search ends there. Exception 1 ends it: the table is
 // absent.
+//
+// A span list (--map-range=0-99,1000-1099) is one search that moves on to
+// the next span once a span is known: the ranges of every span and what was
+// learnt of the device's limit carry over.
 #pragma once
 
 #include "modbus/tables.h"
@@ -41,6 +53,10 @@ constexpr int max_map_ranges = table_address_count / 2;
 // Blocks in a row without a reply before the device is asked whether it
 // still answers at all.
 constexpr int silent_blocks_before_check = 4;
+
+// The requests that blocks which failed may cost beyond reading the span
+// one address at a time, before the search reads one at a time.
+constexpr int blocks_may_cost = 3;
 
 // What the block (or the check) got.
 enum class block_reply {
@@ -87,6 +103,16 @@ struct map_search {
     bool checking;     // asking whether the device still answers
     int silent_blocks; // in a row, each asked twice
     int silent_from;   // where the first of them began
+    // Addresses known less blocks asked (repeats and exception 3 aside):
+    // what the search saved against reading one address at a time.
+    int balance;
+    int present_run; // present addresses in a row, read one at a time
+    int block_run;   // the run of present addresses that earns a block
+    bool trying;     // the block asked is one earned by such a run
+    // The first address taken as absent because it got no reply, since
+    // the search began or was taken back (-1: none): a slave that answers
+    // late may have its reply still to come.
+    int silent_absent_from;
     map_outcome outcome;
     int requests; // every request sent, each repeat included
     int range_count;
@@ -101,6 +127,20 @@ map_step next_map_step(const map_search& search);
 
 // What the step last given by next_map_step() got.
 void take_map_reply(map_search& search, block_reply reply);
+
+// Moves a completed search on to the next span, first..last, above the
+// last: the ranges found so far stay.
+void begin_next_span(map_search& search, int first, int last);
+
+// The slave was seen to answer later than the wait: every address taken
+// as absent only because it got no reply is asked again, from the first of
+// them on (the ranges found from there on are dropped), and the block
+// asked last is asked again as if for the first time.
+void take_back_silences(map_search& search);
+
+// The device was seen not to answer at all (while the driver made sure of
+// something else): the search ends as after an unanswered check.
+void end_map_search_silent(map_search& search);
 
 // Where the map ends when it ends before the span does: the first address
 // not known (for a device that stopped answering, the first address of the

@@ -1,5 +1,6 @@
 #include "report/map_messages.h"
 
+#include "common/clock.h"
 #include "common/escape.h"
 #include "report/json_events.h"
 #include "report/json_writer.h"
@@ -16,6 +17,7 @@ const char* cut_text(map_cut cut)
     case map_cut::slave_silent: return "the slave stopped answering";
     case map_cut::interrupted: return "interrupted";
     case map_cut::port_failed: return "the port failed";
+    case map_cut::too_late: return "the slave answers too late";
     }
     return "";
 }
@@ -27,6 +29,7 @@ const char* cut_key(map_cut cut)
     case map_cut::slave_silent: return "slave_silent";
     case map_cut::interrupted: return "interrupted";
     case map_cut::port_failed: return "port_failed";
+    case map_cut::too_late: return "too_late";
     }
     return "";
 }
@@ -59,10 +62,38 @@ void write_values(const table_map& map, const address_range& r)
     std::putchar('\n');
 }
 
-void write_progress(int address, const table_map& map)
+// "slave   5", and with several ports at once " on PORT" (escaped); the
+// characters written.
+int write_slave(int address, const char* port)
 {
-    std::fprintf(stderr, "Mapping slave %3d, %s %d-%d: %d request(s), %d covered", address,
-                 table_name(map.table), map.first, map.last, map.requests, map.covered);
+    int written = std::fprintf(stderr, "slave %3d", address);
+    if (port != nullptr) {
+        char shown[512];
+        written += std::fprintf(stderr, " on %s", escape_text(port, shown, sizeof shown));
+    }
+    return written;
+}
+
+int write_progress(int address, const char* port, const table_map& map)
+{
+    int written = std::fprintf(stderr, "Mapping ");
+    written += write_slave(address, port);
+    written += std::fprintf(stderr, ", %s %d-%d: %d request(s), %d covered", table_name(map.table),
+                            map.first, map.last, map.requests, map.covered);
+    return written;
+}
+
+// Blanks over what a longer line rewritten in place left behind.
+void write_blanks(int count)
+{
+    for (int i = 0; i < count; ++i)
+        std::fputc(' ', stderr);
+}
+
+// Whole seconds, rounded up: a time left at worst is never shown short.
+long long seconds_up(std::int64_t us)
+{
+    return us <= 0 ? 0 : (us + 999999) / 1000000;
 }
 
 } // namespace
@@ -91,29 +122,71 @@ void print_map(standard_output& out, int address, const line_setting& line, cons
         std::snprintf(where, sizeof where, "%s", setting.text);
     std::printf("Map of slave %3d at %s, %s: ", address, where, table_name(map.table));
     write_ranges(map);
+    // On the map's own line, so that no line of a map cut short reads as
+    // a whole map.
+    if (map.cut != map_cut::none)
+        std::printf(" (cut short at %d: %s)", map.cut_at, cut_text(map.cut));
     std::putchar('\n');
     for (int i = 0; with_values && i < map.range_count; ++i)
         write_values(map, map.ranges[i]);
-    if (map.cut != map_cut::none)
-        std::printf("Map of slave %3d at %s, %s cut short at %d: %s\n", address, where,
-                    table_name(map.table), map.cut_at, cut_text(map.cut));
     flush_results(out);
 }
 
-void print_map_progress(int address, const table_map& map)
+int print_map_progress(int address, const char* port, const table_map& map, bool whole_line,
+                       int shown_before)
 {
-    std::fputc('\r', stderr);
-    write_progress(address, map);
+    if (!whole_line)
+        std::fputc('\r', stderr);
+    int written = write_progress(address, port, map);
+    char left[16];
+    format_duration(seconds_up(map.worst_left_us), left, sizeof left);
+    written += std::fprintf(stderr, ", %s left at worst", left);
+    if (whole_line) {
+        std::fputc('\n', stderr);
+        return 0;
+    }
+    write_blanks(shown_before - written);
+    return written;
 }
 
-void print_map_done(int address, const table_map& map, bool whole_lines)
+void print_map_done(int address, const char* port, const table_map& map, bool whole_lines,
+                    int shown_before)
 {
+    if (!whole_lines && shown_before > 0) {
+        std::fputc('\r', stderr);
+        write_blanks(shown_before);
+    }
     if (!whole_lines)
         std::fputc('\r', stderr);
-    write_progress(address, map);
+    write_progress(address, port, map);
     const long long ms = map.elapsed_us / 1000;
     std::fprintf(stderr, " in %lld.%03lld s%s\n", ms / 1000, ms % 1000,
                  map.absent ? "; no such table (exception 1)" : "");
+}
+
+void say_map_may_take_long(int address, const char* port, const table_map& map, int baud,
+                           int wait_ms)
+{
+    char worst[16];
+    format_duration(seconds_up(map.worst_left_us), worst, sizeof worst);
+    std::fprintf(stderr, "kortel: mapping %s %d-%d of ", table_name(map.table), map.first,
+                 map.last);
+    write_slave(address, port);
+    std::fprintf(stderr,
+                 " may take up to %s (every address asked on its own at %d baud, waiting %d ms "
+                 "for each reply); --map-range=FROM-TO,... maps only the spans given\n",
+                 worst, baud, wait_ms);
+}
+
+void say_map_met_late_replies(int address, const char* port, int timeout_ms, int wait_ms)
+{
+    std::fputs("kortel: ", stderr);
+    write_slave(address, port);
+    std::fprintf(stderr,
+                 " answered later than -o %d ms allows: its map waited %d ms for each reply "
+                 "from then on and asked again what it could not be sure of; a longer -o (-o %d) "
+                 "spares those requests\n",
+                 timeout_ms, wait_ms, wait_ms);
 }
 
 void json_map(standard_output& out, const char* port, int address, const line_setting& line,
@@ -133,9 +206,20 @@ void json_map(standard_output& out, const char* port, int address, const line_se
     json_key(w, "function");
     json_integer(w, read_function_of(map.table));
     json_key(w, "from");
-    json_integer(w, map.first);
+    json_integer(w, map.span_count > 0 ? map.spans[0].first : map.first);
     json_key(w, "to");
-    json_integer(w, map.last);
+    json_integer(w, map.span_count > 0 ? map.spans[map.span_count - 1].last : map.last);
+    json_key(w, "spans");
+    json_begin_array(w);
+    for (int i = 0; i < map.span_count; ++i) {
+        json_begin_object(w);
+        json_key(w, "from");
+        json_integer(w, map.spans[i].first);
+        json_key(w, "to");
+        json_integer(w, map.spans[i].last);
+        json_end_object(w);
+    }
+    json_end_array(w);
     json_key(w, "table_absent");
     json_bool(w, map.absent);
     json_key(w, "ranges");
@@ -156,9 +240,11 @@ void json_map(standard_output& out, const char* port, int address, const line_se
     }
     json_end_array(w);
     json_key(w, "requests");
-    json_integer(w, map.requests);
+    json_integer(w, map.table_requests);
     json_key(w, "elapsed_seconds");
-    json_milli(w, map.elapsed_us / 1000);
+    json_milli(w, map.table_elapsed_us / 1000);
+    json_key(w, "late_replies");
+    json_bool(w, map.late_replies);
     json_key(w, "complete");
     json_bool(w, map.cut == map_cut::none);
     if (map.cut != map_cut::none) {

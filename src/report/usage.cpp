@@ -71,7 +71,7 @@ void print_help(const char* program_name)
                "  --capture=FILE     write every frame sent and received to FILE (pcapng)\n"
                "  --map              map the registers of each device found, as ranges\n"
                "  --map-tables=LIST  tables to map: holding,input,coils,discrete (holding)\n"
-               "  --map-range=FROM-TO  span of addresses to map (0-65535)\n"
+               "  --map-range=SPANS  spans to map, FROM-TO,FROM-TO... (0-65535)\n"
                "  --help             show this help on standard output\n"
                "  --version          show the version\n"
                "\n"

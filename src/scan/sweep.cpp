@@ -56,7 +56,8 @@ bool stop_at_first(run_state& run)
 
 // With --map, maps the tables of the slave just found. The request that
 // found it is the one that tells whether it still answers.
-void map_found_slave(run_state& run, port_sweep& sweep, int address, const line_setting& line)
+void map_found_slave(run_state& run, port_sweep& sweep, int address, const line_setting& line,
+                     const exchange_result& found, std::int64_t unanswered_since_us)
 {
     const scan_settings& s = run.settings;
     std::uint8_t found_by[request_size];
@@ -66,13 +67,16 @@ void map_found_slave(run_state& run, port_sweep& sweep, int address, const line_
                             .line = line,
                             .timeout_ms = s.timeout_ms,
                             .found_by = found_by,
-                            .found_by_length = static_cast<int>(request_size),
+                            .found_by_data = found.outcome == exchange_outcome::answered,
+                            .unanswered_since_us = unanswered_since_us,
                             .with_values = s.verbose,
                             .json = s.json,
+                            .whole_lines = s.verbose || s.trace || run.at_once,
                             // Ports swept at once have one progress line
                             // for them all.
-                            .whole_lines = s.verbose || s.trace || run.at_once,
-                            .name_port = s.parallel};
+                            .no_progress = run.at_once && !s.verbose,
+                            .name_port = s.parallel,
+                            .progress = run.at_once ? &run.progress : nullptr};
     map_slave(sweep.x, sweep.link, s.map, target, *sweep.map, run.out);
 }
 
@@ -103,7 +107,7 @@ void report_found(run_state& run, port_sweep& sweep, int address, const line_set
 // exception that counts); with --identify, asks it who it is first, and with
 // --map maps it last. True when the scan stops at it.
 bool record_found(run_state& run, port_sweep& sweep, int address, const line_setting& line,
-                  const exchange_result& result)
+                  const exchange_result& result, std::int64_t unanswered_since_us)
 {
     const scan_settings& s = run.settings;
     note_found_unit(sweep.answers, result);
@@ -115,7 +119,7 @@ bool record_found(run_state& run, port_sweep& sweep, int address, const line_set
             !stop_requested());
     report_found(run, sweep, address, line, result, identified);
     if (s.map.wanted && !stop_requested())
-        map_found_slave(run, sweep, address, line);
+        map_found_slave(run, sweep, address, line, result, unanswered_since_us);
     output_guard guard; // the run's state, shared by ports swept at once
     return stop_at_first(run);
 }
@@ -134,8 +138,10 @@ void report_refused(const run_state& run, const port_sweep& sweep, const exchang
 // Reads the registers of `address`, and asks again while it stays silent or
 // its reply is refused, up to the retries asked for, each time after the
 // silence. An exception is an answer and is not asked again.
+// `unanswered_since_us`: when the first attempt that got no reply went out
+// (0: none did), whose reply may yet come.
 const exchange_result& ask_address(const run_state& run, port_sweep& sweep, int address,
-                                   bool silence_follows)
+                                   bool silence_follows, std::int64_t& unanswered_since_us)
 {
     const scan_settings& s = run.settings;
     std::uint8_t request[request_size];
@@ -145,11 +151,14 @@ const exchange_result& ask_address(const run_state& run, port_sweep& sweep, int 
     // it: before each retry the silence is kept in full.
     const exchange_result* result =
         &ask(sweep.x, sweep.link, request, length, s.timeout_ms, silence_follows && s.retries == 0);
+    unanswered_since_us = 0;
     for (int attempt = 0; attempt < s.retries && !stop_requested(); ++attempt) {
         if (result->outcome == exchange_outcome::invalid_reply)
             report_refused(run, sweep, *result);
         else if (result->outcome != exchange_outcome::silent)
             break;
+        if (unanswered_since_us == 0)
+            unanswered_since_us = sweep.x.transmitted_us;
         pause_after_exchange(sweep.x, sweep.link);
         const bool last = attempt + 1 == s.retries;
         result = &ask(sweep.x, sweep.link, request, length, s.timeout_ms, silence_follows && last);
@@ -196,7 +205,8 @@ sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index)
         // the line settle, or the close: no silence needs keeping there.
         const bool last = address == s.last_address;
         // A copy: asking the slave who it is reuses the exchange.
-        const exchange_result result = ask_address(run, sweep, address, !last);
+        std::int64_t unanswered_since_us = 0;
+        const exchange_result result = ask_address(run, sweep, address, !last, unanswered_since_us);
         // Asked to stop: whatever the exchange was cut short at says nothing.
         if (stop_requested())
             return sweep_end::interrupted;
@@ -207,7 +217,7 @@ sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index)
                 return give_up_on_writes(sweep, line);
             continue; // nothing went out, so there is no silence to keep
         case exchange_outcome::answered:
-            if (record_found(run, sweep, address, line, result))
+            if (record_found(run, sweep, address, line, result, unanswered_since_us))
                 return sweep_end::scan_stopped;
             break;
         case exchange_outcome::exception_reply:
@@ -215,7 +225,7 @@ sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index)
                 report_refused(run, sweep, result);
                 break;
             }
-            if (record_found(run, sweep, address, line, result))
+            if (record_found(run, sweep, address, line, result, unanswered_since_us))
                 return sweep_end::scan_stopped;
             break;
         case exchange_outcome::invalid_reply: report_refused(run, sweep, result); break;

@@ -1,6 +1,6 @@
-// --map and its options on the command line: the tables and the span taken
-// exactly as written, anything else refused with the line that says what
-// the option takes.
+// --map and its options on the command line: the tables and the spans taken
+// exactly as written (spans in order, joined where they overlap or touch),
+// anything else refused with the line that says what the option takes.
 
 #include "cli/command_line.h"
 #include "cli/parsed_command_line.h"
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,6 +26,16 @@ std::vector<modbus_table> tables_of(const map_settings& m)
 }
 
 using T = modbus_table;
+
+using spans = std::vector<std::pair<int, int>>;
+
+spans spans_of(const map_settings& m)
+{
+    spans found;
+    for (int i = 0; i < m.span_count; ++i)
+        found.emplace_back(m.spans[i].first, m.spans[i].last);
+    return found;
+}
 
 TEST(MapOptions, TheDefaultsAndWhatEachOptionSets)
 {
@@ -61,15 +72,65 @@ TEST(MapOptions, TheDefaultsAndWhatEachOptionSets)
         EXPECT_EQ(p.err, "");
         EXPECT_EQ(p.settings.map.wanted, c.wanted);
         EXPECT_EQ(tables_of(p.settings.map), c.tables);
-        EXPECT_EQ(p.settings.map.first, c.first);
-        EXPECT_EQ(p.settings.map.last, c.last);
+        EXPECT_EQ(spans_of(p.settings.map), (spans{{c.first, c.last}}));
     }
+}
+
+TEST(MapOptions, AListOfSpansIsPutInOrderAndJoinedWhereTheyOverlapOrTouch)
+{
+    const struct {
+        const char* value;
+        spans taken;
+    } cases[] = {
+        {"0-99,1000-1099", {{0, 99}, {1000, 1099}}},
+        {"40000-40099,30000-30099,1000-1099,0-99",
+         {{0, 99}, {1000, 1099}, {30000, 30099}, {40000, 40099}}},
+        // Overlapping, touching, inside another, and given twice.
+        {"0-99,50-150", {{0, 150}}},
+        {"0-99,100-199", {{0, 199}}},
+        {"100-199,0-99", {{0, 199}}},
+        {"0-99,101-199", {{0, 99}, {101, 199}}},
+        {"10-20,0-65535", {{0, 65535}}},
+        {"5-5,5-5", {{5, 5}}},
+        // A span that joins two others already taken.
+        {"0-10,20-30,40-50,5-45", {{0, 50}}},
+        {"0-10,20-30,40-50,11-19", {{0, 30}, {40, 50}}},
+        {"65535-65535,0-0", {{0, 0}, {65535, 65535}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const parsed p = parse_with_port({std::string("--map-range=") + c.value});
+        ASSERT_TRUE(p.proceed) << p.err;
+        EXPECT_TRUE(p.settings.map.wanted);
+        EXPECT_EQ(spans_of(p.settings.map), c.taken);
+    }
+    // The last --map-range given is the list, as for every option.
+    const parsed p = parse_with_port({"--map-range=0-9,20-29", "--map-range=5-6"});
+    EXPECT_EQ(spans_of(p.settings.map), (spans{{5, 6}}));
+}
+
+TEST(MapOptions, SixtyFourSpansFitAndASixtyFifthIsRefused)
+{
+    std::string list;
+    for (int i = 0; i < 64; ++i)
+        list += (i == 0 ? "" : ",") + std::to_string(10 * i) + "-" + std::to_string(10 * i + 1);
+    const parsed fits = parse_with_port({"--map-range=" + list});
+    ASSERT_TRUE(fits.proceed) << fits.err;
+    EXPECT_EQ(fits.settings.map.span_count, 64);
+    // A 65th span that joins two of them takes no more room.
+    EXPECT_TRUE(parse_with_port({"--map-range=" + list + ",1-11"}).proceed);
+    const parsed refused = parse_with_port({"--map-range=" + list + ",1000-1001"});
+    EXPECT_FALSE(refused.proceed);
+    EXPECT_EQ(refused.err, "Error: --map-range takes up to 64 spans FROM-TO separated by commas, "
+                           "each two numbers from 0 to 65535 with FROM no more than TO, not "
+                           "\"1000-1001\"\n");
 }
 
 TEST(MapOptions, AnythingElseIsRefusedWithWhatTheOptionTakes)
 {
     const std::string tables = "tables among holding, input, coils and discrete";
-    const std::string range = "FROM-TO, two numbers from 0 to 65535 with FROM no more than TO";
+    const std::string range = "up to 64 spans FROM-TO separated by commas, each two numbers from 0 "
+                              "to 65535 with FROM no more than TO";
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -94,6 +155,16 @@ TEST(MapOptions, AnythingElseIsRefusedWithWhatTheOptionTakes)
         {{"--map-range= 1-2"}, "Error: --map-range takes " + range + ", not \" 1-2\"\n"},
         {{"--map-range=0x10-0x20"}, "Error: --map-range takes " + range + ", not \"0x10-0x20\"\n"},
         {{"--map-range="}, "Error: --map-range takes " + range + ", not \"\"\n"},
+        // A list: the entry at fault is quoted.
+        {{"--map-range=0-99,10-9"}, "Error: --map-range takes " + range + ", not \"10-9\"\n"},
+        {{"--map-range=0-99,"}, "Error: --map-range takes " + range + ", not \"\"\n"},
+        {{"--map-range=,0-99"}, "Error: --map-range takes " + range + ", not \"\"\n"},
+        {{"--map-range=0-99,,5-6"}, "Error: --map-range takes " + range + ", not \"\"\n"},
+        {{"--map-range=0-99, 5-6"}, "Error: --map-range takes " + range + ", not \" 5-6\"\n"},
+        {{"--map-range=0-99;5-6"},
+         "Error: --map-range takes " + range + ", not \"0-99;5-6\"\n"},
+        {{"--map-range=0-99,5-65536"},
+         "Error: --map-range takes " + range + ", not \"5-65536\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

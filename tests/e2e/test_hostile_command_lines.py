@@ -75,10 +75,31 @@ def long_option(argv, i):
     return None, option, None, i + 1
 
 
-def map_range_taken(value):
-    first, dash, last = value.partition(b"-")
+def span_taken(entry):
+    first, dash, last = entry.partition(b"-")
     return (dash == b"-" and first.isdigit() and last.isdigit() and int(first) <= 65535
             and int(last) <= 65535 and int(first) <= int(last))
+
+
+def map_range_refused(value):
+    """The span of a --map-range list that is refused, or None: the first
+    that is not FROM-TO, or the one that makes 65 spans once those that
+    overlap or touch are joined."""
+    spans = []
+    for entry in value.split(b","):
+        if not span_taken(entry):
+            return entry
+        spans = sorted(spans + [tuple(int(x) for x in entry.split(b"-"))])
+        joined = [spans[0]]
+        for first, last in spans[1:]:
+            if first <= joined[-1][1] + 1:
+                joined[-1] = (joined[-1][0], max(last, joined[-1][1]))
+            else:
+                joined.append((first, last))
+        if len(joined) > 64:
+            return entry
+        spans = joined
+    return None
 
 
 def read_number(text):
@@ -126,9 +147,11 @@ def predict(argv):
             if refused:
                 return ("bad value", b"map-tables", b"tables among holding, input, coils and discrete",
                         refused[0])
-            if option == b"map-range" and not map_range_taken(value):
+            refused = map_range_refused(value) if option == b"map-range" else None
+            if refused is not None:
                 return ("bad value", b"map-range",
-                        b"FROM-TO, two numbers from 0 to 65535 with FROM no more than TO", value)
+                        b"up to 64 spans FROM-TO separated by commas, each two numbers from 0 to "
+                        b"65535 with FROM no more than TO", refused)
             if option == b"help":
                 return ("help",)
             if option == b"version":
@@ -212,7 +235,7 @@ LONG_HELP = (b"Long options:\n"
              b"  --capture=FILE     write every frame sent and received to FILE (pcapng)\n"
              b"  --map              map the registers of each device found, as ranges\n"
              b"  --map-tables=LIST  tables to map: holding,input,coils,discrete (holding)\n"
-             b"  --map-range=FROM-TO  span of addresses to map (0-65535)\n"
+             b"  --map-range=SPANS  spans to map, FROM-TO,FROM-TO... (0-65535)\n"
              b"  --help             show this help on standard output\n"
              b"  --version          show the version\n"
              b"\n"
@@ -363,6 +386,12 @@ def hostile_vectors():
         ("map range past the table", [b"--map-range=0-65536", a]),
         ("map range with a sign", [b"--map-range=+1-2", a]),
         ("map range without its value", [b"--map-range"]),
+        ("map range list", [b"--map-range=40000-40099,0-99,50-150,151-200", a]),
+        ("map range list with a bad span", [b"--map-range=0-99,7-", a]),
+        ("map range list of 65 spans",
+         [b"--map-range=" + b",".join(b"%d-%d" % (3 * i, 3 * i) for i in range(65)), a]),
+        ("map range list of 65 spans, two touching",
+         [b"--map-range=" + b",".join(b"%d-%d" % (3 * i, 3 * i) for i in range(64)) + b",1-2", a]),
         ("dash alone", [b"-"]),
         ("dash alone after -p", [b"-p", a, b"-"]),
         ("dash, then options", [b"-", b"-v", b"-"]),

@@ -1,8 +1,9 @@
 """--map against the simulated bus: each map is compared with a reading of
 the same device one address at a time (map_truth.py), byte for byte as the
 manual writes its lines, and its requests are counted from the simulator's
-log against that reading's; then the ways a map ends early, its JSON, and
-what it leaves of the scan as it was."""
+log against that reading's; then lists of spans, the progress and its
+warning, the ways a map ends early, its JSON, what it leaves of the scan as
+it was, and slaves that answer later than the wait."""
 
 import json
 import os
@@ -14,6 +15,7 @@ import unittest
 
 from expected import done, found_line, matches, progress, single_banner, start_banner
 from harness import KORTEL, Sim, hex_line, read_request, run_kortel
+from late_slave import LateSlave
 from map_truth import map_line, one_by_one, ranges_of, value_lines
 
 LINE = "115200-8N1"
@@ -103,6 +105,108 @@ class MapAgainstOneByOne(unittest.TestCase):
         self.assertLessEqual(map_requests, 65536 // 20)
 
 
+    def test_lone_registers_cost_one_by_one_and_the_three_blocks_that_failed(self):
+        # 125, 62 and 31 registers from 0 refused, then each address alone.
+        with Sim("6:regs=100,300,600,900") as sim:
+            rc, out, _ = run_kortel("-f", 6, "-t", 6, "--exceptions", "--map-range=0-999", sim.path,
+                                    timeout=120)
+            map_requests = len(sim.requests()) - 1
+        self.assertEqual(out.decode(), found(6, exception=2)
+                         + map_line(6, LINE, "holding", [(100, 100), (300, 300), (600, 600),
+                                                         (900, 900)]))
+        self.assertEqual(map_requests, 1000 + 3)
+
+
+class MapSpans(unittest.TestCase):
+    def test_each_span_of_a_list_is_mapped_in_turn_and_the_line_holds_them_all(self):
+        # Given out of order, overlapping and touching: 0-20, 100-109 and
+        # 40000-40002 are mapped, nothing between them.
+        with Sim("4=1:regs=0-9,15,105-200,40001") as sim:
+            rc, out, err = run_kortel("-f", 4, "-t", 4, "-v", "--map-range=40000-40002,5-20,100-109,0-9",
+                                      "--map-tables=holding,coils", sim.path)
+            requests = [bytes.fromhex(r) for r in sim.requests()[1:]]
+        self.assertEqual(rc, 0, err)
+        present = {a: a for a in list(range(1, 10)) + [15] + list(range(105, 110)) + [40001]}
+        present[0] = 1
+        self.assertEqual(out.decode(), found(4, 1)
+                         + map_line(4, LINE, "holding", [(0, 9), (15, 15), (105, 109), (40001, 40001)])
+                         + value_lines("holding", present)
+                         + "Map of slave   4 at 115200-8N1, coils: none\n")
+        asked = set()
+        for r in requests:
+            start, count = r[2] << 8 | r[3], r[4] << 8 | r[5]
+            asked.update(range(start, start + count))
+        self.assertEqual(asked, set(range(0, 21)) | set(range(100, 110)) | set(range(40000, 40003)))
+        # A line on standard error for each span searched; the coils are
+        # absent after their first.
+        shown = [(m[1], m[2], m[3]) for m in MAPPING.findall(err.decode())]
+        self.assertEqual(shown, [("holding", "0", "20"), ("holding", "100", "109"),
+                                 ("holding", "40000", "40002"), ("coils", "0", "20")])
+
+    def test_json_names_the_spans_and_the_ranges_of_all(self):
+        with Sim("4=1:regs=0-9,15,105-200") as sim:
+            rc, out, _ = run_kortel("-f", 4, "-t", 4, "--json", "--map-range=100-109,0-20", sim.path)
+        event = [json.loads(line) for line in out.decode().splitlines()][1]
+        self.assertEqual((event["from"], event["to"], event["spans"]),
+                         (0, 109, [{"from": 0, "to": 20}, {"from": 100, "to": 109}]))
+        self.assertEqual([(r["from"], r["to"]) for r in event["ranges"]],
+                         [(0, 9), (15, 15), (105, 109)])
+        self.assertEqual((event["complete"], event["late_replies"]), (True, False))
+
+
+class MapProgress(unittest.TestCase):
+    # The worst case of a span: each address asked alone, its request's 8
+    # characters at 11 bits, the reply waited out, the 2 ms silence.
+    @staticmethod
+    def worst_s(addresses, timeout_ms, baud=115200):
+        per_address_us = 8 * 11 * 1000000 // baud + timeout_ms * 1000 + 2000
+        return -(-addresses * per_address_us // 1000000)
+
+    @staticmethod
+    def duration(seconds):
+        if seconds >= 3600:
+            return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+        return "%02d:%02d" % (seconds // 60, seconds % 60)
+
+    def test_a_span_that_may_take_more_than_a_minute_is_said_so_once(self):
+        with Sim("2=1", "3=1") as sim:
+            rc, _, err = run_kortel("-f", 2, "-t", 3, "--map", sim.path, timeout=120)
+        warnings = [line for line in err.decode().splitlines() if line.startswith("kortel: mapping")]
+        self.assertEqual(warnings, [
+            "kortel: mapping holding 0-65535 of slave   2 may take up to %s (every address asked on "
+            "its own at 115200 baud, waiting 100 ms for each reply); --map-range=FROM-TO,... maps "
+            "only the spans given" % self.duration(self.worst_s(65536, 100))])
+        # A minute's worth is not said.
+        with Sim("2=1") as sim:
+            rc, _, err = run_kortel("-f", 2, "-t", 2, "--map-range=0-500", sim.path)
+        self.assertNotIn("kortel: mapping", err.decode())
+
+    def test_progress_shows_the_time_left_at_worst_in_place_and_with_v_in_lines_of_its_own(self):
+        # Each reply 20 ms late: 400 lone addresses take some 10 s.
+        slave = "2=1:regs=0,1000:delay=20"
+        line = re.compile(r"Mapping slave   2, holding 0-399: (\d+) request\(s\), (\d+) covered, "
+                          r"(\d\d):(\d\d) left at worst")
+        for verbose in (False, True):
+            with self.subTest(verbose=verbose), Sim(slave) as sim:
+                rc, _, err = run_kortel("-f", 2, "-t", 2, "-o", "200", *(["-v"] if verbose else []),
+                                        "--map-range=0-399", sim.path, timeout=120)
+            text = err.decode()
+            shown = list(line.finditer(text))
+            self.assertGreaterEqual(len(shown), 1, text)
+            for m in shown:
+                # Written over in place, or a line of its own.
+                self.assertEqual(text[m.start() - 1], "\n" if verbose else "\r")
+                if verbose:
+                    self.assertEqual(text[m.end()], "\n")
+                left = int(m.group(3)) * 60 + int(m.group(4))
+                self.assertEqual(left, self.worst_s(400 - int(m.group(2)), 200))
+            requests = [int(m.group(1)) for m in shown]
+            self.assertEqual(requests, sorted(requests))
+            # Every few seconds with -v: never as many as in place.
+            if verbose:
+                self.assertLessEqual(len(shown), 4)
+
+
 class MapTexts(unittest.TestCase):
     def test_every_table_in_the_order_given_with_the_whole_of_standard_error(self):
         slave = "3=7,8:regs=0-1,5:coils=0-2:inregs="
@@ -182,9 +286,8 @@ class MapEndsEarly(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertEqual(out.decode(),
                          found(8, 5)
-                         + "Map of slave   8 at 115200-8N1, holding: 0-374\n"
-                         + "Map of slave   8 at 115200-8N1, holding cut short at 375: the slave "
-                           "stopped answering\n")
+                         + "Map of slave   8 at 115200-8N1, holding: 0-374 (cut short at 375: the "
+                           "slave stopped answering)\n")
         self.assertEqual(len(requests), 1 + 3 + 4 * 2 + 2 + 1)  # and address 9
         self.assertEqual(requests[-3:-1], [requests[0]] * 2)
         # The results table and the done line are the scan's.
@@ -210,10 +313,9 @@ class MapEndsEarly(unittest.TestCase):
         self.assertEqual(len(requests), 5)
         lines = out.decode().splitlines()
         self.assertEqual(lines[0], found(1, 0).rstrip("\n"))
-        self.assertRegex(lines[1], r"^Map of slave   1 at 115200-8N1, holding: ")
-        self.assertRegex(lines[2], r"^Map of slave   1 at 115200-8N1, holding cut short at \d+: "
-                                   r"interrupted$")
-        self.assertEqual(len(lines), 3)
+        self.assertRegex(lines[1], r"^Map of slave   1 at 115200-8N1, holding: .* \(cut short at "
+                                   r"\d+: interrupted\)$")
+        self.assertEqual(len(lines), 2)
         self.assertRegex(err.decode(), r"\n\nkortel: interrupted\. Found 1 device\(s\) in \d\d:\d\d\.\n$")
         self.assertLess(took, 2.0)
 
@@ -261,6 +363,115 @@ class MapEndsEarly(unittest.TestCase):
         self.assertEqual(out.decode(), "Found slave   7 at tcp: [0]=1\n"
                                        "Map of slave   7 at tcp, holding: 0-4, 9\n"
                                        "Map of slave   7 at tcp, coils: 3\n")
+
+
+LATE_NOTE = re.compile(r"^kortel: slave   5 answered later than -o 50 ms allows: its map waited "
+                       r"(\d+) ms for each reply from then on and asked again what it could not "
+                       r"be sure of; a longer -o \(-o \1\) spares those requests$", re.M)
+
+
+class MapOfALateSlave(unittest.TestCase):
+    """A slave that answers after the wait has its reply to one block come
+    in the wait for another; a reply to a read of registers names neither
+    the address nor the count, so that two blocks of one size are answered
+    alike. Whatever the delay, the map must hold what reading one register
+    at a time finds, and say that it met late replies."""
+
+    LAYOUT = "0-99,150,200-229,231-259"
+
+    def truth(self, first, last):
+        # The same slave without its delay, read one register at a time.
+        with Sim("5=1,2,3:regs=" + self.LAYOUT) as prompt:
+            present, _ = one_by_one(prompt.path, 5, "holding", first, last)
+        return present
+
+    def test_a_map_of_late_replies_is_what_reading_one_by_one_finds_at_each_delay(self):
+        for delay, first, last in ((60, 0, 299), (150, 0, 299), (400, 90, 160)):
+            with self.subTest(delay=delay), Sim("5=1,2,3:regs=%s:delay=%d" % (self.LAYOUT, delay)) as sim:
+                # Found by a retry that the first request's late reply answers.
+                rc, out, err = run_kortel("-f", 5, "-t", 5, "-o", "50", "--retries=9", "-v",
+                                          "--map-range=%d-%d" % (first, last), sim.path, timeout=240)
+                present = self.truth(first, last)
+                self.assertEqual(rc, 0, err)
+                probe, mapped = out.decode().split("\n", 1)
+                self.assertEqual(probe, "Found slave   5 at 115200-8N1: [0]=1")
+                self.assertEqual(mapped, map_line(5, LINE, "holding", ranges_of(present))
+                                 + value_lines("holding", present))
+                note = LATE_NOTE.search(err.decode())
+                self.assertIsNotNone(note, err)
+                self.assertGreater(int(note.group(1)), delay)
+
+    def test_a_slave_slow_over_large_blocks_only(self):
+        # 10 ms and 0.8 ms a register: single registers and small blocks
+        # come in time, 125 registers 110 ms late. Blocks of 125 follow one
+        # another over 0-599: the reply to one would come in the wait for
+        # the next. (The retries only keep a busy machine from missing the
+        # slave.)
+        ranges = [(0, 599), (601, 999)]
+        with LateSlave(5, ranges, lambda count: 10 + 0.8 * count) as slave:
+            rc, out, err = run_kortel("-f", 5, "-t", 5, "-o", "50", "--retries=9", "-v",
+                                      "--map-range=0-999", slave.path, timeout=120)
+            rc_json, json_out, _ = run_kortel("-f", 5, "-t", 5, "-o", "50", "--retries=9",
+                                              "--json", "--map-range=0-999", slave.path,
+                                              timeout=120)
+            present = slave.truth(0, 999)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.decode().split("\n", 1)[1],
+                         map_line(5, LINE, "holding", ranges_of(present))
+                         + value_lines("holding", present))
+        self.assertIsNotNone(LATE_NOTE.search(err.decode()), err)
+        event = [json.loads(line) for line in json_out.decode().splitlines()][1]
+        self.assertEqual((event["event"], event["late_replies"], event["complete"]),
+                         ("map", True, True))
+        self.assertEqual([(r["from"], r["to"]) for r in event["ranges"]], ranges_of(present))
+        self.assertEqual([v for r in event["ranges"] for v in r["values"]],
+                         [present[a] for a in sorted(present)])
+
+    def test_a_signal_ends_the_wait_for_a_late_slaves_replies_at_once(self):
+        # 1.5 s late at -o 400: found by the fourth sending, and once its
+        # late replies are seen the map lets them pass for seconds without a
+        # request. The signal comes then, to a port swept in a thread of
+        # its own beside another.
+        with LateSlave(5, [(0, 99)], lambda count: 1500) as slave, Sim() as other:
+            proc = subprocess.Popen([KORTEL, "--parallel", "-f", "5", "-t", "5", "-o", "400",
+                                     "--retries=5", "--map-range=0-99", slave.path, other.path],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                seen, quiet_since = 0, time.monotonic()
+                end = time.monotonic() + 60
+                while time.monotonic() < end:
+                    if len(slave.requests) != seen:
+                        seen, quiet_since = len(slave.requests), time.monotonic()
+                    elif seen >= 5 and time.monotonic() - quiet_since > 1.0:
+                        break
+                    time.sleep(0.02)
+                self.assertGreaterEqual(seen, 5, "the map never let the slave's replies pass")
+                proc.send_signal(signal.SIGINT)
+                signalled = time.monotonic()
+                out, err = proc.communicate(timeout=30)
+                took = time.monotonic() - signalled
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertRegex(out.decode(), r"Map of slave   5 at 115200-8N1 on \S+, holding: .*\(cut "
+                                       r"short at \d+: interrupted\)\n")
+        self.assertLess(took, 1.5)
+
+    def test_a_slave_in_time_meets_no_late_reply(self):
+        with LateSlave(5, [(0, 99), (150, 150)], lambda count: 5) as slave:
+            rc, out, err = run_kortel("-f", 5, "-t", 5, "-o", "500", "--map-range=0-199",
+                                      slave.path)
+            requests = len(slave.requests)
+        self.assertEqual(out.decode().split("\n", 1)[1],
+                         map_line(5, LINE, "holding", [(0, 99), (150, 150)]))
+        self.assertNotIn("answered later", err.decode())
+        # The probe and the search's own requests: nothing asked again.
+        with Sim("5=1:regs=0-99,150") as sim:
+            run_kortel("-f", 5, "-t", 5, "-o", "500", "--map-range=0-199", sim.path)
+            self.assertEqual(requests, len(sim.requests()))
 
 
 if __name__ == "__main__":

@@ -198,6 +198,14 @@ class ParallelRuns(unittest.TestCase):
         # Found lines and maps alike, as one port after the other has them.
         self.assertEqual(sorted(without_port(line) for line in out_all.splitlines()),
                          sorted(out_one.splitlines()))
+        # Each map's line on standard error names its port and starts a line
+        # of its own, never the end of the run's progress line.
+        done = re.findall(rb"(.?)Mapping slave +\d+ on (\S+), holding 0-500: \d+ request\(s\), "
+                          rb"501 covered in \d+\.\d{3} s\n", err_all)
+        self.assertEqual(len(done), 3, err_all)
+        for before, port in done:
+            self.assertIn(before, (b"", b"\n"), err_all)
+            self.assertIn(port, (a.path.encode(), b.path.encode()))
 
     def test_stop_at_the_first_slave_stops_every_port(self):
         with Sim("1=1") as a, Sim() as b, Sim() as c:

@@ -213,13 +213,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(settings.last_address <= 247);
         require(settings.register_count >= 1 && settings.register_count <= 125);
         require(settings.retries >= 0 && settings.retries <= max_retries);
-        // --map: one to four tables, each once, and a span of the table.
+        // --map: one to four tables, each once, and one to most_map_spans
+        // spans of the table, in order, none touching the next.
         const map_settings& map = settings.map;
         require(map.table_count >= 1 && map.table_count <= modbus_table_count);
         for (int a = 0; a < map.table_count; ++a)
             for (int b = 0; b < a; ++b)
                 require(map.tables[a] != map.tables[b]);
-        require(map.first >= 0 && map.first <= map.last && map.last < table_address_count);
+        require(map.span_count >= 1 && map.span_count <= most_map_spans);
+        for (int i = 0; i < map.span_count; ++i) {
+            require(map.spans[i].first <= map.spans[i].last);
+            require(i == 0 || map.spans[i - 1].last + 1 < map.spans[i].first);
+        }
         require(settings.mode == scan_mode::single || settings.mode == scan_mode::baud_scan
                 || settings.mode == scan_mode::format_scan
                 || settings.mode == scan_mode::total_scan);

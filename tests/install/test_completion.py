@@ -153,9 +153,12 @@ class Completion(unittest.TestCase):
                               "--map-tables=holding", "--map-tables=input"])
             self.assertEqual(complete("--map-tables=holding,c"), ["--map-tables=holding,coils"])
             self.assertEqual(complete("--map-tables", "in"), ["input"])
-            # A span is a number: no offer; the word after the option is a port.
+            # A span is a number: no offer, in a list neither; the word after
+            # the option is a port.
             self.assertEqual(complete("--map-range=0-"), [])
+            self.assertEqual(complete("--map-range=0-99,1000-"), [])
             self.assertEqual(complete("--map-range", ""), [])
+            self.assertEqual(complete("--map-range", "0-99,"), [])
             self.assertEqual(sorted(complete("--map", "adapters/tty")),
                              ["adapters/ttyfake0", "adapters/ttyfake1"])
         self.each_variant(check)

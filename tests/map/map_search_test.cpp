@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <random>
@@ -167,11 +168,55 @@ INSTANTIATE_TEST_SUITE_P(
         layout_case{"whole_table", {{0, 65535}}, 0, 65535, 125, false, 525},
         // Only the span asked for is searched, and it may sit anywhere.
         layout_case{"span_inside_a_range", {{0, 65535}}, 65500, 65535, 125, false, 1},
-        // 125 refused, 62, 31, 15, 7, 3, 1 refused: 0 is absent; 1 answers;
-        // 2-3 answers; 4-7; 8-15; ... doubling to the end at 65535.
+        // 125, 62 and 31 refused: three blocks failed, so 0 is asked
+        // alone, and is absent; 1 and 2 alone answer, a run that earns the
+        // block 3-4, which answers; saving again, 5-8, 9-16, ... doubling
+        // to 65-128, then 524 blocks of 125 to the end at 65535.
         layout_case{"absent_first_address", {{1, 65535}}, 0, 65535, 125, false,
-                    7 + 7 + 524}),
+                    3 + 3 + 1 + 5 + 524}),
     [](const testing::TestParamInfo<layout_case>& info) { return info.param.name; });
+
+// A span of registers standing alone: three blocks fail (125, 62, 31 from
+// 0), and from then on every address is asked alone, a register present
+// on its own not being run enough to earn a block.
+TEST(MapSearch, LoneRegistersCostOneByOneAndTheThreeBlocksThatFailed)
+{
+    model_device device;
+    for (int a : {100, 300, 600, 900})
+        device.set(a, a);
+    const map_run run = run_map(device, 0, 999, 125);
+    EXPECT_EQ(run.found, truth(device, 0, 999));
+    EXPECT_EQ(run.requests, 1000 + blocks_may_cost);
+}
+
+// Sparse tables of every kind (lone addresses, pairs, short runs): never
+// more than reading the span one by one and the few requests that blocks
+// may cost, and a block earned by a run that failed, at most one for each
+// doubling of the runs of present addresses.
+TEST(MapSearch, ASparseSpanNeverCostsMuchMoreThanReadingItOneByOne)
+{
+    std::mt19937 random(29);
+    for (int round = 0; round < 100; ++round) {
+        model_device device;
+        const int span = 200 + static_cast<int>(random() % 3000);
+        const int first = static_cast<int>(random() % (65536 - span));
+        const int last = first + span - 1;
+        const int longest_run = 1 + static_cast<int>(random() % 12);
+        const int gap = 1 + static_cast<int>(random() % 40);
+        for (int a = first; a <= last;) {
+            a += static_cast<int>(random() % static_cast<unsigned>(gap)) + 1;
+            const int length = 1 + static_cast<int>(random() % static_cast<unsigned>(longest_run));
+            device.set(a, std::min(a + length - 1, last));
+            a += length;
+        }
+        const map_run run = run_map(device, first, last, 125);
+        ASSERT_EQ(run.found, truth(device, first, last)) << "round " << round;
+        const int failed_runs = static_cast<int>(std::log2(longest_run)) + 1;
+        EXPECT_LE(run.requests, span + blocks_may_cost + failed_runs)
+            << "round " << round << " span " << first << "-" << last << " runs up to "
+            << longest_run << " gaps up to " << gap;
+    }
+}
 
 TEST(MapSearch, ExceptionOneEndsTheSearchAtOnce)
 {
@@ -240,6 +285,81 @@ TEST(MapSearch, SilenceAtTheEndOfTheSpanIsStillChecked)
     EXPECT_EQ(run.outcome, map_outcome::device_silent);
     EXPECT_EQ(run.cut_at, 125);
     EXPECT_EQ(run.found, (ranges{{0, 124}}));
+}
+
+TEST(MapSearch, TheNextSpanKeepsTheRangesAndTheLimitOfTheDevice)
+{
+    model_device device;
+    device.set(0, 99);
+    device.set(1000, 1099);
+    device.largest = 16;
+    begin_map_search(search, 0, 49, 125);
+    auto run_span = [&device] {
+        for (map_step step = next_map_step(search); step.kind == map_step_kind::ask_block;
+             step = next_map_step(search))
+            take_map_reply(search, device.ask(step.block_first, step.block_count));
+    };
+    run_span();
+    ASSERT_EQ(search.outcome, map_outcome::complete);
+    const int first_span = device.requests;
+    begin_next_span(search, 1040, 1089);
+    run_span();
+    EXPECT_EQ(search.outcome, map_outcome::complete);
+    ASSERT_EQ(search.range_count, 2);
+    EXPECT_EQ(search.ranges[0].first, 0);
+    EXPECT_EQ(search.ranges[0].last, 49);
+    EXPECT_EQ(search.ranges[1].first, 1040);
+    EXPECT_EQ(search.ranges[1].last, 1089);
+    // The limit of 16 is known: 50 addresses in four blocks, none refused.
+    EXPECT_EQ(device.requests - first_span, 4);
+    EXPECT_EQ(search.requests, device.requests);
+}
+
+// A slave seen to answer late may have had present addresses taken for
+// absent because their replies came too late: the search goes back to the
+// first of them and forgets what it found from there on.
+TEST(MapSearch, SilencesTakenBackAreAskedAgainFromTheFirst)
+{
+    model_device device;
+    device.set(0, 9);
+    device.set(12, 30);
+    device.silent_for_missing = true;
+    begin_map_search(search, 0, 30, 125);
+    int asked = 0;
+    // Up to the first address taken for absent, and past it.
+    while (search.position <= 14 && asked < 100) {
+        const map_step step = next_map_step(search);
+        ASSERT_EQ(step.kind, map_step_kind::ask_block);
+        take_map_reply(search, device.ask(step.block_first, step.block_count));
+        ++asked;
+    }
+    ASSERT_EQ(search.silent_absent_from, 10);
+    take_back_silences(search);
+    EXPECT_EQ(search.position, 10);
+    EXPECT_EQ(search.silent_absent_from, -1);
+    ASSERT_EQ(search.range_count, 1);
+    EXPECT_EQ(search.ranges[0].last, 9);
+    const map_step step = next_map_step(search);
+    EXPECT_EQ(step.kind, map_step_kind::ask_block);
+    EXPECT_EQ(step.block_first, 10);
+    EXPECT_EQ(step.block_count, 1);
+    // Without a silence taken for absent, only the last block is asked again.
+    begin_map_search(search, 0, 30, 125);
+    take_back_silences(search);
+    EXPECT_EQ(next_map_step(search).block_count, 31);
+}
+
+TEST(MapSearch, ASlaveFoundSilentByTheDriverEndsTheMapWhereItsSilenceBegan)
+{
+    model_device device;
+    device.set(0, 999);
+    begin_map_search(search, 0, 999, 125);
+    take_map_reply(search, device.ask(0, 125));
+    take_map_reply(search, block_reply::silent);
+    end_map_search_silent(search);
+    EXPECT_EQ(search.outcome, map_outcome::device_silent);
+    EXPECT_EQ(map_cut_at(search), 125);
+    EXPECT_EQ(next_map_step(search).kind, map_step_kind::finished);
 }
 
 // Holes of 1 to 5 absent registers cut a full table into 10 ranges and 20

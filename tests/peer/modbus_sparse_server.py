@@ -14,9 +14,12 @@ Usage:
     modbus_sparse_server.py DEVICE --unit UNIT:TABLE=RANGES[:TABLE=RANGES...]...
 
 TABLE is holding, input, coils or discrete; RANGES is 0-99,1000,65530-65535.
-Two more entries change how a unit answers: maxblock=N refuses a read of
-more than N registers or bits with exception 3 (illegal data value), and
-silent_missing sends no reply at all where exception 2 would go.
+Three more entries change how a unit answers: maxblock=N refuses a read of
+more than N registers or bits with exception 3 (illegal data value),
+silent_missing sends no reply at all where exception 2 would go, and
+delay=MS answers every read MS milliseconds late, as a slow device does:
+the server does nothing else meanwhile, so that requests that come in the
+while are answered after it, in the order they came.
 Prints "ready" once the port is open and served (see modbus_peer_server.py
 for the ways of pymodbus 3.0 this works around), then serves until SIGTERM
 or SIGINT.
@@ -26,6 +29,7 @@ import argparse
 import asyncio
 import logging
 import sys
+import time
 
 from pymodbus.bit_read_message import ReadCoilsRequest, ReadDiscreteInputsRequest
 from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext, ModbusSparseDataBlock
@@ -68,7 +72,7 @@ def parse_unit(text):
     layout = {}
     for entry in tables:
         name, _, value = entry.partition("=")
-        if name == "maxblock":
+        if name in ("maxblock", "delay"):
             layout[name] = int(value)
         elif name == "silent_missing":
             layout[name] = True
@@ -87,6 +91,7 @@ class UnitContext(ModbusSlaveContext):
         self.absent = set()
         self.max_block = layout.get("maxblock")
         self.silent_missing = layout.get("silent_missing", False)
+        self.delay_s = layout.get("delay", 0) / 1000
         for name, (key, function) in TABLES.items():
             if name in layout:
                 blocks[key] = ModbusSparseDataBlock(
@@ -100,11 +105,13 @@ class UnitContext(ModbusSlaveContext):
 def refusing_absent(request_class):
     """The request class, answering exception 1 for a table the unit lacks,
     exception 3 past its maxblock, and nothing for an address it lacks when
-    it is silent_missing; the RTU framer still finds its length from the
-    class."""
+    it is silent_missing, each after the unit's delay; the RTU framer still
+    finds its length from the class."""
 
     class Refusing(request_class):
         def execute(self, context):
+            if context.delay_s:
+                time.sleep(context.delay_s)
             if self.function_code in context.absent:
                 return self.doException(ModbusExceptions.IllegalFunction)
             if context.max_block is not None and self.count > context.max_block:

@@ -69,7 +69,7 @@ RUN_TIMEOUT_S = 120
 class SparseBus:
     """A socat pty pair with the sparse pymodbus units served on one end."""
 
-    def __init__(self, test):
+    def __init__(self, test, units=None):
         self.dir = tempfile.mkdtemp(prefix="kortel-peer-map-")
         test.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.master = os.path.join(self.dir, "master")
@@ -83,7 +83,7 @@ class SparseBus:
             test.assertLess(time.monotonic(), deadline, "socat made no pty links")
             time.sleep(0.02)
         args = [sys.executable, SERVER, slave]
-        for unit, tables in UNITS.items():
+        for unit, tables in (units or UNITS).items():
             args += ["--unit", "%d:%s" % (unit, tables.replace(":", ":"))]
         self.log = os.path.join(self.dir, "server.log")
         with open(self.log, "wb") as log:
@@ -198,6 +198,44 @@ class MapAgainstPymodbus(unittest.TestCase):
                                      + len(present) // 16 + 1 + 14)
                 print("\n  %-36s map %5d requests, one by one %5d, %d ranges"
                       % (name, map_requests, reads, ranges))
+
+
+class LateSlaveAgainstPymodbus(unittest.TestCase):
+    """A pymodbus unit that answers every read 150 ms late, mapped at -o 50:
+    each late reply comes in the wait for a later request, and the map must
+    still be what pymodbus's own client reads one address at a time from
+    the same unit without the delay."""
+
+    LAYOUT = "holding=0-99,150,200-229,231-259"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kortel = os.environ.get("KORTEL_BIN")
+        if not cls.kortel:
+            raise AssertionError("KORTEL_BIN must name the scanner to test")
+        logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+
+    def test_a_map_of_late_replies_is_what_the_client_reads_one_by_one(self):
+        late = SparseBus(self, {9: self.LAYOUT + ":delay=150"})
+        # Found only by a retry, which the first request's late reply
+        # answers.
+        args = [self.kortel, "-f", "9", "-t", "9", "-o", "50", "--retries=9", "-v",
+                "--map-range=0-299", late.master]
+        result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=RUN_TIMEOUT_S)
+        err = result.stderr.decode()
+        self.assertEqual(result.returncode, 0, err[-2000:])
+        prompt = SparseBus(self, {9: self.LAYOUT})
+        present, _ = read_one_by_one(prompt.master, 9, "holding", 0, 299)
+        found, mapped = result.stdout.decode().split("\n", 1)
+        self.assertRegex(found, r"^Found slave   9 at %s: \[0\]=9$" % LINE)
+        self.assertEqual(mapped, expected_map(9, "holding", present))
+        wait = re.search(r"^kortel: slave   9 answered later than -o 50 ms allows: its map "
+                         r"waited (\d+) ms for each reply from then on and asked again what it "
+                         r"could not be sure of; a longer -o \(-o \1\) spares those requests$",
+                         err, re.M)
+        self.assertIsNotNone(wait, err[-2000:])
+        self.assertGreaterEqual(int(wait.group(1)), 150)
 
 
 if __name__ == "__main__":
