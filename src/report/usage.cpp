@@ -66,7 +66,7 @@ void print_help(const char* program_name)
                "  --all-settings     sweep 32 common settings: 1200..115200 x 8N1,8E1,8O1,8N2\n"
                "  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
                "  --passive          listen to the bus at each setting, never send a byte\n"
-               "  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
+               "  --listen-time=MS   time --passive listens per setting (100..3600000, 3000)\n"
                "  --parallel         sweep every port at the same time\n"
                "  --capture=FILE     write every frame sent and received to FILE (pcapng)\n"
                "  --map              map the registers of each device found, as ranges\n"

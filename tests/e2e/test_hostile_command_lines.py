@@ -230,7 +230,7 @@ LONG_HELP = (b"Long options:\n"
              b"  --all-settings     sweep 32 common settings: 1200..115200 x 8N1,8E1,8O1,8N2\n"
              b"  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
              b"  --passive          listen to the bus at each setting, never send a byte\n"
-             b"  --listen-time=MS   how long --passive listens at each setting (default 3000)\n"
+             b"  --listen-time=MS   time --passive listens per setting (100..3600000, 3000)\n"
              b"  --parallel         sweep every port at the same time\n"
              b"  --capture=FILE     write every frame sent and received to FILE (pcapng)\n"
              b"  --map              map the registers of each device found, as ranges\n"
@@ -436,6 +436,16 @@ class HostileCommandLines(unittest.TestCase):
         for name, argv in vectors:
             with self.subTest(vector=name):
                 self.check(argv, *run_in_empty_directory(argv))
+
+    def test_the_long_options_are_one_column_in_80_columns(self):
+        rc, out, _ = run_in_empty_directory([b"kortel", b"--help"])
+        self.assertEqual(rc, 0)
+        lines = out.split(b"Long options:\n", 1)[1].split(b"\n\n", 1)[0].split(b"\n")
+        self.assertGreater(len(lines), 15)
+        for line in lines:
+            self.assertLessEqual(len(line), 80, line)
+            self.assertTrue(line.startswith(b"  --"), line)
+            self.assertEqual(line[21:22] != b" " and line[20:21] == b" ", True, line)
 
     def test_the_table_reaches_every_outcome(self):
         # So that a wrong prediction cannot hide behind one common answer.
