@@ -211,7 +211,7 @@ void note_options_after_the_ports(int argc, char** argv, int first_port)
     }
 }
 
-// A long option that means nothing when listening, and why.
+// An option that means nothing when listening, as written, and why.
 struct not_for_listening {
     int code;
     const char* name;
@@ -219,14 +219,19 @@ struct not_for_listening {
 };
 
 constexpr not_for_listening options_not_for_listening[] = {
-    {option_identify, "identify", "asking a slave who it is sends a request"},
-    {option_map, "map", "mapping a slave's tables sends requests"},
-    {option_map_tables, "map-tables", "mapping a slave's tables sends requests"},
-    {option_map_range, "map-range", "mapping a slave's tables sends requests"},
-    {option_retries, "retries", "listening sends no request to ask again"},
-    {option_exceptions, "exceptions", "every exception heard is shown when listening"},
-    {option_input_registers, "input-registers",
+    {option_identify, "--identify", "asking a slave who it is sends a request"},
+    {option_map, "--map", "mapping a slave's tables sends requests"},
+    {option_map_tables, "--map-tables", "mapping a slave's tables sends requests"},
+    {option_map_range, "--map-range", "mapping a slave's tables sends requests"},
+    {option_retries, "--retries", "listening sends no request to ask again"},
+    {option_exceptions, "--exceptions", "every exception heard is shown when listening"},
+    {option_input_registers, "--input-registers",
      "listening hears whichever function the bus's master asks for"},
+    // What a request would read, and whom it would ask.
+    {'r', "-r", "listening hears whichever registers the bus's master asks for"},
+    {'c', "-c", "listening hears whichever registers the bus's master asks for"},
+    {'f', "-f", "listening hears every address the bus's master asks"},
+    {'t', "-t", "listening hears every address the bus's master asks"},
 };
 
 // The first option given that means nothing when listening; null for none.
@@ -250,7 +255,7 @@ bool check_passive(const scan_settings& settings, bool listen_time_given,
         return !listen_time_given;
     }
     if (refused != nullptr) {
-        say_options_conflict("passive", refused->name, refused->why);
+        say_passive_refuses(refused->name, refused->why);
         return false;
     }
     for (int i = 0; i < settings.port_count; ++i)

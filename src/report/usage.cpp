@@ -138,6 +138,11 @@ void say_options_conflict(const char* option_name, const char* other_name, const
     std::fprintf(stderr, "Error: --%s cannot go with --%s: %s\n", option_name, other_name, why);
 }
 
+void say_passive_refuses(const char* option, const char* why)
+{
+    std::fprintf(stderr, "Error: --passive cannot go with %s: %s\n", option, why);
+}
+
 void say_option_needs(const char* option_name, const char* needed_name)
 {
     std::fprintf(stderr, "Error: --%s needs --%s\n", option_name, needed_name);

@@ -35,6 +35,10 @@ void say_passive_needs_serial(const char* port);
 // "Error: --OPTION cannot go with --OTHER: WHY"
 void say_options_conflict(const char* option_name, const char* other_name, const char* why);
 
+// "Error: --passive cannot go with OPTION: WHY", the option as written
+// ("--map", "-r").
+void say_passive_refuses(const char* option, const char* why);
+
 // "Error: --OPTION needs --NEEDED"
 void say_option_needs(const char* option_name, const char* needed_name);
 

@@ -654,6 +654,19 @@ class PassiveCommandLine(unittest.TestCase):
             (["--input-registers", "--passive", "/dev/null"],
              b"Error: --passive cannot go with --input-registers: listening hears whichever "
              b"function the bus's master asks for\n"),
+            # What a request would read and whom it would ask.
+            (["--passive", "-c", "5", "/dev/null"],
+             b"Error: --passive cannot go with -c: listening hears whichever registers the "
+             b"bus's master asks for\n"),
+            (["-r100", "--passive", "/dev/null"],
+             b"Error: --passive cannot go with -r: listening hears whichever registers the "
+             b"bus's master asks for\n"),
+            (["--passive", "-f", "3", "-t", "9", "/dev/null"],
+             b"Error: --passive cannot go with -f: listening hears every address the bus's "
+             b"master asks\n"),
+            (["--passive", "-t", "9", "/dev/null"],
+             b"Error: --passive cannot go with -t: listening hears every address the bus's "
+             b"master asks\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
