@@ -112,12 +112,16 @@ bench:
 # Robustness checks, each in a build directory of its own:
 #   make sanitize   the whole test suite built with AddressSanitizer and
 #                   UndefinedBehaviorSanitizer ($(SANITIZE_BUILD))
+#   make tsan       the tests of threads and signals (several ports at once,
+#                   stops, the capture shared by ports) built with
+#                   ThreadSanitizer ($(TSAN_BUILD)): a race fails them
 #   make fuzz       every fuzz target for FUZZ_SECONDS (default 30) each,
 #                   built with clang and libFuzzer ($(FUZZ_BUILD))
 #   make valgrind   end-to-end scans under valgrind's memcheck ($(VALGRIND_BUILD))
 #   make soak       SOAK_SWEEPS (default 200) sweeps of 1..247 over a noisy
 #                   simulated bus of 20 slaves, with its figures
 SANITIZE_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 VALGRIND_BUILD ?= build-valgrind
 FUZZ_SECONDS ?= 30
@@ -128,12 +132,23 @@ SOAK_SWEEPS ?= 200
 SANITIZER_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:exitcode=23 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=24
 
-.PHONY: sanitize fuzz valgrind soak
+# A race or a signal handler that spoils errno ends the scanner with status
+# 66, which no test takes for one of its own.
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+TSAN_TESTS = '^e2e_test_(parallel|stops|capture)$$'
+
+.PHONY: sanitize tsan fuzz valgrind soak
 
 sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTEL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
 	cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
+
+tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTEL_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target kortel kortel-sim write_fault alloc_count \
+	    line_fault slow_pause
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) -R $(TSAN_TESTS)
 
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

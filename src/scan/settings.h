@@ -1,6 +1,7 @@
 // What a run is asked to do, as the command line said it (cli/). Pure data.
 #pragma once
 
+#include "common/limits.h"
 #include "common/line_setting.h"
 #include "map/map_settings.h"
 #include "report/output.h"
@@ -12,7 +13,6 @@
 // 11 baud rates.
 constexpr int max_listed_settings = 12;
 
-constexpr int max_ports = 32;
 constexpr int port_argument_size = 1024;
 
 enum class scan_mode { single, baud_scan, format_scan, total_scan };
