@@ -1,7 +1,6 @@
 #include "map/map_device.h"
 
 #include "common/clock.h"
-#include "common/fd_wait.h"
 #include "common/signals.h"
 #include "map/late_replies.h"
 #include "modbus/reply_collector.h"
@@ -9,8 +8,6 @@
 #include "modbus/rtu_timing.h"
 #include "report/map_messages.h"
 
-#include <cerrno>
-#include <optional>
 
 namespace {
 
@@ -67,21 +64,15 @@ struct table_search {
     int shown_chars;       // how long the line rewritten in place is
 };
 
-// Holds the output lock while a line of the map is written: ports swept at
-// once may be writing theirs, and their progress line is ended first.
+// Holds the run's shared lock while a line of the map is written: ports
+// swept at once may be writing theirs, and their progress line is ended
+// first.
 class map_line_guard {
 public:
-    explicit map_line_guard(const map_target& target)
-    {
-        if (target.progress != nullptr)
-            line_.emplace(*target.progress);
-        else
-            lock_.emplace();
-    }
+    explicit map_line_guard(const map_target& target) : lock_(*target.shared) {}
 
 private:
-    std::optional<progress_line_guard> line_;
-    std::optional<output_guard> lock_;
+    shared_line_guard lock_;
 };
 
 read_request request_of(const std::uint8_t* frame)
@@ -267,53 +258,27 @@ map_cut send_read(slave_map& m, const read_request& read, table_search& run,
     std::uint8_t request[request_size];
     build_read_request(m.target.address, register_query{read.function, read.first, read.count},
                        request);
-    for (;;) {
-        pause_after_exchange(m.x, m.p);
-        if (stop_requested())
-            return map_cut::interrupted;
-        ++run.requests;
-        ++run.span_requests;
-        // Another request always follows, the search's or the scan's: a
-        // block that gets no reply may wait through the silence after it.
-        const exchange_result& sent =
-            ask(m.x, m.p, request, static_cast<int>(request_size), m.wait_ms, true);
-        // Whatever a stop cut short says nothing about the slave.
-        if (stop_requested())
-            return map_cut::interrupted;
-        switch (sent.outcome) {
-        case exchange_outcome::write_failed:
-        case exchange_outcome::read_failed: return map_cut::port_failed;
-        case exchange_outcome::connection_lost:
-            // Connected again (once per port), the request is asked again.
-            if (reconnect_port(m.p, m.target.timeout_ms))
-                continue;
-            return stop_requested() ? map_cut::interrupted : map_cut::port_failed;
-        default: break;
-        }
-        result = &sent;
-        return map_cut::none;
+    pause_after_exchange(m.x, m.p);
+    if (stop_requested())
+        return map_cut::interrupted;
+    ++run.requests;
+    ++run.span_requests;
+    // Another request always follows, the search's or the scan's: a block
+    // that gets no reply may wait through the silence after it.
+    const exchange_result& sent =
+        ask(m.x, m.p, request, static_cast<int>(request_size), m.wait_ms, true);
+    // Whatever a stop cut short says nothing about the slave.
+    if (stop_requested())
+        return map_cut::interrupted;
+    switch (sent.outcome) {
+    case exchange_outcome::write_failed:
+    case exchange_outcome::read_failed:
+    // ask() connected again once, and asked again.
+    case exchange_outcome::connection_lost: return map_cut::port_failed;
+    default: break;
     }
-}
-
-// Sends nothing until `until`, and lets every byte that comes meanwhile go
-// unread: the replies a late slave still owes. The one wait of its kind;
-// like the others it ends early when a stop is asked for, in a port's own
-// thread too, where only a descriptor's wait is woken.
-void let_late_replies_pass(port& p, const deadline& until)
-{
-    std::uint8_t dropped[reply_capacity];
-    for (;;) {
-        const int ready = wait_readable(p.fd, until);
-        if (ready == 0 || stop_requested())
-            return;
-        if (ready < 0 && errno != EINTR)
-            return;
-        if (ready < 0)
-            continue;
-        const int got = receive_bytes(p, dropped, static_cast<int>(sizeof dropped));
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
-            return; // hung up, or failed: the next request will say so
-    }
+    result = &sent;
+    return map_cut::none;
 }
 
 // A late reply came `late_us` after its request: the slave is given twice
@@ -331,7 +296,7 @@ map_cut on_late_reply(slave_map& m, std::int64_t late_us)
         return map_cut::too_late;
     int wait = 2 * (m.wait_ms > late_ms ? m.wait_ms : late_ms);
     m.wait_ms = wait < longest ? wait : longest;
-    let_late_replies_pass(m.p, deadline_after_ms(m.wait_ms));
+    pause_after_exchange(m.x, m.p, m.wait_ms);
     if (stop_requested())
         return map_cut::interrupted;
     forget_owed(m.owed);

@@ -48,7 +48,7 @@ bool stop_at_first(run_state& run)
 {
     if (!run.settings.stop_on_first)
         return false;
-    run.stopped = true;
+    run.shared.stopped = true;
     if (run.at_once)
         request_stop();
     return true;
@@ -76,8 +76,8 @@ void map_found_slave(run_state& run, port_sweep& sweep, int address, const line_
                             // for them all.
                             .no_progress = run.at_once && !s.verbose,
                             .name_port = s.parallel,
-                            .progress = run.at_once ? &run.progress : nullptr};
-    map_slave(sweep.x, sweep.link, s.map, target, *sweep.map, run.out);
+                            .shared = &run.shared};
+    map_slave(sweep.x, sweep.link, s.map, target, *sweep.map, run.shared.out);
 }
 
 // Says so of a slave found, and keeps it: its line (or JSON object) and its
@@ -86,21 +86,21 @@ void report_found(run_state& run, port_sweep& sweep, int address, const line_set
                   const exchange_result& result, bool identified)
 {
     const scan_settings& s = run.settings;
-    output_guard guard;
-    ++run.total_found;
-    add_found_slave(run.results, sweep.link.path, address, line, s.start_register, result);
+    shared_state_guard guard(run.shared);
+    ++run.shared.total_found;
+    add_found_slave(run.shared.results, sweep.link.path, address, line, s.start_register, result);
     if (identified)
-        set_last_identity(run.results, sweep.identity);
-    end_progress_line(run.progress);
+        set_last_identity(run.shared.results, sweep.identity);
+    end_progress_line(run.shared.progress);
     if (s.json) {
-        json_slave(run.out, sweep.link.path, address, line, query_of(s).function, s.start_register,
+        json_slave(run.shared.out, sweep.link.path, address, line, query_of(s).function, s.start_register,
                    result, identified ? &sweep.identity : nullptr);
         return;
     }
-    print_found_slave(run.out, address, line, s.parallel ? sweep.link.path : nullptr,
+    print_found_slave(run.shared.out, address, line, s.parallel ? sweep.link.path : nullptr,
                       answer_of(s.start_register, result));
     if (identified)
-        print_identity(run.out, address, sweep.identity);
+        print_identity(run.shared.out, address, sweep.identity);
 }
 
 // Counts, keeps and reports a slave that answered (with values, or with an
@@ -120,7 +120,7 @@ bool record_found(run_state& run, port_sweep& sweep, int address, const line_set
     report_found(run, sweep, address, line, result, identified);
     if (s.map.wanted && !stop_requested())
         map_found_slave(run, sweep, address, line, result, unanswered_since_us);
-    output_guard guard; // the run's state, shared by ports swept at once
+    shared_state_guard guard(run.shared); // the run's state, shared by ports swept at once
     return stop_at_first(run);
 }
 
@@ -182,7 +182,7 @@ void show_progress(run_state& run, const port_sweep& sweep, int position, int co
 {
     const bool whole_lines = run.settings.verbose || run.settings.trace;
     if (run.at_once && !whole_lines)
-        note_port_progress(run.progress, sweep.position, position, count);
+        note_port_progress(run.shared, sweep.position, position, count);
     else
         print_address_progress(sweep.tag, position, count, address, whole_lines);
 }
@@ -232,13 +232,10 @@ sweep_end sweep_setting(run_state& run, port_sweep& sweep, int index)
         case exchange_outcome::silent:
         case exchange_outcome::read_failed: break;
         case exchange_outcome::connection_lost:
-            // Connected again once, the address is asked again; a second
-            // break ends the port. A connect cut short by a stop is no
-            // fault of the gateway.
-            if (!reconnect_port(sweep.link, s.timeout_ms))
-                return stop_requested() ? sweep_end::interrupted : sweep_end::port_given_up;
-            --address;
-            continue;
+            // ask() connected again once, and asked again: a second break
+            // ends the port. A connect cut short by a stop is no fault of
+            // the gateway.
+            return stop_requested() ? sweep_end::interrupted : sweep_end::port_given_up;
         }
         if (!last)
             pause_after_exchange(sweep.x, sweep.link);
@@ -255,7 +252,7 @@ const char* named_port(const run_state& run, const port_sweep& sweep)
 
 void say_setting_skipped(run_state& run, const port_sweep& sweep, const line_setting& line)
 {
-    progress_line_guard guard(run.progress);
+    shared_line_guard guard(run.shared);
     say_line_change_failed(line, named_port(run, sweep));
 }
 
@@ -287,7 +284,7 @@ int first_setting(run_state& run, port_sweep& sweep)
 void show_setting_header(run_state& run, const port_sweep& sweep, int index,
                          std::uint64_t port_start_ms)
 {
-    progress_line_guard guard(run.progress);
+    shared_line_guard guard(run.shared);
     // Listening may take hours: its times are shown with an hour field.
     print_setting_header(index, sweep.plan->size, sweep.link.line_in_force, named_port(run, sweep),
                          port_start_ms, run.eta_seconds, run.settings.passive);
@@ -306,12 +303,12 @@ port_status sweep_port(run_state& run, port_sweep& sweep)
         switch (end) {
         case sweep_end::completed: break;
         case sweep_end::scan_stopped: {
-            output_guard guard; // the run's state, shared by ports swept at once
+            shared_state_guard guard(run.shared); // the run's state, shared by ports swept at once
             stop_at_first(run);
             return swept;
         }
         case sweep_end::port_given_up: {
-            progress_line_guard guard(run.progress);
+            shared_line_guard guard(run.shared);
             say_port_given_up(sweep.link.path);
             return port_status::given_up;
         }
@@ -328,8 +325,8 @@ void report_port(run_state& run, const port_sweep& sweep, port_status status, co
     if (!run.settings.json)
         return;
     const char* traffic = sweep.heard_anything ? traffic_label(sweep.heard) : nullptr;
-    output_guard guard;
-    json_port(run.out, sweep.link.path, status, error, traffic);
+    shared_state_guard guard(run.shared);
+    json_port(run.shared.out, sweep.link.path, status, error, traffic);
 }
 
 // A network port whose every unit answered alike holds one device that
@@ -340,8 +337,8 @@ void report_alike_units(run_state& run, const port_sweep& sweep, port_status sta
     const int unit_count = s.last_address - s.first_address + 1;
     if (status == port_status::scanned && on_network(sweep.link)
         && every_unit_alike(sweep.answers, unit_count)) {
-        output_guard guard;
-        say_unit_identifier_ignored(run.out, sweep.link.path, unit_count, s.json);
+        shared_state_guard guard(run.shared);
+        say_unit_identifier_ignored(run.shared.out, sweep.link.path, unit_count, s.json);
     }
 }
 
@@ -356,14 +353,14 @@ skip_reason skip_reason_of(port_opening opening)
 }
 
 // A serial port says why it cannot be opened (or set) as it opens, which
-// takes no time: under the output lock, on lines of their own. A gateway's
+// takes no time: under the shared lock, on lines of their own. A gateway's
 // connect may take a second and says nothing itself.
 port_opening open_link(run_state& run, port_sweep& sweep, const char* path)
 {
     const int timeout_ms = run.settings.timeout_ms;
     if (kind_of_port(path) != port_kind::serial)
         return open_port(sweep.link, path, sweep.plan->settings[0], timeout_ms);
-    progress_line_guard guard(run.progress);
+    shared_line_guard guard(run.shared);
     return open_port(sweep.link, path, sweep.plan->settings[0], timeout_ms);
 }
 
@@ -383,7 +380,7 @@ bool open_for_sweep(run_state& run, port_sweep& sweep, const char* path)
                       : opening == port_opening::in_use       ? nullptr
                                                         : std::strerror(sweep.link.open_error);
     {
-        progress_line_guard guard(run.progress);
+        shared_line_guard guard(run.shared);
         say_skipping(path, skip_reason_of(opening),
                      opening == port_opening::cannot_open ? nullptr : why);
     }
@@ -455,7 +452,7 @@ void scan_port(run_state& run, port_sweep& sweep, int position)
     sweep.window.capture_interface = position;
     const line_setting& line = sweep.link.line_in_force;
     if (!sweep.link.line_as_asked && sweep.plan->size == 1) {
-        progress_line_guard guard(run.progress);
+        shared_line_guard guard(run.shared);
         say_line_not_taken(path, sweep.plan->settings[0], line);
     }
     if (!run.at_once)
@@ -483,14 +480,14 @@ void sweep_port_at_once(void* context, int position)
     port_sweep sweep;
     prepare_sweep(run, sweep, position);
     scan_port(run, sweep, position);
-    note_port_done(run.progress, position);
+    note_port_done(run.shared, position);
 }
 
 // Ports swept at once are stopped through the stop flag when -S ends the
 // run at a slave found: that is no interruption.
 bool interrupted(const run_state& run)
 {
-    if (run.at_once && run.stopped && stop_signal() == 0 && !run.out.lost)
+    if (run.at_once && run.shared.stopped && stop_signal() == 0 && !run.shared.out.lost)
         return false;
     return stop_requested();
 }
@@ -501,9 +498,9 @@ int exit_status(const run_state& run)
 {
     if (stop_signal() != 0)
         return 128 + stop_signal();
-    if (run.out.lost)
+    if (run.shared.out.lost)
         return 2;
-    return run.total_found > 0 ? 0 : 1;
+    return run.shared.total_found > 0 ? 0 : 1;
 }
 
 // Frames a reader of the capture did not take in time (a stalled pipe):
@@ -515,7 +512,7 @@ void report_capture_dropped(run_state& run)
         return;
     say_capture_frames_dropped(c.path, c.dropped);
     if (run.settings.json)
-        json_capture_dropped(run.out, c.path, c.dropped);
+        json_capture_dropped(run.shared.out, c.path, c.dropped);
 }
 
 int finish_run(run_state& run, std::uint64_t run_start_ms)
@@ -526,7 +523,7 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
     // frames its reader missed are said before the run's last line.
     close_capture(run.capture);
     report_capture_dropped(run);
-    note_output_hang_up(run.out);
+    note_output_hang_up(run.shared.out);
     const std::uint64_t elapsed_ms = now_ms() - run_start_ms;
     const scan_settings& s = run.settings;
     char elapsed_text[24];
@@ -534,18 +531,18 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
         format_duration(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
     else
         format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
-    if (scan_results_wanted(run.results, run.plan.size, s.summary_report, s.port_count))
-        print_scan_results(run.results);
+    if (scan_results_wanted(run.shared.results, run.plan.size, s.summary_report, s.port_count))
+        print_scan_results(run.shared.results);
     const run_end how = interrupted(run) ? run_end::interrupted
-                        : run.stopped    ? run_end::stopped
+                        : run.shared.stopped    ? run_end::stopped
                                          : run_end::done;
-    say_run_end(how, run.total_found, elapsed_text);
-    if (s.json && run.results.left_out > 0)
-        json_table_full(run.out, max_result_rows, run.results.left_out);
+    say_run_end(how, run.shared.total_found, elapsed_text);
+    if (s.json && run.shared.results.left_out > 0)
+        json_table_full(run.shared.out, max_result_rows, run.shared.results.left_out);
     if (s.json)
-        json_done(run.out, run.total_found, static_cast<long long>(elapsed_ms), run.stopped,
+        json_done(run.shared.out, run.shared.total_found, static_cast<long long>(elapsed_ms), run.shared.stopped,
                   interrupted(run));
-    flush_results(run.out);
+    flush_results(run.shared.out);
     return exit_status(run);
 }
 
@@ -567,14 +564,14 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     // is opened, and lives until the run ends: nothing of it is allocated
     // once the scan has started.
     clear_scan_results(results);
-    run_state run{settings, plan, results, capture, maps, {false}, 0, false, 0, false, {}};
+    run_state run(settings, plan, results, capture, maps);
     run.at_once = settings.parallel && settings.port_count > 1;
-    begin_run_progress(run.progress, settings.ports, settings.port_count,
+    begin_run_progress(run.shared.progress, settings.ports, settings.port_count,
                        run.at_once && !settings.verbose && !settings.trace);
     // Said first, so that a script knows at once which ports it will not
     // hear of; the text output keeps its silence about them.
     if (settings.json)
-        for_each_unscanned_port(settings, run.out, json_port_not_scanned);
+        for_each_unscanned_port(settings, run.shared.out, json_port_not_scanned);
     const std::uint64_t run_start_ms = now_ms();
     run.eta_seconds = estimate_eta(settings, plan.size);
     if (run.at_once) {
@@ -587,7 +584,7 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     }
     port_sweep sweep;
     prepare_sweep(run, sweep, 0);
-    for (int position = 0; position < settings.port_count && !run.stopped && !stop_requested();
+    for (int position = 0; position < settings.port_count && !run.shared.stopped && !stop_requested();
          ++position)
         scan_port(run, sweep, position);
     return finish_run(run, run_start_ms);
