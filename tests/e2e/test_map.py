@@ -75,8 +75,11 @@ class MapAgainstOneByOne(unittest.TestCase):
                                           "--map", "--map-tables=" + table,
                                           "--map-range=%d-%d" % (first, last), sim.path,
                                           timeout=120)
-                # The scan's own probe, then the map's requests.
-                map_requests = len(sim.requests()) - 1
+                # The scan's own probe, then the map's requests; the last may
+                # still be on its way into the simulator's log when kortel ends.
+                shown = MAPPING.findall(err.decode())
+                said = int(shown[0][4]) if len(shown) == 1 else 0
+                map_requests = len(sim.wait_requests(said + 1)) - 1
                 timeout = 0.05 if "silent_missing" in slave else 0.5
                 present, reads = one_by_one(sim.path, address, table, first, last, timeout)
                 ranges = ranges_of(present)
@@ -84,7 +87,6 @@ class MapAgainstOneByOne(unittest.TestCase):
                 probe = out.decode().split("\n", 1)[0] + "\n"
                 self.assertEqual(out.decode(), probe + map_line(address, LINE, table, ranges)
                                  + value_lines(table, present))
-                shown = MAPPING.findall(err.decode())
                 self.assertEqual(len(shown), 1, err)
                 self.assertEqual(shown[0][:6], (str(address), table, str(first), str(last),
                                                 str(map_requests), str(last - first + 1)

@@ -108,6 +108,26 @@ bool is_value_error(std::string_view text)
     return true;
 }
 
+// A refused combination of options, or a port --passive or --parallel
+// cannot take: one line opening "Error: --" in one of the known forms, with
+// any port it quotes made visible.
+bool is_combination_error(std::string_view text)
+{
+    if (!starts_with(text, "Error: --") || !ends_with(text, "\n"))
+        return false;
+    const std::string_view line = text.substr(0, text.size() - 1);
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            return false;
+    for (const std::string_view form :
+         {std::string_view(" cannot go with "), std::string_view(" needs --"),
+          std::string_view("Error: --passive listens to serial lines only; "),
+          std::string_view("Error: --parallel takes each port once")})
+        if (line.find(form) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 // The note on a -p port cut short by the 1023-character copy, which may
 // open what is said on any command line; the rest of what was said follows
 // it. The port is quoted with every control byte made visible.
@@ -254,9 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(is_usage(said, name) || said.empty());
         return 0;
     }
-    // Status 1: no port, the range error, or a bad option, which the C
-    // library reports naming the program and the option character (any
-    // byte, a newline included) before the usage text. The program name is
+    // Status 1: no port, the range error, a refused combination, or a bad
+    // option, which the C library reports naming the program and the option
+    // character (any byte, a newline included) before the usage text. The program name is
     // any text, so each form is tried in full.
     const bool no_port =
         starts_with(said, "Error: PORT is required\n\n") && is_usage(said.substr(25), name);
@@ -268,6 +288,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             diagnosed = diagnosed || is_usage(said.substr(opening.size() + 3), name);
     }
     require(no_port || is_range_error(said) || diagnosed || is_long_option_diagnostic(said, name)
-            || is_value_error(said));
+            || is_value_error(said) || is_combination_error(said));
     return 0;
 }

@@ -31,6 +31,9 @@ import logging
 import sys
 import time
 
+import serial
+import serial_asyncio
+
 from pymodbus.bit_read_message import ReadCoilsRequest, ReadDiscreteInputsRequest
 from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext, ModbusSparseDataBlock
 from pymodbus.pdu import ModbusExceptions
@@ -125,6 +128,28 @@ def refusing_absent(request_class):
     return Refusing
 
 
+def writing_each_reply_at_once():
+    """pyserial-asyncio holds what is written until the event loop runs
+    again, so a late unit that took several requests in one read would send
+    all their replies together after the last one's delay, not each after
+    its own: a reply leaves when it is made, and only what the port does
+    not take at once waits for the loop."""
+    transport = serial_asyncio.SerialTransport
+    buffered_write = transport.write
+
+    def write(self, data):
+        if not self._closing and self.get_write_buffer_size() == 0:
+            try:
+                data = data[self._serial.write(data):]
+            except (BlockingIOError, InterruptedError, serial.SerialException):
+                pass
+            if not data:
+                return
+        buffered_write(self, data)
+
+    transport.write = write
+
+
 READS = [ReadCoilsRequest, ReadDiscreteInputsRequest, ReadHoldingRegistersRequest,
          ReadInputRegistersRequest]
 
@@ -141,6 +166,8 @@ def main():
     logging.getLogger("pymodbus.server.async_io").addFilter(
         lambda record: "has been cancelled" not in record.getMessage())
     units = dict(args.unit)
+    if any(layout.get("delay") for layout in units.values()):
+        writing_each_reply_at_once()
     context = ModbusServerContext(
         slaves={unit: UnitContext(unit, layout) for unit, layout in units.items()}, single=False)
     return asyncio.run(serve_context(args.device, context, None,
