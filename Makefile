@@ -18,7 +18,8 @@
 #                   that package (needs qemu-user-static as well)
 #   make bench      time scans on a simulated bus against their timing floor
 #                   and against mbpoll: a Release build in $(BENCH_BUILD),
-#                   BENCH_RUNS runs per case (default 5), a table and
+#                   BENCH_RUNS runs per case (default 5), BENCH_ROUNDS rounds
+#                   of the short per-address races (default 40), a table and
 #                   bench/results.csv (see bench/README.md)
 #
 # Every target that configures a build passes CMAKE_FLAGS to cmake, e.g.
@@ -103,11 +104,12 @@ cross-test: cross-arch
 
 BENCH_BUILD ?= build-bench
 BENCH_RUNS ?= 5
+BENCH_ROUNDS ?= 40
 
 .PHONY: bench
 
 bench:
-	/usr/bin/python3 bench/run.py --build-dir $(BENCH_BUILD) --runs $(BENCH_RUNS)
+	/usr/bin/python3 bench/run.py --build-dir $(BENCH_BUILD) --runs $(BENCH_RUNS) --rounds $(BENCH_ROUNDS)
 
 # Robustness checks, each in a build directory of its own:
 #   make sanitize   the whole test suite built with AddressSanitizer and
