@@ -6,8 +6,8 @@
 #include "modbus/reply_collector.h"
 #include "modbus/rtu_frame.h"
 #include "modbus/rtu_timing.h"
+#include "report/json_events.h"
 #include "report/map_messages.h"
-
 
 namespace {
 

@@ -14,7 +14,8 @@
 constexpr int min_frame_size = 4;
 constexpr int max_frame_size = 256;
 
-// The highest address a slave may have; 0 is the broadcast.
+// The addresses a slave may have; 0 is the broadcast.
+constexpr int lowest_slave_address = 1;
 constexpr int highest_slave_address = 247;
 
 // The length of the frame starting at `bytes` (`count` of them held) read

@@ -17,6 +17,7 @@ constexpr int most_bits_per_read = max_bit_count;
 
 // Every address of a table: 0 to 65535.
 constexpr int table_address_count = 65536;
+constexpr int highest_table_address = table_address_count - 1;
 
 // Addresses `first` to `last` of one table, both included.
 struct address_range {
