@@ -348,7 +348,9 @@ class RepeatedPorts(unittest.TestCase):
 
     def test_without_parallel_a_port_named_twice_is_swept_twice(self):
         with Sim("1=1") as sim:
-            rc, out, err = run_kortel("-t", "2", "-o", "20", sim.path, sim.path)
+            # Every address answers: a long timeout costs nothing, and spares
+            # a busy machine a reply counted late.
+            rc, out, err = run_kortel("-t", "2", "-o", "500", sim.path, sim.path)
         self.assertEqual((rc, out), (0, b"Found slave   1 at 115200-8N1: [0]=1\n" * 2), err)
 
 

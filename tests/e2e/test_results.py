@@ -128,7 +128,10 @@ class ResultsTable(unittest.TestCase):
         slaves = ["%d=%d:server_id=%02X" % (a, a, a) for a in range(1, 71) if a != 38]
         slaves.append("38:exception=2:server_id=26")
         with Sim(*slaves) as sim:
-            rc, out, err = run_kortel("-B", "--exceptions", "--identify", "-t", "70", "-o", "50",
+            # Every address answers at every baud (a pseudo-terminal has no
+            # line): a long timeout costs nothing, and spares a busy machine
+            # a reply counted late.
+            rc, out, err = run_kortel("-B", "--exceptions", "--identify", "-t", "70", "-o", "500",
                                       sim.path, timeout=180)
         self.assertEqual(rc, 0)
         self.assertEqual(out.decode().count("Found slave"), 280)
