@@ -382,6 +382,43 @@ map_cut settle_owed(slave_map& m, table_search& run)
     return map_cut::none;
 }
 
+// What a read came to, once a late reply has had its say.
+enum class read_end {
+    own_reply, // its own reply, noted as such
+    doubtful,  // a frame that may be another request's: the read is owed
+    silent,    // nothing from the slave: the read is owed
+    late,      // a late reply came, which decided the step (the cut given)
+};
+
+// Judges what the wait for `read` brought. Beside an own reply, a late one
+// may have come too (`stray`): it is dealt with once the own reply is taken
+// (late_besides()), as it takes back the silences the search has seen.
+read_end judge_read(slave_map& m, const read_request& read, bool expects_data,
+                    const exchange_result& result, judged_frame& stray, map_cut& cut)
+{
+    const judged_frame judged = judge_exchange(m, read, expects_data, result, stray);
+    cut = map_cut::none;
+    if (judged.judgement == frame_judgement::own) {
+        if (m.guarded)
+            note_own_reply(m.owed, read, m.x.transmitted_us);
+        return read_end::own_reply;
+    }
+    note_owed(m, read);
+    // Late replies came: the read's own may have been held up by them.
+    if (judged.judgement == frame_judgement::late || stray.judgement == frame_judgement::late) {
+        cut = on_late_reply(m, judged.judgement == frame_judgement::late ? judged.late_us
+                                                                         : stray.late_us);
+        return read_end::late;
+    }
+    return judged.judgement == frame_judgement::doubtful ? read_end::doubtful : read_end::silent;
+}
+
+map_cut late_besides(slave_map& m, const judged_frame& stray)
+{
+    return stray.judgement == frame_judgement::late ? on_late_reply(m, stray.late_us)
+                                                    : map_cut::none;
+}
+
 // A block of the search. A late reply, or a refusal that may be another
 // request's, leaves the search as it was: the block is asked again once
 // nothing can be mistaken for its reply.
@@ -391,33 +428,23 @@ map_cut ask_block(slave_map& m, const map_step& step, table_search& run)
     if (m.guarded && !may_ask(m.owed, read))
         return settle_owed(m, run);
     const exchange_result* result = nullptr;
-    const map_cut cut = send_read(m, read, run, result);
+    map_cut cut = send_read(m, read, run, result);
     if (cut != map_cut::none)
         return cut;
     map_search& search = m.storage.search;
     judged_frame stray{};
-    const judged_frame judged = judge_exchange(m, read, false, *result, stray);
-    switch (judged.judgement) {
-    case frame_judgement::own: {
-        if (m.guarded)
-            note_own_reply(m.owed, read, m.x.transmitted_us);
+    switch (judge_read(m, read, false, *result, stray, cut)) {
+    case read_end::own_reply: {
         const block_reply reply = block_reply_of(m.x, *result);
         if (reply == block_reply::present)
             keep_values(m.storage, run.table, step, *result);
         take_map_reply(search, reply);
-        return stray.judgement == frame_judgement::late ? on_late_reply(m, stray.late_us)
-                                                        : map_cut::none;
+        return late_besides(m, stray);
     }
-    case frame_judgement::late: note_owed(m, read); return on_late_reply(m, judged.late_us);
-    case frame_judgement::doubtful:
-    case frame_judgement::none: break;
+    case read_end::late: return cut;
+    case read_end::doubtful: return settle_owed(m, run);
+    case read_end::silent: break;
     }
-    note_owed(m, read);
-    // Late replies came: the block's own may have been held up by them.
-    if (stray.judgement == frame_judgement::late)
-        return on_late_reply(m, stray.late_us);
-    if (judged.judgement == frame_judgement::doubtful)
-        return settle_owed(m, run);
     m.silences = true;
     take_map_reply(search, block_reply::silent);
     return map_cut::none;
@@ -431,29 +458,19 @@ map_cut check_slave(slave_map& m, table_search& run)
     if (m.guarded && !may_ask(m.owed, read))
         return settle_owed(m, run);
     const exchange_result* result = nullptr;
-    const map_cut cut = send_read(m, read, run, result);
+    map_cut cut = send_read(m, read, run, result);
     if (cut != map_cut::none)
         return cut;
     judged_frame stray{};
-    const judged_frame judged = judge_exchange(m, read, m.target.found_by_data, *result, stray);
-    switch (judged.judgement) {
-    case frame_judgement::own:
-        if (m.guarded)
-            note_own_reply(m.owed, read, m.x.transmitted_us);
+    switch (judge_read(m, read, m.target.found_by_data, *result, stray, cut)) {
+    case read_end::own_reply:
         take_map_reply(m.storage.search, block_reply::present);
-        return stray.judgement == frame_judgement::late ? on_late_reply(m, stray.late_us)
-                                                        : map_cut::none;
-    case frame_judgement::late: note_owed(m, read); return on_late_reply(m, judged.late_us);
-    case frame_judgement::doubtful:
-    case frame_judgement::none: break;
+        return late_besides(m, stray);
+    case read_end::doubtful: take_map_reply(m.storage.search, block_reply::present); return cut;
+    case read_end::late: return cut;
+    case read_end::silent: break;
     }
-    note_owed(m, read);
-    // Any frame from the slave says that it still answers.
-    if (stray.judgement == frame_judgement::late)
-        return on_late_reply(m, stray.late_us);
-    take_map_reply(m.storage.search, judged.judgement == frame_judgement::doubtful
-                                         ? block_reply::present
-                                         : block_reply::silent);
+    take_map_reply(m.storage.search, block_reply::silent);
     return map_cut::none;
 }
 
