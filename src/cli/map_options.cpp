@@ -31,13 +31,24 @@ bool listed(const map_settings& settings, modbus_table table)
     return false;
 }
 
+// An entry of a list, which is not a string of its own, as text to quote:
+// a long one cut, as the refusal shows only its start.
+struct entry_text {
+    char text[64];
+};
+
+entry_text text_of_entry(const char* entry, std::size_t length)
+{
+    entry_text shown;
+    const std::size_t kept = length < sizeof shown.text - 1 ? length : sizeof shown.text - 1;
+    std::memcpy(shown.text, entry, kept);
+    shown.text[kept] = '\0';
+    return shown;
+}
+
 void say_bad_entry(const char* entry, std::size_t length)
 {
-    char shown[64];
-    const std::size_t kept = length < sizeof shown - 1 ? length : sizeof shown - 1;
-    std::memcpy(shown, entry, kept);
-    shown[kept] = '\0';
-    say_table_refused(shown, every_table, modbus_table_count);
+    say_table_refused(text_of_entry(entry, length).text, every_table, modbus_table_count);
 }
 
 // A whole decimal number of the table's addresses in the `length` bytes
@@ -71,11 +82,7 @@ bool read_span(const char* text, std::size_t length, int& first, int& last)
 
 void say_bad_span(const char* entry, std::size_t length)
 {
-    char shown[64];
-    const std::size_t kept = length < sizeof shown - 1 ? length : sizeof shown - 1;
-    std::memcpy(shown, entry, kept);
-    shown[kept] = '\0';
-    say_spans_refused(shown, most_map_spans, highest_table_address);
+    say_spans_refused(text_of_entry(entry, length).text, most_map_spans, highest_table_address);
 }
 
 // Puts first..last among the spans, in order, joined with any it overlaps

@@ -413,6 +413,18 @@ read_end judge_read(slave_map& m, const read_request& read, bool expects_data,
     return judged.judgement == frame_judgement::doubtful ? read_end::doubtful : read_end::silent;
 }
 
+// Sends `read` once nothing the slave owes can be mistaken for its reply,
+// settling what it owes first otherwise; `result` stays null when the read
+// did not go out.
+map_cut ask_when_clear(slave_map& m, const read_request& read, table_search& run,
+                       const exchange_result*& result)
+{
+    result = nullptr;
+    if (m.guarded && !may_ask(m.owed, read))
+        return settle_owed(m, run);
+    return send_read(m, read, run, result);
+}
+
 map_cut late_besides(slave_map& m, const judged_frame& stray)
 {
     return stray.judgement == frame_judgement::late ? on_late_reply(m, stray.late_us)
@@ -425,11 +437,9 @@ map_cut late_besides(slave_map& m, const judged_frame& stray)
 map_cut ask_block(slave_map& m, const map_step& step, table_search& run)
 {
     const read_request read{read_function_of(run.table), step.block_first, step.block_count};
-    if (m.guarded && !may_ask(m.owed, read))
-        return settle_owed(m, run);
     const exchange_result* result = nullptr;
-    map_cut cut = send_read(m, read, run, result);
-    if (cut != map_cut::none)
+    map_cut cut = ask_when_clear(m, read, run, result);
+    if (result == nullptr || cut != map_cut::none)
         return cut;
     map_search& search = m.storage.search;
     judged_frame stray{};
@@ -455,11 +465,9 @@ map_cut ask_block(slave_map& m, const map_step& step, table_search& run)
 map_cut check_slave(slave_map& m, table_search& run)
 {
     const read_request& read = m.found_by;
-    if (m.guarded && !may_ask(m.owed, read))
-        return settle_owed(m, run);
     const exchange_result* result = nullptr;
-    map_cut cut = send_read(m, read, run, result);
-    if (cut != map_cut::none)
+    map_cut cut = ask_when_clear(m, read, run, result);
+    if (result == nullptr || cut != map_cut::none)
         return cut;
     judged_frame stray{};
     switch (judge_read(m, read, m.target.found_by_data, *result, stray, cut)) {
