@@ -86,15 +86,17 @@ void report_found(run_state& run, port_sweep& sweep, int address, const line_set
                   const exchange_result& result, bool identified)
 {
     const scan_settings& s = run.settings;
+    const device_identity* identity = identified ? &sweep.identity : nullptr;
     shared_state_guard guard(run.shared);
-    ++run.shared.total_found;
-    add_found_slave(run.shared.results, sweep.link.path, address, line, s.start_register, result);
-    if (identified)
-        set_last_identity(run.shared.results, sweep.identity);
-    end_progress_line(run.shared.progress);
+    keep_slave(run.shared, seen_slave{.port = sweep.link.path,
+                                      .line = line,
+                                      .answer = result,
+                                      .address = address,
+                                      .start_register = s.start_register,
+                                      .identity = identity});
     if (s.json) {
-        json_slave(run.shared.out, sweep.link.path, address, line, query_of(s).function, s.start_register,
-                   result, identified ? &sweep.identity : nullptr);
+        json_slave(run.shared.out, sweep.link.path, address, line, query_of(s).function,
+                   s.start_register, result, identity);
         return;
     }
     print_found_slave(run.shared.out, address, line, s.parallel ? sweep.link.path : nullptr,
@@ -533,15 +535,15 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
         format_mmss(elapsed_seconds_since(run_start_ms), elapsed_text, sizeof elapsed_text);
     if (scan_results_wanted(run.shared.results, run.plan.size, s.summary_report, s.port_count))
         print_scan_results(run.shared.results);
-    const run_end how = interrupted(run) ? run_end::interrupted
-                        : run.shared.stopped    ? run_end::stopped
-                                         : run_end::done;
+    const run_end how = interrupted(run)     ? run_end::interrupted
+                        : run.shared.stopped ? run_end::stopped
+                                             : run_end::done;
     say_run_end(how, run.shared.total_found, elapsed_text);
     if (s.json && run.shared.results.left_out > 0)
         json_table_full(run.shared.out, max_result_rows, run.shared.results.left_out);
     if (s.json)
-        json_done(run.shared.out, run.shared.total_found, static_cast<long long>(elapsed_ms), run.shared.stopped,
-                  interrupted(run));
+        json_done(run.shared.out, run.shared.total_found, static_cast<long long>(elapsed_ms),
+                  run.shared.stopped, interrupted(run));
     flush_results(run.shared.out);
     return exit_status(run);
 }
@@ -584,8 +586,8 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     }
     port_sweep sweep;
     prepare_sweep(run, sweep, 0);
-    for (int position = 0; position < settings.port_count && !run.shared.stopped && !stop_requested();
-         ++position)
+    for (int position = 0;
+         position < settings.port_count && !run.shared.stopped && !stop_requested(); ++position)
         scan_port(run, sweep, position);
     return finish_run(run, run_start_ms);
 }
