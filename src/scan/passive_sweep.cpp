@@ -1,11 +1,10 @@
 #include "scan/passive_sweep.h"
 
-#include "report/found.h"
 #include "report/heard.h"
 #include "report/json_events.h"
-#include "report/output.h"
 #include "report/progress.h"
 #include "report/results.h"
+#include "report/shared_state.h"
 
 namespace {
 
@@ -24,17 +23,16 @@ int report_heard_kind(void* context, const exchange_kind& kind, const exchange_r
     auto& c = *static_cast<heard_context*>(context);
     run_state& run = c.run;
     shared_state_guard guard(run.shared);
-    if (first_of_slave)
-        ++run.shared.total_found;
-    const int row = add_heard_row(run.shared.results, c.sweep.link.path, c.line, kind, answer);
-    // A line that follows the time left starts a line of its own.
-    if (run.shared.progress.line_open)
-        end_progress_line(run.shared.progress);
+    const int row = keep_slave(run.shared, seen_slave{.port = c.sweep.link.path,
+                                                      .line = c.line,
+                                                      .answer = answer,
+                                                      .heard = &kind,
+                                                      .new_slave = first_of_slave});
     if (run.settings.json)
         json_heard_slave(run.shared.out, c.sweep.link.path, c.line, kind, answer);
     else
-        print_heard_slave(run.shared.out, c.line, run.settings.parallel ? c.sweep.link.path : nullptr,
-                          kind, answer);
+        print_heard_slave(run.shared.out, c.line,
+                          run.settings.parallel ? c.sweep.link.path : nullptr, kind, answer);
     return row;
 }
 
