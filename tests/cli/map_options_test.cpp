@@ -112,8 +112,15 @@ TEST(MapOptions, AListOfSpansIsPutInOrderAndJoinedWhereTheyOverlapOrTouch)
 TEST(MapOptions, SixtyFourSpansFitAndASixtyFifthIsRefused)
 {
     std::string list;
-    for (int i = 0; i < 64; ++i)
-        list += (i == 0 ? "" : ",") + std::to_string(10 * i) + "-" + std::to_string(10 * i + 1);
+    // Appended piece by piece: g++ 12's optimiser takes "text" + a string
+    // for an overlapping copy (-Wrestrict), a false alarm.
+    for (int i = 0; i < 64; ++i) {
+        if (i > 0)
+            list += ',';
+        list += std::to_string(10 * i);
+        list += '-';
+        list += std::to_string(10 * i + 1);
+    }
     const parsed fits = parse_with_port({"--map-range=" + list});
     ASSERT_TRUE(fits.proceed) << fits.err;
     EXPECT_EQ(fits.settings.map.span_count, 64);
