@@ -308,8 +308,8 @@ bool answers_request(const std::uint8_t* request, int request_count, const std::
         return false;
     const frame_length form = reply_pdu_length(reply, reply_count);
     const function_row* row = function_row_of(request, request_count);
-    if (form.kind != length_kind::known || form.length != reply_count
-        || reply_count > max_pdu_size || row == nullptr)
+    if (form.kind != length_kind::known || form.length != reply_count || reply_count > max_pdu_size
+        || row == nullptr)
         return false;
     switch (row->repeats) {
     case repeats::nothing: return true;

@@ -1,8 +1,8 @@
 #include "report/capture.h"
 
 #include "common/clock.h"
-#include "common/limits.h"
 #include "common/fd_wait.h"
+#include "common/limits.h"
 #include "report/capture_messages.h"
 
 #include <cerrno>
@@ -67,11 +67,11 @@ constexpr int padded(int length)
 
 // The largest header and the largest record, held at once.
 static_assert(section_header_size
-                      + max_ports
-                            * (block_frame_size + interface_fields_size + 4
-                               + padded(max_interface_name) + 4)
-                      + block_frame_size + packet_fields_size + padded(snapshot_length)
-                  <= capture_buffer_size);
+                  + max_ports
+                        * (block_frame_size + interface_fields_size + 4 + padded(max_interface_name)
+                           + 4)
+                  + block_frame_size + packet_fields_size + padded(snapshot_length)
+              <= capture_buffer_size);
 
 // The capture is the one place that wants the time of day: a reader shows
 // when each frame was on the wire. Every wait keeps to the monotonic clock.

@@ -2,8 +2,8 @@
 
 #include "common/clock.h"
 #include "common/escape.h"
-#include "report/shared_state.h"
 #include "report/setting_text.h"
+#include "report/shared_state.h"
 
 #include <climits>
 #include <cstdio>

@@ -87,4 +87,3 @@ void note_port_done(run_shared& shared, int port);
 // 17/247, ttyUSB3 200/247" and blanks that cover a longer line before it.
 // Pure.
 void format_run_progress(const run_progress& progress, char* line, std::size_t size);
-

@@ -45,8 +45,7 @@ bool start_thread(port_threads& t, int position)
         return false;
     const bool made =
         pthread_attr_setstack(&attributes, t.stacks[position], port_thread_stack_size) == 0
-        && pthread_create(&t.woken.threads[position], &attributes, run_job, &t.jobs[position])
-               == 0;
+        && pthread_create(&t.woken.threads[position], &attributes, run_job, &t.jobs[position]) == 0;
     pthread_attr_destroy(&attributes);
     return made;
 }

@@ -23,8 +23,8 @@
 // What the run holds: read-only once the ports start, but for `shared`,
 // which ports swept at once change only under its lock.
 struct run_state {
-    run_state(const scan_settings& s, const scan_plan& p, results_table& table,
-              capture_file& file, map_storage* map_storages)
+    run_state(const scan_settings& s, const scan_plan& p, results_table& table, capture_file& file,
+              map_storage* map_storages)
         : settings(s), plan(p), capture(file), maps(map_storages), shared(table)
     {
     }
