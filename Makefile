@@ -135,8 +135,10 @@ SANITIZER_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:exitcode=23
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=24
 
 # A race or a signal handler that spoils errno ends the scanner with status
-# 66, which no test takes for one of its own.
-TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+# 66, which no test takes for one of its own. A second stop signal ends the
+# process at once, by design without joining the ports' threads: those are
+# not reported as leaked.
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:report_thread_leaks=0
 TSAN_TESTS = '^e2e_test_(parallel|stops|capture)$$'
 
 .PHONY: sanitize tsan fuzz valgrind soak
