@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -490,6 +491,16 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput)
 // the usage text must then name it rather than print a null pointer.
 // A bounded option's refusal and the help state the bounds its check holds
 // the value to: change a bound and both texts follow it.
+// Pieces joined in turn: g++ 12's optimiser takes "text" + a temporary
+// string for an overlapping copy (-Wrestrict), a false alarm.
+static std::string joined(std::initializer_list<std::string> pieces)
+{
+    std::string whole;
+    for (const std::string& piece : pieces)
+        whole += piece;
+    return whole;
+}
+
 TEST(CommandLine, TheBoundsTheTextsStateAreTheBoundsChecked)
 {
     const struct {
@@ -500,14 +511,14 @@ TEST(CommandLine, TheBoundsTheTextsStateAreTheBoundsChecked)
         std::string what;
         std::string in_help; // the bounds as the help shows them
     } cases[] = {
-        {"--retries", {}, 0, max_retries, "a number", "(0.." + std::to_string(max_retries) + ")"},
+        {"--retries", {}, 0, max_retries, "a number", joined({"(0..", std::to_string(max_retries), ")"})},
         {"--listen-time",
          {"--passive"},
          least_listen_ms,
          most_listen_ms,
          "a number of milliseconds",
-         "(" + std::to_string(least_listen_ms) + ".." + std::to_string(most_listen_ms) + ", "
-             + std::to_string(default_listen_ms) + ")"},
+         joined({"(", std::to_string(least_listen_ms), "..", std::to_string(most_listen_ms), ", ",
+                 std::to_string(default_listen_ms), ")"})},
     };
     testing::internal::CaptureStdout();
     parse({"--help"});
