@@ -18,7 +18,8 @@
 #                   that package (needs qemu-user-static as well)
 #   make bench      time scans on a simulated bus against their timing floor
 #                   and against mbpoll: a Release build in $(BENCH_BUILD),
-#                   BENCH_RUNS runs per case (default 5), a table and
+#                   BENCH_RUNS runs per case (default 5), BENCH_ROUNDS rounds
+#                   of the short per-address races (default 40), a table and
 #                   bench/results.csv (see bench/README.md)
 #
 # Every target that configures a build passes CMAKE_FLAGS to cmake, e.g.
@@ -103,21 +104,26 @@ cross-test: cross-arch
 
 BENCH_BUILD ?= build-bench
 BENCH_RUNS ?= 5
+BENCH_ROUNDS ?= 40
 
 .PHONY: bench
 
 bench:
-	/usr/bin/python3 bench/run.py --build-dir $(BENCH_BUILD) --runs $(BENCH_RUNS)
+	/usr/bin/python3 bench/run.py --build-dir $(BENCH_BUILD) --runs $(BENCH_RUNS) --rounds $(BENCH_ROUNDS)
 
 # Robustness checks, each in a build directory of its own:
 #   make sanitize   the whole test suite built with AddressSanitizer and
 #                   UndefinedBehaviorSanitizer ($(SANITIZE_BUILD))
+#   make tsan       the tests of threads and signals (several ports at once,
+#                   stops, the capture shared by ports) built with
+#                   ThreadSanitizer ($(TSAN_BUILD)): a race fails them
 #   make fuzz       every fuzz target for FUZZ_SECONDS (default 30) each,
 #                   built with clang and libFuzzer ($(FUZZ_BUILD))
 #   make valgrind   end-to-end scans under valgrind's memcheck ($(VALGRIND_BUILD))
 #   make soak       SOAK_SWEEPS (default 200) sweeps of 1..247 over a noisy
 #                   simulated bus of 20 slaves, with its figures
 SANITIZE_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 VALGRIND_BUILD ?= build-valgrind
 FUZZ_SECONDS ?= 30
@@ -128,12 +134,25 @@ SOAK_SWEEPS ?= 200
 SANITIZER_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:exitcode=23 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=24
 
-.PHONY: sanitize fuzz valgrind soak
+# A race or a signal handler that spoils errno ends the scanner with status
+# 66, which no test takes for one of its own. A second stop signal ends the
+# process at once, by design without joining the ports' threads: those are
+# not reported as leaked.
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:report_thread_leaks=0
+TSAN_TESTS = '^e2e_test_(parallel|stops|capture)$$'
+
+.PHONY: sanitize tsan fuzz valgrind soak
 
 sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTEL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
 	cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
+
+tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORTEL_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target kortel kortel-sim write_fault alloc_count \
+	    line_fault slow_pause
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) -R $(TSAN_TESTS)
 
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

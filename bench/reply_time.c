@@ -1,12 +1,13 @@
 /* A minimal Modbus RTU master that times the simulated bus itself.
  *
- *   reply_time PORT FIRST LAST PAUSE_US
+ *   reply_time PORT FIRST LAST PAUSE_US [TIMEOUT_MS]
  *
  * Sets PORT to 115200-8N1 raw, then for every address from FIRST to LAST
  * does what a scanner does per address: discard pending input and output,
  * write a Read Holding Registers request for register 0, count 1, wait for
  * the output to drain, wait for the whole reply (byte count + 5 bytes, up to
- * 1 s), then sleep PAUSE_US microseconds. Nothing else: no printing, no
+ * TIMEOUT_MS, 1000 unless given), then sleep PAUSE_US microseconds from the
+ * moment the reply is in or the wait has ended. Nothing else: no printing, no
  * decoding, so the time from request to reply is what the other end and the
  * pseudo-terminal take, plus the wake-up of this process when the reply
  * arrives. One line goes to standard output:
@@ -14,7 +15,8 @@
  *   replies=N rtt_median_us=N rtt_min_us=N rtt_max_us=N loop_us=N
  *
  * rtt is measured from just before the write to the end of the reply;
- * loop_us is the whole loop over the addresses, pauses included. */
+ * loop_us is the whole loop over the addresses, pauses included. The
+ * status is 0 when every address answered, 1 otherwise. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -52,9 +54,9 @@ static int compare_ll(const void *a, const void *b)
 }
 
 /* Reads until the frame's announced end; returns the byte count, or -1. */
-static int read_reply(int fd, uint8_t *reply, size_t capacity)
+static int read_reply(int fd, uint8_t *reply, size_t capacity, long long timeout_ns)
 {
-    const long long deadline = monotonic_ns() + 1000000000LL;
+    const long long deadline = monotonic_ns() + timeout_ns;
     size_t n = 0;
     for (;;) {
         const long long left = deadline - monotonic_ns();
@@ -80,12 +82,13 @@ static int read_reply(int fd, uint8_t *reply, size_t capacity)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: reply_time PORT FIRST LAST PAUSE_US\n");
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: reply_time PORT FIRST LAST PAUSE_US [TIMEOUT_MS]\n");
         return 2;
     }
     const int first = atoi(argv[2]), last = atoi(argv[3]);
     const long pause_us = atol(argv[4]);
+    const long long timeout_ns = (argc == 6 ? atoll(argv[5]) : 1000) * 1000000LL;
     if (first < 1 || last > 247 || first > last) {
         fprintf(stderr, "reply_time: addresses must lie in 1..247, FIRST <= LAST\n");
         return 2;
@@ -125,7 +128,7 @@ int main(int argc, char **argv)
             return 1;
         }
         tcdrain(fd);
-        const int n = read_reply(fd, reply, sizeof reply);
+        const int n = read_reply(fd, reply, sizeof reply, timeout_ns);
         const long long done = monotonic_ns();
         if (n >= 5 && reply[0] == address && reply[1] == 3)
             rtt[replies++] = done - sent;

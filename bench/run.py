@@ -6,25 +6,29 @@ timeout (or the reply itself) and the silence after the probe, per change of
 line a 50 ms settling time. This script builds kortel and kortel-sim in
 Release mode in a build directory of its own, serves simulated buses on
 pseudo-terminals and times whole kortel processes on them, several runs per
-case, then prints one table (median and min..max of every figure) and writes
-it as CSV.
+case, then prints one table (median, quartiles and min..max of every
+figure) and writes it as CSV.
 
 Cases:
   silent   247 addresses, no slave, timeouts 5, 20 and 100 ms:
            wall time / (247 x (timeout + pause after a probe))
-  answer   247 slaves that answer at once, timeout 1000 ms: wall time per
-           address less the pause (the completion latency), next to the
-           simulator's own request->reply time taken by a minimal C master
+  answer   247 slaves that answer at once, timeout 1000 ms: time per
+           address against a bare C master keeping the same silence and
+           one keeping none, and the simulator's own request->reply time
   plan     -T over addresses 1..30, timeout 20 ms: wall time / floor of what
            runs on a pseudo-terminal, and / the floor of the full plan
   cost     CPU share of the 20 ms silent sweep, peak resident memory, heap
            allocations during the scan, stripped size, start-up time of -h
-  peer     mbpoll reading the same 247 addresses on the same bus with the
-           same timeout, paired run by run with kortel
+  peer     mbpoll on the same two buses with the same timeouts, per address,
+           beside kortel and the bare C masters
   gateway  247 units through a simulated Modbus TCP gateway on the loopback
-           that answers absent units with exception 11: wall time per unit
-           against the loopback round trip of one request, and mbpoll over
-           the same units
+           that answers absent units with exception 11: kortel, mbpoll and
+           a bare write-poll-read round trip, per unit
+  device   247 units of a libmodbus Modbus TCP device that answers every
+           unit: kortel, mbpoll and the bare round trip, per unit; kortel
+           against at most 1.2 x the round trip
+  parallel 2, 8 and 32 silent pseudo-terminals swept at once with --parallel
+           against one swept alone: time, CPU per port, memory, allocations
   map      --map of a holding table at 115200 baud on a simulated line that
            takes the time a real one would (kortel-sim --wire-time): a full
            table cut by holes into 10 ranges and 20 lone registers, and a
@@ -32,19 +36,28 @@ Cases:
            one by one and against the least an exact search needs, wall
            time against the floor of those requests
 
-Usage: bench/run.py [--runs N] [--build-dir DIR] [--csv FILE] [--only CASE,...]
+Every comparison with another program is made per address or unit, with
+start-up removed: each program runs over one address and over all 247, back
+to back, and the difference / 246 is what one address costs it. The table
+says what silence each keeps between exchanges, and compares the programs
+round by round: the ratio's median, quartiles and extremes, a 95 % interval
+of its median, and a sign test of whether the difference is real.
+
+Usage: bench/run.py [--runs N] [--rounds N] [--build-dir DIR] [--csv FILE]
+                    [--only CASE,...]
 Standard library only; needs cmake, a C compiler, and mbpoll for the peer
 case (installed with apt-get when missing and allowed).
 """
 
 import argparse
 import csv
+import math
 import os
+import random
 import re
 import select
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -59,6 +72,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from sim_gateway import GatewayNotReady, SimGateway  # noqa: E402  (needs the path above)
 
 ADDRESSES = 247
+# Rounds of the races whose runs are short (answer, the answering peer,
+# gateway, device): enough for the sign test to tell a difference of a few
+# percent from the noise of process start.
+ROUNDS = 40
 SETTLE_US = 50000  # the pause after every successful change of line
 
 
@@ -189,27 +206,6 @@ def start_gateway(sim, slaves):
         sys.exit("bench: %s" % e)
 
 
-def round_trip_us(address, count=500):
-    """The median time of one request and its exception-11 reply on a
-    connection of its own to the gateway at address: the floor of a unit
-    through that gateway."""
-    times = []
-    with socket.create_connection(address) as s:
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        for n in range(count):
-            request = bytes([n >> 8 & 0xFF, n & 0xFF, 0, 0, 0, 6, 200, 3, 0, 0, 0, 1])
-            start = time.perf_counter()
-            s.sendall(request)
-            reply = b""
-            while len(reply) < 9:
-                chunk = s.recv(64)
-                if not chunk:
-                    sys.exit("bench: the gateway closed the connection")
-                reply += chunk
-            times.append((time.perf_counter() - start) * 1e6)
-    return statistics.median(times)
-
-
 # --------------------------------------------------------------------------
 # Measuring
 
@@ -268,52 +264,161 @@ def fail_unless(condition, what, result=None):
         sys.exit("bench: check failed: %s%s" % (what, detail))
 
 
+# --------------------------------------------------------------------------
+# Spread and comparison
+
+def quartiles(values):
+    """The first and third quartiles (of the values themselves, inclusive);
+    a single value is its own quartiles."""
+    if len(values) < 2:
+        return values[0], values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def sign_test_p(larger, count):
+    """Two-sided p of the sign test: how likely `larger` or a count as far
+    from count / 2 is when either side is as likely to be the larger."""
+    if count == 0:
+        return 1.0
+    k = min(larger, count - larger)
+    tail = sum(math.comb(count, i) for i in range(k + 1)) / 2 ** count
+    return min(1.0, 2 * tail)
+
+
+def median_interval(values, resamples=4000):
+    """A 95 % interval for the median (percentile bootstrap, a fixed seed so
+    that one set of values always gives the same interval)."""
+    rng = random.Random(1)
+    medians = sorted(statistics.median(rng.choices(values, k=len(values)))
+                     for _ in range(resamples))
+    return medians[int(0.025 * resamples)], medians[int(0.975 * resamples) - 1]
+
+
+# A difference counts as real when the sign test puts it below this chance
+# and the median's interval leaves out 1.
+REAL_P = 0.01
+
+
+def paired_verdict(ratios, bound):
+    """How the ratios of paired rounds stand to `bound`: the median's 95 %
+    interval, the rounds above the bound, the sign test's p, and a word."""
+    low, high = median_interval(ratios)
+    above = sum(r > bound for r in ratios)
+    ties = sum(r == bound for r in ratios)
+    p = sign_test_p(above, len(ratios) - ties)
+    real = p < REAL_P and (low > bound or high < bound)
+    if real:
+        word = ("above %g" if low > bound else "below %g") % bound
+    else:
+        word = "not separable from %g" % bound
+    return {"low": low, "high": high, "above": above, "count": len(ratios) - ties, "p": p,
+            "real": real, "word": word}
+
+
 class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, case, figure, unit, values, target="", met=None, note=""):
+    def add(self, case, figure, unit, values, target="", met=None, note="", silence=""):
+        """One figure over its runs. `silence` marks a time per address or
+        unit with start-up removed, and says what silence the program keeps
+        between exchanges."""
         values = list(values)
         # Whole counts keep a whole median: the lower middle for an even count.
         middle = (statistics.median_low if all(isinstance(v, int) for v in values)
                   else statistics.median)
+        q1, q3 = quartiles(values)
         row = {
             "case": case,
             "figure": figure,
             "unit": unit,
             "median": middle(values),
+            "q1": q1,
+            "q3": q3,
             "min": min(values),
             "max": max(values),
             "runs": len(values),
+            "silence": silence,
             "target": target,
             "met": "" if met is None else ("yes" if met(middle(values)) else "NO"),
             "note": note,
+            "verdict": "",
         }
         self.rows.append(row)
-        print("  %-8s %-44s %s" % (case, figure, fmt_spread(row)), flush=True)
+        print("  %-8s %-50s %s" % (case, figure, fmt_spread(row)), flush=True)
+        return row
+
+    def compare(self, case, figure, mine, theirs, target=None):
+        """Two programs' times, paired round by round: the ratio's median and
+        spread, and whether it differs from 1 (and from the target, a
+        ratio that must not be exceeded) by more than chance."""
+        ratios = [a / b for a, b in zip(mine, theirs)]
+        row = self.add(case, figure, "", ratios,
+                       "<= %g" % target if target else "",
+                       (lambda m: m <= target) if target else None)
+        even = paired_verdict(ratios, 1.0)
+        words = ["95 %% interval of the median %.3f..%.3f" % (even["low"], even["high"]),
+                 "larger in %d of %d rounds, sign test p = %.2g: %s"
+                 % (even["above"], even["count"], even["p"],
+                    "a real difference" if even["real"] else "not separable")]
+        if target:
+            bound = paired_verdict(ratios, target)
+            words.append("above %g in %d of %d rounds, p = %.2g: %s"
+                         % (target, bound["above"], bound["count"], bound["p"], bound["word"]))
+        row["note"] = "; ".join(words)
+        row["verdict"] = row["note"]
+        print("           %s" % row["note"], flush=True)
+        return row
 
     def print(self):
         print()
-        head = ("case", "figure", "median", "min..max", "target", "met")
-        lines = [(r["case"], r["figure"], fmt(r["median"], r["unit"]),
-                  "%s..%s" % (fmt(r["min"], ""), fmt(r["max"], "")), r["target"], r["met"])
+        head = ("case", "figure", "median", "q1..q3", "min..max", "n", "target", "met")
+        lines = [(r["case"], r["figure"], fmt(r["median"], r["unit"]), fmt_range(r, "q1", "q3"),
+                  fmt_range(r, "min", "max"), r["runs"], r["target"], r["met"])
                  for r in self.rows]
-        widths = [max(len(str(x)) for x in col) for col in zip(head, *lines)]
-        for line in (head, *lines):
-            print("  ".join(str(x).ljust(w) for x, w in zip(line, widths)).rstrip())
+        print_columns(head, lines)
+        self.print_per_item()
+
+    def print_per_item(self):
+        """The times per address or unit, start-up removed, with the silence
+        each program keeps, and the paired comparisons between them."""
+        per_item = [r for r in self.rows if r["silence"]]
+        if per_item:
+            print()
+            print("Per address or unit, start-up removed (a run over 1 and one over %d, "
+                  "the difference / %d):" % (ADDRESSES, ADDRESSES - 1))
+            head = ("case", "figure", "silence kept", "median", "q1..q3", "min..max", "n")
+            print_columns(head, [(r["case"], r["figure"], r["silence"],
+                                  fmt(r["median"], r["unit"]), fmt_range(r, "q1", "q3"),
+                                  fmt_range(r, "min", "max"), r["runs"]) for r in per_item])
+        compared = [r for r in self.rows if r["verdict"]]
+        if compared:
+            print()
+            print("Paired comparisons (ratio per round):")
+            for r in compared:
+                print("  %s, %s: %s (%s); %s" % (r["case"], r["figure"], fmt(r["median"], ""),
+                                                 fmt_range(r, "q1", "q3"), r["verdict"]))
 
     def write_csv(self, path, meta):
         with open(path, "w", newline="") as f:
             for key, value in meta.items():
                 f.write("# %s: %s\n" % (key, value))
-            writer = csv.DictWriter(f, fieldnames=["case", "figure", "unit", "median", "min", "max",
-                                                   "runs", "target", "met", "note"])
+            writer = csv.DictWriter(f, fieldnames=["case", "figure", "unit", "median", "q1", "q3",
+                                                   "min", "max", "runs", "silence", "target", "met",
+                                                   "note"], extrasaction="ignore")
             writer.writeheader()
             for row in self.rows:
                 out = dict(row)
-                for key in ("median", "min", "max"):
+                for key in ("median", "q1", "q3", "min", "max"):
                     out[key] = fmt(row[key], "")
                 writer.writerow(out)
+
+
+def print_columns(head, lines):
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *lines)]
+    for line in (head, *lines):
+        print("  ".join(str(x).ljust(w) for x, w in zip(line, widths)).rstrip())
 
 
 def fmt(value, unit):
@@ -329,9 +434,13 @@ def fmt(value, unit):
     return text + (" " + unit if unit else "")
 
 
+def fmt_range(row, low, high):
+    return "%s..%s" % (fmt(row[low], ""), fmt(row[high], ""))
+
+
 def fmt_spread(row):
-    return "%s (%s..%s)" % (fmt(row["median"], row["unit"]), fmt(row["min"], ""),
-                            fmt(row["max"], ""))
+    return "%s (q %s, %s)" % (fmt(row["median"], row["unit"]), fmt_range(row, "q1", "q3"),
+                              fmt_range(row, "min", "max"))
 
 
 # --------------------------------------------------------------------------
@@ -354,41 +463,153 @@ def case_silent(runner, tools, bus, runs, table, keep):
         table.add("silent", "excess per address at %d ms" % timeout, "us", per_address)
 
 
-def minimal_master(tools, bus, pause_us):
-    t = subprocess.run([tools["reply_time"], bus.path, "1", str(ADDRESSES), str(pause_us)],
-                       capture_output=True, text=True)
-    m = dict(re.findall(r"(\w+)=([\d.]+)", t.stdout))
-    fail_unless(t.returncode == 0 and m.get("replies") == str(ADDRESSES),
-                "minimal master gets %d replies: %s %s" % (ADDRESSES, t.stdout, t.stderr))
-    return m
+# --------------------------------------------------------------------------
+# Per address or unit, start-up removed
+#
+# A whole process carries its start-up: a few milliseconds of fork, exec and
+# setting up for kortel, and for mbpoll a fixed 20 ms sleep after it opens a
+# port or connects. Over 247 fast exchanges that is most of the run. So each
+# program is run over one address and over all 247, back to back, and the
+# difference over the 246 more is what one more address costs it.
+
+# What each program keeps between one exchange and the next request, as
+# the table states it.
+KORTEL_RTU_SILENCE = "2 ms, from the end of the exchange"
+BARE_RTU_SILENCE = "2 ms, slept after the reply or timeout"
+NO_SILENCE = "none"
 
 
-def case_answer(runner, tools, bus, runs, table, keep):
+class Contestant:
+    """One program in a race: command(first, last) is its argument list over
+    addresses or units first..last, check(result, count) stops the bench
+    unless that run did what it should."""
+
+    def __init__(self, name, silence, command, check):
+        self.name = name
+        self.silence = silence
+        self.command = command
+        self.check = check
+
+
+def race(runner, contestants, rounds):
+    """Every contestant once per round, over 1 and then over ADDRESSES
+    addresses, back to back. The order turns by one each round and runs
+    backwards every second round, so that no contestant always runs first,
+    nor always after the same other. Returns, by name, the time per address
+    (us), the start-up (the 1-address run less one address, us) and the
+    whole runs."""
+    out = {c.name: {"per": [], "startup": [], "whole": []} for c in contestants}
+    count = len(contestants)
+    for n in range(rounds):
+        order = [contestants[(n + i) % count] for i in range(count)]
+        for c in order if n % 2 == 0 else reversed(order):
+            one = runner.run(c.command(1, 1))
+            c.check(one, 1)
+            whole = runner.run(c.command(1, ADDRESSES))
+            c.check(whole, ADDRESSES)
+            per = (whole["wall_us"] - one["wall_us"]) / (ADDRESSES - 1)
+            out[c.name]["per"].append(per)
+            out[c.name]["startup"].append(one["wall_us"] - per)
+            out[c.name]["whole"].append(whole)
+    return out
+
+
+def add_per_item(table, case, contestants, times, item="address", prefix="", unit="us"):
+    """A row per contestant: its time per address (or unit), with the
+    silence it keeps."""
+    scale = 1000.0 if unit == "ms" else 1.0
+    for c in contestants:
+        table.add(case, "%s%s, per %s" % (prefix, c.name, item), unit,
+                  [t / scale for t in times[c.name]["per"]], silence=c.silence)
+
+
+def add_startup(table, case, contestants, times, prefix=""):
+    for c in contestants:
+        table.add(case, "%s%s, start-up" % (prefix, c.name), "ms",
+                  [t / 1000.0 for t in times[c.name]["startup"]])
+
+
+def found_lines(result):
+    return result["stdout"].count("Found slave")
+
+
+def kortel_rtu(tools, bus, timeout_ms, answering):
+    def command(first, last):
+        return [tools["kortel"], "-o", timeout_ms, "-f", first, "-t", last, bus.path]
+
+    def check(r, count):
+        if answering:
+            fail_unless(r["status"] == 0 and found_lines(r) == count,
+                        "kortel finds all %d slaves (found %d)" % (count, found_lines(r)), r)
+        else:
+            fail_unless(r["status"] == 1 and "Found 0 device(s)" in r["stderr"],
+                        "kortel finds nothing on the silent bus", r)
+    return Contestant("kortel", KORTEL_RTU_SILENCE, command, check)
+
+
+def bare_rtu(tools, bus, pause_us, timeout_ms, answering):
+    """reply_time: a master in C that does per address only what the
+    exchange needs."""
+    def command(first, last):
+        return [tools["reply_time"], bus.path, first, last, pause_us, timeout_ms]
+
+    def check(r, count):
+        replies = re.search(r"replies=(\d+)", r["stdout"])
+        want = count if answering else 0
+        fail_unless(replies is not None and int(replies.group(1)) == want,
+                    "the bare master gets %d replies" % want, r)
+    name = "bare C master" + ("" if pause_us else ", no silence")
+    return Contestant(name, BARE_RTU_SILENCE if pause_us else NO_SILENCE, command, check)
+
+
+def mbpoll_check(answering_count):
+    """mbpoll's own lines: a value per answering address, a timeout for
+    each other. answering_count(count) says how many answer."""
+    def check(r, count):
+        values = len(re.findall(r"^\[1\]:", r["stdout"], re.M))
+        want = answering_count(count)
+        fail_unless(values == want, "mbpoll reads %d values (read %d)" % (want, values), r)
+        timeouts = r["stderr"].count("Connection timed out")
+        fail_unless(timeouts == count - want,
+                    "mbpoll times out at %d addresses (at %d)" % (count - want, timeouts), r)
+    return check
+
+
+def mbpoll_rtu(mbpoll, bus, timeout_ms, answering):
+    # -P none: mbpoll defaults to even parity. -t 4 -r 1 -c 1: function 3
+    # for register 0 (reference 1), kortel's request.
+    def command(first, last):
+        return [mbpoll, "-m", "rtu", "-b", "115200", "-d", "8", "-s", "1", "-P", "none", "-t", "4",
+                "-a", "%d:%d" % (first, last), "-r", "1", "-c", "1",
+                "-o", "%g" % (timeout_ms / 1000.0), "-1", bus.path]
+    return Contestant("mbpoll", NO_SILENCE, command,
+                      mbpoll_check(lambda count: count if answering else 0))
+
+
+def case_answer(runner, tools, bus, rounds, table, keep):
+    """247 slaves that answer at once: kortel against a bare master that
+    keeps the same silence, and against the same master keeping none."""
     pause = pause_after_probe_us(115200)
-    latency, sim_rtt, tiny_loop, tiny_busy = [], [], [], []
-    for _ in range(runs):
-        r = runner.run([tools["kortel"], "-o", 1000, bus.path])
-        found = r["stdout"].count("Found slave")
-        fail_unless(r["status"] == 0 and found == ADDRESSES,
-                    "answering sweep finds all %d slaves (found %d)" % (ADDRESSES, found), r)
-        latency.append(r["wall_us"] / ADDRESSES - pause)
-        keep.setdefault("answer", []).append(r)
-        # The simulator's own reply time, on the same bus and pty, with the
-        # same pause between requests so it sleeps and wakes as under kortel.
-        m = minimal_master(tools, bus, pause)
-        sim_rtt.append(float(m["rtt_median_us"]))
-        tiny_loop.append(float(m["loop_us"]) / ADDRESSES - pause)
-        # The same requests back to back, as a master that keeps no silence
-        # between frames sends them: both ends stay awake.
-        m = minimal_master(tools, bus, 0)
-        tiny_busy.append(float(m["loop_us"]) / ADDRESSES)
-    table.add("answer", "kortel time per address less pause", "us", latency)
-    table.add("answer", "simulator request->reply (minimal master)", "us", sim_rtt)
-    table.add("answer", "minimal master per address less pause", "us", tiny_loop)
-    table.add("answer", "minimal master per address, no pause", "us", tiny_busy)
-    beyond = [k - s for k, s in zip(latency, sim_rtt)]
-    table.add("answer", "kortel latency beyond the simulator", "us", beyond, "< 500 us",
-              lambda m: m < 500)
+    kortel = kortel_rtu(tools, bus, 1000, True)
+    bare = bare_rtu(tools, bus, pause, 1000, True)
+    busy = bare_rtu(tools, bus, 0, 1000, True)
+    times = race(runner, [kortel, bare, busy], rounds)
+    keep["answer"] = times["kortel"]["whole"]
+    add_per_item(table, "answer", [kortel, bare, busy], times)
+    add_startup(table, "answer", [kortel, bare, busy], times)
+    per = times["kortel"]["per"]
+    latency = [k - pause for k in per]
+    table.add("answer", "kortel per address less the 2 ms silence", "us", latency)
+    # The simulator's own reply time: the bare master's median from write to
+    # complete reply, over the run in which it kept kortel's silence, so that
+    # the simulator slept and woke as under kortel.
+    sim_rtt = [float(re.search(r"rtt_median_us=([\d.]+)", r["stdout"]).group(1))
+               for r in times[bare.name]["whole"]]
+    table.add("answer", "simulator request->reply (bare master's median)", "us", sim_rtt)
+    table.add("answer", "kortel latency beyond the simulator", "us",
+              [k - s for k, s in zip(latency, sim_rtt)], "< 500 us", lambda m: m < 500)
+    table.compare("answer", "kortel / bare C master, the same silence", per,
+                  times[bare.name]["per"])
 
 
 PLAN_BAUDS = (9600, 9600, 19200, 19200, 38400, 38400, 115200, 115200)
@@ -473,35 +694,108 @@ def case_cost(runner, tools, silent_bus, answer_bus, runs, table, keep):
     table.add("cost", "%s, whole process (for scale)" % true, "ms", baseline)
 
 
-def case_peer(runner, tools, mbpoll, silent_bus, answer_bus, runs, table):
-    pauses_s = ADDRESSES * pause_after_probe_us(115200) / 1e6
-    for label, bus, k_timeout, m_timeout, found in (("silent", silent_bus, 20, "0.02", 0),
-                                                    ("answering", answer_bus, 1000, "1", ADDRESSES)):
-        ratios, k_net, m_times = [], [], []
-        for _ in range(runs):
-            k = runner.run([tools["kortel"], "-o", k_timeout, bus.path])
-            fail_unless(k["stdout"].count("Found slave") == found, "kortel finds %d" % found, k)
-            m = runner.run([mbpoll, "-m", "rtu", "-b", "115200", "-d", "8", "-s", "1", "-P", "none",
-                            "-t", "4", "-a", "1:%d" % ADDRESSES, "-r", "1", "-c", "1",
-                            "-o", m_timeout, "-1", bus.path])
-            values = len(re.findall(r"^\[1\]:", m["stdout"], re.M))
-            fail_unless(values == found, "mbpoll reads %d values (read %d)" % (found, values), m)
-            timeouts = m["stderr"].count("Connection timed out")
-            fail_unless(timeouts == ADDRESSES - found,
-                        "mbpoll times out at %d addresses (at %d)" % (ADDRESSES - found, timeouts), m)
-            net = k["wall_us"] / 1e6 - pauses_s
-            k_net.append(net)
-            m_times.append(m["wall_us"] / 1e6)
-            ratios.append(net / (m["wall_us"] / 1e6))
-        table.add("peer", "%s, timeout %d ms: kortel less pauses" % (label, k_timeout), "s", k_net)
-        table.add("peer", "%s, timeout %d ms: mbpoll -a 1:247" % (label, k_timeout), "s", m_times)
-        table.add("peer", "%s, timeout %d ms: ratio kortel/mbpoll" % (label, k_timeout), "",
-                  ratios)
+def startup_share(times, name):
+    """The share of a program's whole run over every address that its
+    start-up took, run by run, in %."""
+    return [100.0 * s / w["wall_us"] for s, w in zip(times[name]["startup"], times[name]["whole"])]
 
 
-def case_device(runner, tools, mbpoll, runs, table):
-    """Every unit answers: a libmodbus device on the loopback, against the
-    floor of a bare write-poll-read per unit and against mbpoll."""
+def case_peer(runner, tools, mbpoll, silent_bus, answer_bus, runs, rounds, table):
+    """mbpoll on the same buses, per address, beside kortel and the bare
+    master. mbpoll keeps no silence between frames: its next request follows
+    the previous reply or timeout at once (strace)."""
+    pause = pause_after_probe_us(115200)
+    # No slave: every address waits the whole timeout. A round takes about
+    # 16 s, so this bus gets `runs` rounds.
+    silent = [kortel_rtu(tools, silent_bus, 20, False),
+              bare_rtu(tools, silent_bus, pause, 20, False),
+              mbpoll_rtu(mbpoll, silent_bus, 20, False)]
+    times = race(runner, silent, runs)
+    add_per_item(table, "peer", silent, times, prefix="silent 20 ms: ", unit="ms")
+    kortel = times["kortel"]["per"]
+    table.compare("peer", "silent 20 ms: kortel / bare C master, the same silence", kortel,
+                  times["bare C master"]["per"])
+    table.compare("peer", "silent 20 ms: kortel less its silence / mbpoll",
+                  [k - pause for k in kortel], times["mbpoll"]["per"])
+
+    # 247 slaves that answer at once: a round takes about two seconds.
+    answering = [kortel_rtu(tools, answer_bus, 1000, True),
+                 bare_rtu(tools, answer_bus, pause, 1000, True),
+                 bare_rtu(tools, answer_bus, 0, 1000, True),
+                 mbpoll_rtu(mbpoll, answer_bus, 1000, True)]
+    times = race(runner, answering, rounds)
+    add_per_item(table, "peer", answering, times, prefix="answering: ")
+    add_startup(table, "peer", answering, times, prefix="answering: ")
+    table.add("peer", "answering: mbpoll's start-up, share of its whole run", "%",
+              startup_share(times, "mbpoll"))
+    # Neither keeps a silence: what libmodbus adds to a bare exchange.
+    table.compare("peer", "answering: bare C master, no silence / mbpoll",
+                  times["bare C master, no silence"]["per"], times["mbpoll"]["per"])
+    # The silence's own 2 ms taken out, what is left of keeping it is the
+    # two ends waking up after it: the same for kortel and the bare master.
+    for name in ("kortel", "bare C master"):
+        table.compare("peer", "answering: %s less its silence / mbpoll" % name,
+                      [t - pause for t in times[name]["per"]], times["mbpoll"]["per"])
+
+
+def kortel_tcp(tools, url, found):
+    def command(first, last):
+        return [tools["kortel"], "-o", 1000, "-f", first, "-t", last, url]
+
+    def check(r, count):
+        fail_unless(r["status"] == 0 and found_lines(r) == found(count),
+                    "kortel finds %d units (found %d)" % (found(count), found_lines(r)), r)
+    return Contestant("kortel", NO_SILENCE, command, check)
+
+
+def raw_tcp(tools, port):
+    """tcp_round_trip: write one request, poll, read the whole reply; no
+    printing, no decoding."""
+    def command(first, last):
+        return [tools["tcp_round_trip"], port, first, last]
+
+    def check(r, count):
+        replies = re.search(r"replies=(\d+)", r["stdout"])
+        fail_unless(r["status"] == 0 and replies is not None and int(replies.group(1)) == count,
+                    "the raw round trip gets %d replies" % count, r)
+    return Contestant("raw write-poll-read", NO_SILENCE, command, check)
+
+
+def mbpoll_tcp(mbpoll, port, found):
+    def command(first, last):
+        return [mbpoll, "-m", "tcp", "-p", port, "-t", "4", "-a", "%d:%d" % (first, last), "-r", "1",
+                "-c", "1", "-o", "1", "-1", "127.0.0.1"]
+
+    def check(r, count):
+        values = len(re.findall(r"^\[1\]:", r["stdout"], re.M))
+        fail_unless(values == found(count), "mbpoll reads %d values (read %d)"
+                    % (found(count), values), r)
+    return Contestant("mbpoll", NO_SILENCE, command, check)
+
+
+def tcp_race(runner, tools, mbpoll, url, port, found, rounds, table, case, target=None):
+    """kortel, the raw round trip and mbpoll against one server, per unit;
+    `found(count)` is how many of units 1..count answer with values."""
+    racers = [kortel_tcp(tools, url, found), raw_tcp(tools, port)]
+    if mbpoll:
+        racers.append(mbpoll_tcp(mbpoll, port, found))
+    times = race(runner, racers, rounds)
+    add_per_item(table, case, racers, times, item="unit")
+    # The round trip's own clock over its loop, without process start: the
+    # difference of two runs must come to the same.
+    inner = [float(re.search(r"per_unit_us=([\d.]+)", w["stdout"]).group(1))
+             for w in times["raw write-poll-read"]["whole"]]
+    table.add(case, "raw write-poll-read, per unit by its own clock", "us", inner)
+    add_startup(table, case, racers, times)
+    table.compare(case, "kortel / raw write-poll-read", times["kortel"]["per"],
+                  times["raw write-poll-read"]["per"], target)
+    if mbpoll:
+        table.compare(case, "kortel / mbpoll", times["kortel"]["per"], times["mbpoll"]["per"])
+
+
+def case_device(runner, tools, mbpoll, rounds, table):
+    """Every unit answers: a libmodbus device on the loopback, one device
+    that answers every unit identifier with its register 0."""
     if tools["libmodbus_server"] is None:
         print("bench: libmodbus is missing: the device case is left out", flush=True)
         return
@@ -512,64 +806,21 @@ def case_device(runner, tools, mbpoll, runs, table):
         fail_unless(len(ready) == 2 and ready[0] == "ready", "the libmodbus device is ready",
                     {"stdout": " ".join(ready), "stderr": ""})
         port = ready[1]
-        per_unit, floors, ratios, m_per_unit = [], [], [], []
-        for _ in range(runs):
-            t = subprocess.run([tools["tcp_round_trip"], port, "1", str(ADDRESSES)],
-                               capture_output=True, text=True, check=True)
-            floor = float(re.search(r"per_unit_us=([\d.]+)", t.stdout).group(1))
-            k = runner.run([tools["kortel"], "-o", 1000, "tcp://127.0.0.1:" + port])
-            fail_unless(k["stdout"].count("Found slave") == ADDRESSES,
-                        "kortel finds every unit of the device", k)
-            unit = k["wall_us"] / ADDRESSES
-            per_unit.append(unit)
-            floors.append(floor)
-            ratios.append(unit / floor)
-            if mbpoll:
-                m = runner.run([mbpoll, "-m", "tcp", "-p", port, "-t", "4", "-a",
-                                "1:%d" % ADDRESSES, "-r", "1", "-c", "1", "-o", "1", "-1",
-                                "127.0.0.1"])
-                values = len(re.findall(r"^\[1\]:", m["stdout"], re.M))
-                fail_unless(values == ADDRESSES, "mbpoll reads every unit (read %d)" % values, m)
-                m_per_unit.append(m["wall_us"] / ADDRESSES)
-        table.add("device", "kortel per answering unit (libmodbus)", "us", per_unit)
-        table.add("device", "write-poll-read floor per unit", "us", floors)
-        table.add("device", "kortel per unit / floor", "", ratios)
-        if m_per_unit:
-            table.add("device", "mbpoll per unit, the same device", "us", m_per_unit)
-            table.add("device", "ratio kortel/mbpoll", "",
-                      [k / m for k, m in zip(per_unit, m_per_unit)])
+        tcp_race(runner, tools, mbpoll, "tcp://127.0.0.1:" + port, port, lambda count: count,
+                 rounds, table, "device", target=1.2)
     finally:
         server.terminate()
         server.wait(timeout=5)
+        server.stdout.close()
 
 
-def case_gateway(runner, tools, mbpoll, runs, table):
+def case_gateway(runner, tools, mbpoll, rounds, table):
+    """A gateway with slaves 1, 100 and 247 behind it; every other unit is
+    answered with exception 11 at once."""
     gateway = start_gateway(tools["sim"], ["1=11", "100=12", "247=13"])
     try:
-        per_unit, ratios, floors, m_per_unit = [], [], [], []
-        for _ in range(runs):
-            floor = round_trip_us(gateway.address)
-            k = runner.run([tools["kortel"], "-o", 1000, gateway.url])
-            fail_unless(k["status"] == 0 and k["stdout"].count("Found slave") == 3,
-                        "kortel finds the 3 slaves behind the gateway", k)
-            unit = k["wall_us"] / ADDRESSES
-            per_unit.append(unit)
-            floors.append(floor)
-            ratios.append(unit / floor)
-            if mbpoll:
-                m = runner.run([mbpoll, "-m", "tcp", "-p", gateway.port, "-t", "4",
-                                "-a", "1:%d" % ADDRESSES, "-r", "1", "-c", "1", "-o", "1", "-1",
-                                "127.0.0.1"])
-                values = len(re.findall(r"^\[1\]:", m["stdout"], re.M))
-                fail_unless(values == 3, "mbpoll reads the 3 slaves (read %d)" % values, m)
-                m_per_unit.append(m["wall_us"] / ADDRESSES)
-        table.add("gateway", "kortel per unit, 247 units (exception 11)", "us", per_unit)
-        table.add("gateway", "loopback round trip of one request", "us", floors)
-        table.add("gateway", "kortel per unit / round trip", "", ratios)
-        if m_per_unit:
-            table.add("gateway", "mbpoll per unit, the same units", "us", m_per_unit)
-            table.add("gateway", "ratio kortel/mbpoll", "",
-                      [k / m for k, m in zip(per_unit, m_per_unit)])
+        tcp_race(runner, tools, mbpoll, gateway.url, gateway.port,
+                 lambda count: 1 if count == 1 else 3, rounds, table, "gateway")
     finally:
         gateway.close()
 
@@ -767,6 +1018,9 @@ def case_parallel(runner, tools, runs, table):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5, help="runs per case (default 5)")
+    parser.add_argument("--rounds", type=int, default=ROUNDS,
+                        help="rounds of the short per-address and per-unit races: answer, "
+                             "answering peer, gateway, device (default %d)" % ROUNDS)
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"),
                         help="Release build directory (default build-bench)")
     parser.add_argument("--csv", default=os.path.join(BENCH, "results.csv"),
@@ -782,7 +1036,7 @@ def main():
         cases.add("silent")
 
     tools = build(os.path.abspath(args.build_dir), os.cpu_count() or 2)
-    mbpoll = find_mbpoll(not args.no_install) if cases & {"peer", "gateway"} else None
+    mbpoll = find_mbpoll(not args.no_install) if cases & {"peer", "gateway", "device"} else None
     if "peer" in cases and not mbpoll:
         print("bench: mbpoll is not available; the peer case is left out", file=sys.stderr)
         cases.discard("peer")
@@ -794,25 +1048,25 @@ def main():
     load_before = load_average()
     machine = Machine()
     started = time.monotonic()
-    print("bench: %d runs per case, load average %s on %d cores"
-          % (args.runs, load_before, os.cpu_count() or 0), flush=True)
+    print("bench: %d runs per case, %d rounds per race, load average %s on %d cores"
+          % (args.runs, args.rounds, load_before, os.cpu_count() or 0), flush=True)
     silent = Bus(tools["sim"], workdir, "SILENT")
     answering = Bus(tools["sim"], workdir, "ANSWER", [str(a) for a in range(1, ADDRESSES + 1)])
     try:
         if "silent" in cases:
             case_silent(runner, tools, silent, args.runs, table, keep)
         if "answer" in cases:
-            case_answer(runner, tools, answering, args.runs, table, keep)
+            case_answer(runner, tools, answering, args.rounds, table, keep)
         if "plan" in cases:
             case_plan(runner, tools, silent, args.runs, table)
         if "cost" in cases:
             case_cost(runner, tools, silent, answering, args.runs, table, keep)
         if "peer" in cases:
-            case_peer(runner, tools, mbpoll, silent, answering, args.runs, table)
+            case_peer(runner, tools, mbpoll, silent, answering, args.runs, args.rounds, table)
         if "gateway" in cases:
-            case_gateway(runner, tools, mbpoll, args.runs, table)
+            case_gateway(runner, tools, mbpoll, args.rounds, table)
         if "device" in cases:
-            case_device(runner, tools, mbpoll, args.runs, table)
+            case_device(runner, tools, mbpoll, args.rounds, table)
         if "parallel" in cases:
             case_parallel(runner, tools, args.runs, table)
         if "map" in cases:
@@ -834,6 +1088,7 @@ def main():
         "machine busy during the run": "%.1f %% of all cores" % busy,
         "duration": "%.0f s" % (time.monotonic() - started),
         "runs per case": args.runs,
+        "rounds per race": args.rounds,
     }
     table.print()
     print()

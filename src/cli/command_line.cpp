@@ -2,6 +2,8 @@
 
 #include "cli/line_lists.h"
 #include "cli/map_options.h"
+#include "modbus/frame_layout.h"
+#include "modbus/tables.h"
 #include "port/baud_table.h"
 #include "port/endpoint.h"
 #include "report/usage.h"
@@ -13,9 +15,6 @@
 #include <getopt.h>
 
 namespace {
-
-constexpr int lowest_address = 1;
-constexpr int highest_address = 247;
 
 // -p paths point into this copy, which lives for the whole run.
 char port_argument_buffer[port_argument_size];
@@ -75,8 +74,8 @@ scan_settings default_settings()
 {
     scan_settings settings{};
     settings.line = line_setting{115200, 8, 'N', 1, nullptr};
-    settings.first_address = lowest_address;
-    settings.last_address = highest_address;
+    settings.first_address = lowest_slave_address;
+    settings.last_address = highest_slave_address;
     settings.timeout_ms = 100;
     settings.start_register = 0;
     settings.register_count = 1;
@@ -149,32 +148,53 @@ bool check_and_clamp(scan_settings& settings, const char* program_name, int& exi
         say_no_port(program_name);
         return false;
     }
-    if (settings.first_address < lowest_address)
-        settings.first_address = lowest_address;
-    if (settings.last_address > highest_address)
-        settings.last_address = highest_address;
+    if (settings.first_address < lowest_slave_address)
+        settings.first_address = lowest_slave_address;
+    if (settings.last_address > highest_slave_address)
+        settings.last_address = highest_slave_address;
     if (settings.first_address > settings.last_address) {
         say_from_above_to(settings.first_address, settings.last_address);
         return false;
     }
-    if (settings.register_count > 125)
-        settings.register_count = 125;
+    if (settings.register_count > most_registers_per_read)
+        settings.register_count = most_registers_per_read;
     if (settings.register_count < 1)
         settings.register_count = 1;
     exit_status = 0;
     return true;
 }
 
-// "baud rates among 1200, 2400, ... and 921600", from the table of rates.
-const char* baud_rates_text(char* text, std::size_t size)
+// Refuses an entry of --bauds, naming every rate of the table, slowest
+// first: the rates a list may hold.
+void refuse_baud(const char* text)
 {
-    int used = std::snprintf(text, size, "baud rates among");
-    for (std::size_t i = 0; i < baud_table_size && used < static_cast<int>(size); ++i) {
-        const char* joint = i == 0 ? " " : i + 1 == baud_table_size ? " and " : ", ";
-        used += std::snprintf(text + used, size - static_cast<std::size_t>(used), "%s%d", joint,
-                              baud_at(i));
-    }
-    return text;
+    int rates[baud_table_size];
+    for (std::size_t i = 0; i < baud_table_size; ++i)
+        rates[i] = baud_at(i);
+    say_baud_refused(text, rates, static_cast<int>(baud_table_size));
+}
+
+// A number of `low` to `high`, read strictly; a refusal names the same bounds.
+bool read_bounded(const char* option_name, const char* text, const char* what, int low, int high,
+                  int& value)
+{
+    if (read_strict_number(text, low, high, value))
+        return true;
+    say_number_refused(option_name, text, what, low, high);
+    return false;
+}
+
+// The figures --help states, from the bounds the options are held to.
+help_figures figures_for_help()
+{
+    help_figures figures{};
+    figures.most_retries = max_retries;
+    figures.slowest_listed_baud = baud_at(0);
+    figures.fastest_listed_baud = baud_at(baud_table_size - 1);
+    figures.least_listen_ms = least_listen_ms;
+    figures.most_listen_ms = most_listen_ms;
+    figures.default_listen_ms = default_listen_ms;
+    return figures;
 }
 
 // --bauds or --formats; says which entry is refused and returns false.
@@ -188,12 +208,10 @@ bool read_list(int option, const char* text, scan_settings& settings)
                                                  settings.listed_format_count, entry, sizeof entry);
     if (refused == nullptr)
         return true;
-    if (option == option_bauds) {
-        char wanted[128];
-        say_bad_value("bauds", refused, baud_rates_text(wanted, sizeof wanted));
-    } else
-        say_bad_value("formats", refused,
-                      "formats of data bits 7 or 8, parity N, E or O and stop bits 1 or 2");
+    if (option == option_bauds)
+        refuse_baud(refused);
+    else
+        say_format_refused(refused, format_data_bits, format_parities, format_stop_bits);
     return false;
 }
 
@@ -345,7 +363,7 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         case option_trace: settings.trace = true; break;
         case option_json: settings.json = true; break;
         case option_help:
-            print_help(program_name);
+            print_help(program_name, figures_for_help());
             exit_status = 0;
             return false;
         case option_version:
@@ -364,9 +382,8 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         case option_passive: settings.passive = true; break;
         case option_parallel: settings.parallel = true; break;
         case option_listen_time:
-            if (!read_strict_number(optarg, least_listen_ms, most_listen_ms, settings.listen_ms)) {
-                say_bad_value("listen-time", optarg,
-                              "a number of milliseconds from 100 to 3600000");
+            if (!read_bounded("listen-time", optarg, "a number of milliseconds", least_listen_ms,
+                              most_listen_ms, settings.listen_ms)) {
                 exit_status = 1;
                 return false;
             }
@@ -390,8 +407,7 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
             }
             break;
         case option_retries:
-            if (!read_strict_number(optarg, 0, max_retries, settings.retries)) {
-                say_bad_value("retries", optarg, "a number from 0 to 10");
+            if (!read_bounded("retries", optarg, "a number", 0, max_retries, settings.retries)) {
                 exit_status = 1;
                 return false;
             }

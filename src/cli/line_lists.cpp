@@ -7,7 +7,10 @@
 namespace {
 
 static_assert(baud_table_size <= max_listed_settings, "a list holds every baud rate once");
-static_assert(2 * 3 * 2 <= max_listed_settings, "a list holds every format once");
+static_assert((sizeof format_data_bits - 1) * (sizeof format_parities - 1)
+                      * (sizeof format_stop_bits - 1)
+                  <= max_listed_settings,
+              "a list holds every format once");
 
 // Copies the entry that begins at `text` (up to a comma or the end) into
 // `scratch` and returns where the next one begins, or nullptr at the end.
@@ -38,6 +41,17 @@ bool read_baud(const char* entry, int& baud)
     return listed_baud(baud) && entry[0] != '0';
 }
 
+char upper(unsigned char letter)
+{
+    return static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
+}
+
+// Whether `character` is one of `choices`; the zero byte is none of them.
+bool one_of(const char* choices, char character)
+{
+    return character != '\0' && std::strchr(choices, character) != nullptr;
+}
+
 bool read_format(const char* entry, line_setting& format)
 {
     if (std::strlen(entry) != 3)
@@ -45,16 +59,11 @@ bool read_format(const char* entry, line_setting& format)
     const char data = entry[0];
     const char parity = entry[1];
     const char stop = entry[2];
-    if ((data != '7' && data != '8') || std::strchr("NnEeOo", parity) == nullptr || parity == '\0'
-        || (stop != '1' && stop != '2'))
+    if (!one_of(format_data_bits, data) || !one_of(format_parities, upper(parity))
+        || !one_of(format_stop_bits, stop))
         return false;
     format = line_setting{0, data - '0', static_cast<unsigned char>(parity), stop - '0', nullptr};
     return true;
-}
-
-char upper(unsigned char letter)
-{
-    return static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
 }
 
 bool already_listed(const int* bauds, int count, int baud)

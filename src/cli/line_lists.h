@@ -16,6 +16,12 @@
 const char* read_baud_list(const char* text, int (&bauds)[max_listed_settings], int& count,
                            char* scratch, int scratch_size);
 
+// What a format may be made of: one character of each, the parity letter
+// in either case.
+constexpr char format_data_bits[] = "78";
+constexpr char format_parities[] = "NEO";
+constexpr char format_stop_bits[] = "12";
+
 // "8N1,8e1,7O2": data bits 7 or 8, parity N, E or O (either case, kept as
 // typed; 8e1 after 8E1 is the same setting), stop bits 1 or 2. Fills the
 // data bits, parity and stop bits of `formats`; the baud is left 0. Returns

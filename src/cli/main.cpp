@@ -2,8 +2,8 @@
 
 #include "cli/command_line.h"
 #include "scan/plan.h"
+#include "scan/run.h"
 #include "scan/settings.h"
-#include "scan/sweep.h"
 
 #include "common/fd_wait.h"
 #include "common/signals.h"

@@ -10,8 +10,6 @@ namespace {
 constexpr modbus_table every_table[modbus_table_count] = {
     modbus_table::holding, modbus_table::input, modbus_table::coils, modbus_table::discrete};
 
-constexpr int highest_address = table_address_count - 1;
-
 // The table an entry of `length` bytes names.
 bool table_named(const char* entry, std::size_t length, modbus_table& table)
 {
@@ -33,13 +31,24 @@ bool listed(const map_settings& settings, modbus_table table)
     return false;
 }
 
+// An entry of a list, which is not a string of its own, as text to quote:
+// a long one cut, as the refusal shows only its start.
+struct entry_text {
+    char text[64];
+};
+
+entry_text text_of_entry(const char* entry, std::size_t length)
+{
+    entry_text shown;
+    const std::size_t kept = length < sizeof shown.text - 1 ? length : sizeof shown.text - 1;
+    std::memcpy(shown.text, entry, kept);
+    shown.text[kept] = '\0';
+    return shown;
+}
+
 void say_bad_entry(const char* entry, std::size_t length)
 {
-    char shown[64];
-    const std::size_t kept = length < sizeof shown - 1 ? length : sizeof shown - 1;
-    std::memcpy(shown, entry, kept);
-    shown[kept] = '\0';
-    say_bad_value("map-tables", shown, "tables among holding, input, coils and discrete");
+    say_table_refused(text_of_entry(entry, length).text, every_table, modbus_table_count);
 }
 
 // A whole decimal number of the table's addresses in the `length` bytes
@@ -53,7 +62,7 @@ bool read_address(const char* text, std::size_t length, int& value)
         if (text[i] < '0' || text[i] > '9')
             return false;
         number = number * 10 + (text[i] - '0');
-        if (number > highest_address)
+        if (number > highest_table_address)
             return false;
     }
     value = static_cast<int>(number);
@@ -71,17 +80,9 @@ bool read_span(const char* text, std::size_t length, int& first, int& last)
            && first <= last;
 }
 
-static_assert(most_map_spans == 64, "the refusal of --map-range names the limit");
-
 void say_bad_span(const char* entry, std::size_t length)
 {
-    char shown[64];
-    const std::size_t kept = length < sizeof shown - 1 ? length : sizeof shown - 1;
-    std::memcpy(shown, entry, kept);
-    shown[kept] = '\0';
-    say_bad_value("map-range", shown,
-                  "up to 64 spans FROM-TO separated by commas, each two numbers from 0 to 65535 "
-                  "with FROM no more than TO");
+    say_spans_refused(text_of_entry(entry, length).text, most_map_spans, highest_table_address);
 }
 
 // Puts first..last among the spans, in order, joined with any it overlaps
@@ -133,7 +134,7 @@ void default_map_settings(map_settings& settings)
     settings.wanted = false;
     settings.tables[0] = modbus_table::holding;
     settings.table_count = 1;
-    settings.spans[0] = address_range{0, highest_address};
+    settings.spans[0] = address_range{0, highest_table_address};
     settings.span_count = 1;
 }
 

@@ -1,21 +1,23 @@
 #include "common/signals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <initializer_list>
 #include <unistd.h>
 
 namespace {
 
-volatile std::sig_atomic_t received_stop = 0;
+// The first stop signal's number, set by the handler; 0 until one came.
+std::atomic<int> received_stop{0};
 // Set by ordinary code, never by a handler; apart from received_stop so
 // that the exit status does not name a signal that never came.
-volatile std::sig_atomic_t stop_asked = 0;
+std::atomic<bool> stop_asked{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-constexpr int max_wake_threads = 32;
-pthread_t wake_threads[max_wake_threads];
-// Written after the slot it counts, read by a handler.
-volatile std::sig_atomic_t wake_thread_count = 0;
+// The run's port threads, while they run; read by the handler.
+std::atomic<wake_list*> woken{nullptr};
+static_assert(std::atomic<wake_list*>::is_always_lock_free);
 
 // Inside a port thread's waits: everything it holds back but the wake.
 thread_local sigset_t waits_mask;
@@ -26,13 +28,14 @@ int wake_signal()
     return SIGRTMIN;
 }
 
-// pthread_kill() may be called from a handler.
-void wake_port_threads()
+// pthread_kill() may be called from a handler. A thread still in the list
+// has not ended its sweep: it runs, or it has ended and is not yet joined,
+// and either may be signalled.
+void wake_listed(wake_list& list)
 {
-    const int count = wake_thread_count;
-    for (int i = 0; i < count; ++i)
-        if (!pthread_equal(wake_threads[i], pthread_self()))
-            pthread_kill(wake_threads[i], wake_signal());
+    for (int i = 0; i < list.count; ++i)
+        if (list.in_list[i].load() && !pthread_equal(list.threads[i], pthread_self()))
+            pthread_kill(list.threads[i], wake_signal());
 }
 
 // Set once before any port is opened, read by a handler.
@@ -43,13 +46,18 @@ extern "C" void on_wake_signal(int) {}
 
 extern "C" void on_stop_signal(int signal_number)
 {
-    if (received_stop != 0) { // asked twice: end now
+    const int saved_errno = errno;
+    int none = 0;
+    if (!received_stop.compare_exchange_strong(none, signal_number)) { // asked twice: end now
         if (void (*action)() = quick_exit_action.load())
             action();
         _exit(128 + signal_number);
     }
-    received_stop = signal_number;
-    wake_port_threads();
+    // Only the main thread takes the stop signals: it is not joining the
+    // listed threads while this runs.
+    if (wake_list* list = woken.load())
+        wake_listed(*list);
+    errno = saved_errno;
 }
 
 void handle(int signal_number, void (*handler)(int))
@@ -82,18 +90,25 @@ void before_quick_exit(void (*action)())
 
 int stop_signal()
 {
-    return received_stop;
+    return received_stop.load();
 }
 
 bool stop_requested()
 {
-    return received_stop != 0 || stop_asked != 0;
+    return received_stop.load() != 0 || stop_asked.load();
 }
 
 void request_stop()
 {
-    stop_asked = 1;
-    wake_port_threads();
+    stop_asked.store(true);
+    wake_list* list = woken.load();
+    if (list == nullptr)
+        return;
+    // A thread that leaves the list waits for this: it is still running
+    // when it is signalled.
+    pthread_mutex_lock(&list->lock);
+    wake_listed(*list);
+    pthread_mutex_unlock(&list->lock);
 }
 
 void become_port_thread()
@@ -108,12 +123,16 @@ void become_port_thread()
     holds_wake = true;
 }
 
-void wake_on_stop(pthread_t thread)
+void wake_on_stop(wake_list* list)
 {
-    if (wake_thread_count == max_wake_threads)
-        return;
-    wake_threads[wake_thread_count] = thread;
-    wake_thread_count = wake_thread_count + 1;
+    woken.store(list);
+}
+
+void leave_wake_list(wake_list& list, int index)
+{
+    pthread_mutex_lock(&list.lock);
+    list.in_list[index].store(false);
+    pthread_mutex_unlock(&list.lock);
 }
 
 const sigset_t* wait_signal_mask()

@@ -1,13 +1,18 @@
-// Ending a scan on request: a flag, nothing more.
+// Ending a scan on request: two flags, nothing more.
 //
 // SIGINT, SIGTERM and SIGHUP only record that the scan should stop: the
 // waits return early (EINTR), the sweep sees the request, and ordinary code
-// restores the port and prints the summary. A second such signal ends the
+// restores the port and prints the summary. The flags are lock-free atomics,
+// safe to set in a handler and to read in any thread; the handler leaves
+// errno as it found it. A second such signal ends the
 // process at once, after the action of before_quick_exit(). SIGPIPE is
 // ignored: a reader that went away shows as EPIPE where standard output is
 // written, and that code decides (see request_stop()).
 #pragma once
 
+#include "common/limits.h"
+
+#include <atomic>
 #include <pthread.h>
 #include <signal.h>
 
@@ -38,11 +43,28 @@ void request_stop();
 // thread takes only inside its waits (wait_signal_mask()), so that a wake
 // that comes just before a wait begins cuts that wait short all the same.
 
+// The port threads a stop wakes. The run's thread runner (scan/parallel.h)
+// holds it: each thread is in it from before it starts until it leaves it
+// itself, at the end of its sweep, while it still runs. No wake therefore
+// ever goes to a thread that has ended and been joined: the handler runs in
+// the main thread, which is then not joining, and request_stop() in another
+// thread wakes under the lock that leaving takes.
+struct wake_list {
+    pthread_t threads[max_ports];
+    std::atomic<bool> in_list[max_ports];
+    int count;
+    pthread_mutex_t lock;
+};
+
+// Hands the run's list over, its `count` and threads set, or null once its
+// threads are over. Before the first thread starts, and after the last join.
+void wake_on_stop(wake_list* list);
+
+// Thread `index` of `list` has swept its port: no stop wakes it any more.
+void leave_wake_list(wake_list& list, int index);
+
 // Called first thing in a port thread.
 void become_port_thread();
-
-// Registers a port thread that a stop wakes (at most 32).
-void wake_on_stop(pthread_t thread);
 
 // The signal mask a wait runs with in this thread: null in the main thread,
 // where nothing is held back.

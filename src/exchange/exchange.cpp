@@ -173,8 +173,7 @@ void reset(exchange& x)
     x.refused = mbap_scan{mbap_state::incomplete, 0, mbap_fault::none, 0};
 }
 
-} // namespace
-
+// Sends the request; the exchange may end there.
 void start_exchange(exchange& x, port& p, const std::uint8_t* request, int length, int timeout_ms)
 {
     reset(x);
@@ -222,6 +221,9 @@ void start_exchange(exchange& x, port& p, const std::uint8_t* request, int lengt
     x.timeout = deadline{x.transmitted_us + static_cast<std::int64_t>(timeout_ms) * 1000};
 }
 
+// When the wait for more bytes ends: the timeout, unless a reply has begun
+// by then; a whole reply held back (it may yet be the adapter's echo) waits
+// only a short grace for a byte behind it.
 deadline exchange_deadline(const exchange& x, const port& p)
 {
     const reply_collector& c = x.collector;
@@ -238,6 +240,7 @@ deadline exchange_deadline(const exchange& x, const port& p)
     return until;
 }
 
+// Reads what arrived (the port was readable) and judges it.
 void take_arrived_bytes(exchange& x, port& p)
 {
     std::uint8_t chunk[reply_capacity];
@@ -286,6 +289,9 @@ void end_at_deadline(exchange& x, port& p, const deadline& at)
     finish(x, p, at.end_us > x.transmitted_us ? at.end_us : x.transmitted_us);
 }
 
+// Drives the exchange to its end. A wait of 10 ms or more does not go on
+// through the silence: that is then slept apart, which absorbs how late a
+// long wait wakes.
 void run_exchange(exchange& x, port& p, bool silence_follows)
 {
     const bool keeps_silence = silence_follows && !framed_by_mbap(p)
@@ -313,23 +319,15 @@ void run_exchange(exchange& x, port& p, bool silence_follows)
     }
 }
 
-const exchange_result& ask(exchange& x, port& p, const std::uint8_t* request, int length,
-                           int timeout_ms, bool silence_follows)
+// Whether the gateway's connection is gone for this request: closed, reset,
+// or a stream that can no longer be framed.
+bool connection_gone(const exchange& x)
 {
-    start_exchange(x, p, request, length, timeout_ms);
-    run_exchange(x, p, silence_follows);
-    if (!x.unframeable || stop_requested() || p.tcp.reconnected)
-        return x.result;
-    if (!reconnect_port(p, timeout_ms) || stop_requested()) {
-        x.result = exchange_result{};
-        x.result.outcome = exchange_outcome::connection_lost;
-        return x.result;
-    }
-    start_exchange(x, p, request, length, timeout_ms);
-    run_exchange(x, p, silence_follows);
-    return x.result;
+    return x.unframeable || x.result.outcome == exchange_outcome::connection_lost;
 }
 
+// The line must be silent for 3.5 characters after an exchange before the
+// next request (Modbus TCP has no shared line to keep silent).
 deadline quiet_after(const exchange& x, const port& p)
 {
     if (framed_by_mbap(p))
@@ -341,8 +339,60 @@ deadline quiet_after(const exchange& x, const port& p)
     return deadline{x.ended_us + silence_us(p.line_baud)};
 }
 
-void pause_after_exchange(const exchange& x, const port& p)
+// Lets every byte that comes until `until` go unread: the replies a late
+// slave still owes. A wait on the port, so that a stop ends it at once in a
+// port's own thread too, where only a descriptor's wait is woken.
+void let_owed_replies_pass(port& p, const deadline& until)
 {
-    if (!stop_requested())
+    std::uint8_t dropped[reply_capacity];
+    for (;;) {
+        const int ready = wait_readable(p.fd, until);
+        if (ready == 0 || stop_requested())
+            return;
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready < 0)
+            continue;
+        const int got = receive_bytes(p, dropped, static_cast<int>(sizeof dropped));
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+            return; // hung up, or failed: the next request will say so
+    }
+}
+
+} // namespace
+
+const exchange_result& ask(exchange& x, port& p, const std::uint8_t* request, int length,
+                           int timeout_ms, bool silence_follows)
+{
+    start_exchange(x, p, request, length, timeout_ms);
+    run_exchange(x, p, silence_follows);
+    if (!connection_gone(x) || stop_requested())
+        return x.result;
+    // A stream that breaks again once the connection was made anew is
+    // judged as it came; the next request starts a stream of its own.
+    if (x.unframeable && p.tcp.reconnected)
+        return x.result;
+    // A connect cut short by a stop is no fault of the gateway; either way
+    // the request is not asked again.
+    if (!reconnect_port(p, timeout_ms) || stop_requested()) {
+        x.result = exchange_result{};
+        x.result.outcome = exchange_outcome::connection_lost;
+        return x.result;
+    }
+    // The bus behind a transparent converter keeps its silence, as before
+    // any request.
+    sleep_until(quiet_after(x, p));
+    start_exchange(x, p, request, length, timeout_ms);
+    run_exchange(x, p, silence_follows);
+    return x.result;
+}
+
+void pause_after_exchange(const exchange& x, port& p, int owed_ms)
+{
+    if (stop_requested())
+        return;
+    if (owed_ms > 0)
+        let_owed_replies_pass(p, deadline_after_ms(owed_ms));
+    else
         sleep_until(quiet_after(x, p));
 }

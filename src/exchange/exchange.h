@@ -1,14 +1,8 @@
 // One request and its reply over a port, with either framing: RTU (a serial
 // line, a transparent converter) or Modbus TCP's MBAP header. Whatever the
 // framing, the reply is judged by the collector (modbus/reply_collector.h).
-//
-// An exchange runs in steps, so that one loop can drive several ports:
-//   start_exchange()       sends the request; the exchange may end there
-//   exchange_deadline()    when the wait for more bytes ends
-//   take_arrived_bytes()   reads what came and judges it
-//   end_at_deadline()      the deadline passed
-// and `over` says when it has ended, `result` how. run_exchange() is the
-// wait of one port: the one place that waits for a reply.
+// Two calls face the floors above: ask(), the one place that waits for a
+// reply, and pause_after_exchange(), the silence after it.
 #pragma once
 
 #include "common/clock.h"
@@ -54,40 +48,26 @@ struct exchange {
 };
 
 // Sends `length` bytes of request (its CRC included, at most 8) whose reply
-// the collector can frame. Once a stop has been asked for, nothing is sent:
-// the exchange ends as a write cut short before its first byte.
-void start_exchange(exchange& x, port& p, const std::uint8_t* request, int length, int timeout_ms);
-
-// The wait for a reply ends at the timeout, unless a reply has begun by
-// then: it is given the time its announced length needs on the wire. A
-// whole reply held back (it may yet be the adapter's echo) waits only a
-// short grace for a byte behind it.
-deadline exchange_deadline(const exchange& x, const port& p);
-
-// Reads what arrived (the port was readable) and judges it.
-void take_arrived_bytes(exchange& x, port& p);
-
-// The deadline `at` passed with nothing more come.
-void end_at_deadline(exchange& x, port& p, const deadline& at);
-
-// Drives the exchange to its end. With `silence_follows`, a wait that would
-// end at the deadline goes on through the silence that must follow it
+// the collector can frame, and waits for its reply: until the timeout, or
+// past it for a reply that has begun by then, which is given the time its
+// announced length needs on the wire. With `silence_follows`, a wait that
+// would end at the deadline goes on through the silence that must follow it
 // (bytes that come then belong to no reply): a silent address then costs
-// one wake-up, not two. A wait of 10 ms or more does not: the silence is
-// then slept apart (pause_after_exchange()), which absorbs how late a long
-// wait wakes.
-void run_exchange(exchange& x, port& p, bool silence_follows);
-
-// start_exchange() and run_exchange(). A Modbus TCP stream that can no
-// longer be framed has lost every frame behind it, the reply among them:
-// the connection is made again, once per port, and the request asked again.
+// one wake-up, not two.
+//
+// A gateway that closed or reset the connection, or whose Modbus TCP stream
+// can no longer be framed (every frame behind it is lost, the reply among
+// them), is connected to again, once per port, and asked again; after that
+// the answer is connection_lost. Once a stop has been asked for, nothing is
+// sent: the exchange ends as a write cut short before its first byte.
 const exchange_result& ask(exchange& x, port& p, const std::uint8_t* request, int length,
                            int timeout_ms, bool silence_follows);
 
 // The line must be silent for 3.5 characters after an exchange before the
-// next request (Modbus TCP has no shared line to keep silent).
-deadline quiet_after(const exchange& x, const port& p);
-
-// Sleeps until quiet_after(); returns at once once a stop was asked for:
-// no request follows a stop.
-void pause_after_exchange(const exchange& x, const port& p);
+// next request (Modbus TCP has no shared line to keep silent); this sleeps
+// until then, and returns at once once a stop was asked for: no request
+// follows a stop. With `owed_ms`, the line is left alone for that long at
+// least, and whatever a slave that answers late sends meanwhile (replies
+// it still owes) is let go unread; that wait, on the port, ends at once on
+// a stop in a port's own thread too.
+void pause_after_exchange(const exchange& x, port& p, int owed_ms = 0);

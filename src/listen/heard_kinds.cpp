@@ -2,8 +2,6 @@
 
 namespace {
 
-constexpr int most_bits = 16 * max_register_count;
-
 int find_kind(const heard_kinds& kinds, const exchange_kind& kind)
 {
     for (int i = 0; i < kinds.count; ++i)
@@ -55,17 +53,5 @@ void answer_of_exchange(const heard_exchange& exchange, exchange_result& result)
         return;
     }
     result.outcome = exchange_outcome::answered;
-    const request_field field = span_of_request(exchange.request, exchange.request_length).field;
-    const bool bits = field == request_field::coils || field == request_field::inputs;
-    const int limit = bits ? most_bits : max_register_count;
-    const int count = reply_value_count(exchange);
-    result.value_count = count < limit ? count : limit;
-    for (int i = 0; i < result.value_count; ++i) {
-        const std::uint16_t value = reply_value(exchange, i);
-        if (!bits)
-            result.values[i] = value;
-        else if (value != 0)
-            result.values[i / 16] =
-                static_cast<std::uint16_t>(result.values[i / 16] | 1U << (i % 16));
-    }
+    take_heard_values(exchange, result);
 }

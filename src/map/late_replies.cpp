@@ -1,7 +1,7 @@
 #include "map/late_replies.h"
 
 #include "modbus/crc16.h"
-#include "modbus/rtu_frame.h"
+#include "modbus/frame_layout.h"
 
 #include <initializer_list>
 
@@ -10,11 +10,6 @@ namespace {
 bool same_read(const read_request& a, const read_request& b)
 {
     return a.function == b.function && a.first == b.first && a.count == b.count;
-}
-
-bool reads_bits(std::uint8_t function)
-{
-    return function == read_coils || function == read_discrete_inputs;
 }
 
 // Room kept for the settling reads asked once a read may not go out.
@@ -101,7 +96,7 @@ bool settling_read(const owed_replies& owed, const settling_sources& s, bool fre
 
 int reply_data_bytes(const read_request& request)
 {
-    return reads_bits(request.function) ? (request.count + 7) / 8 : 2 * request.count;
+    return read_data_bytes(request.function, request.count);
 }
 
 bool may_ask(const owed_replies& owed, const read_request& request)
@@ -174,11 +169,10 @@ judged_frame late_frame_among(const owed_replies& owed, std::uint8_t address,
         const int late = oldest_owed(owed, nullptr, function, -1);
         if (late < 0)
             continue;
-        const int length = (bytes[at + 1] & exception_flag) != 0 ? 5 : 5 + bytes[at + 2];
-        if (at + length > count)
+        const frame_length form = reply_length(bytes + at, count - at);
+        if (form.kind != length_kind::known || at + form.length > count)
             continue;
-        const unsigned carried = bytes[at + length - 2] | bytes[at + length - 1] << 8;
-        if (carried == modbus_crc16(bytes + at, static_cast<std::size_t>(length - 2)))
+        if (crc_matches(bytes + at, form.length))
             return {frame_judgement::late, at_us[at] - owed.owed[late].sent_us};
     }
     return {frame_judgement::none, 0};

@@ -1,16 +1,13 @@
 #include "map/map_device.h"
 
 #include "common/clock.h"
-#include "common/fd_wait.h"
 #include "common/signals.h"
 #include "map/late_replies.h"
 #include "modbus/reply_collector.h"
 #include "modbus/rtu_frame.h"
 #include "modbus/rtu_timing.h"
+#include "report/json_events.h"
 #include "report/map_messages.h"
-
-#include <cerrno>
-#include <optional>
 
 namespace {
 
@@ -67,21 +64,15 @@ struct table_search {
     int shown_chars;       // how long the line rewritten in place is
 };
 
-// Holds the output lock while a line of the map is written: ports swept at
-// once may be writing theirs, and their progress line is ended first.
+// Holds the run's shared lock while a line of the map is written: ports
+// swept at once may be writing theirs, and their progress line is ended
+// first.
 class map_line_guard {
 public:
-    explicit map_line_guard(const map_target& target)
-    {
-        if (target.progress != nullptr)
-            line_.emplace(*target.progress);
-        else
-            lock_.emplace();
-    }
+    explicit map_line_guard(const map_target& target) : lock_(*target.shared) {}
 
 private:
-    std::optional<progress_line_guard> line_;
-    std::optional<output_guard> lock_;
+    shared_line_guard lock_;
 };
 
 read_request request_of(const std::uint8_t* frame)
@@ -267,53 +258,27 @@ map_cut send_read(slave_map& m, const read_request& read, table_search& run,
     std::uint8_t request[request_size];
     build_read_request(m.target.address, register_query{read.function, read.first, read.count},
                        request);
-    for (;;) {
-        pause_after_exchange(m.x, m.p);
-        if (stop_requested())
-            return map_cut::interrupted;
-        ++run.requests;
-        ++run.span_requests;
-        // Another request always follows, the search's or the scan's: a
-        // block that gets no reply may wait through the silence after it.
-        const exchange_result& sent =
-            ask(m.x, m.p, request, static_cast<int>(request_size), m.wait_ms, true);
-        // Whatever a stop cut short says nothing about the slave.
-        if (stop_requested())
-            return map_cut::interrupted;
-        switch (sent.outcome) {
-        case exchange_outcome::write_failed:
-        case exchange_outcome::read_failed: return map_cut::port_failed;
-        case exchange_outcome::connection_lost:
-            // Connected again (once per port), the request is asked again.
-            if (reconnect_port(m.p, m.target.timeout_ms))
-                continue;
-            return stop_requested() ? map_cut::interrupted : map_cut::port_failed;
-        default: break;
-        }
-        result = &sent;
-        return map_cut::none;
+    pause_after_exchange(m.x, m.p);
+    if (stop_requested())
+        return map_cut::interrupted;
+    ++run.requests;
+    ++run.span_requests;
+    // Another request always follows, the search's or the scan's: a block
+    // that gets no reply may wait through the silence after it.
+    const exchange_result& sent =
+        ask(m.x, m.p, request, static_cast<int>(request_size), m.wait_ms, true);
+    // Whatever a stop cut short says nothing about the slave.
+    if (stop_requested())
+        return map_cut::interrupted;
+    switch (sent.outcome) {
+    case exchange_outcome::write_failed:
+    case exchange_outcome::read_failed:
+    // ask() connected again once, and asked again.
+    case exchange_outcome::connection_lost: return map_cut::port_failed;
+    default: break;
     }
-}
-
-// Sends nothing until `until`, and lets every byte that comes meanwhile go
-// unread: the replies a late slave still owes. The one wait of its kind;
-// like the others it ends early when a stop is asked for, in a port's own
-// thread too, where only a descriptor's wait is woken.
-void let_late_replies_pass(port& p, const deadline& until)
-{
-    std::uint8_t dropped[reply_capacity];
-    for (;;) {
-        const int ready = wait_readable(p.fd, until);
-        if (ready == 0 || stop_requested())
-            return;
-        if (ready < 0 && errno != EINTR)
-            return;
-        if (ready < 0)
-            continue;
-        const int got = receive_bytes(p, dropped, static_cast<int>(sizeof dropped));
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
-            return; // hung up, or failed: the next request will say so
-    }
+    result = &sent;
+    return map_cut::none;
 }
 
 // A late reply came `late_us` after its request: the slave is given twice
@@ -331,7 +296,7 @@ map_cut on_late_reply(slave_map& m, std::int64_t late_us)
         return map_cut::too_late;
     int wait = 2 * (m.wait_ms > late_ms ? m.wait_ms : late_ms);
     m.wait_ms = wait < longest ? wait : longest;
-    let_late_replies_pass(m.p, deadline_after_ms(m.wait_ms));
+    pause_after_exchange(m.x, m.p, m.wait_ms);
     if (stop_requested())
         return map_cut::interrupted;
     forget_owed(m.owed);
@@ -417,42 +382,79 @@ map_cut settle_owed(slave_map& m, table_search& run)
     return map_cut::none;
 }
 
+// What a read came to, once a late reply has had its say.
+enum class read_end {
+    own_reply, // its own reply, noted as such
+    doubtful,  // a frame that may be another request's: the read is owed
+    silent,    // nothing from the slave: the read is owed
+    late,      // a late reply came, which decided the step (the cut given)
+};
+
+// Judges what the wait for `read` brought. Beside an own reply, a late one
+// may have come too (`stray`): it is dealt with once the own reply is taken
+// (late_besides()), as it takes back the silences the search has seen.
+read_end judge_read(slave_map& m, const read_request& read, bool expects_data,
+                    const exchange_result& result, judged_frame& stray, map_cut& cut)
+{
+    const judged_frame judged = judge_exchange(m, read, expects_data, result, stray);
+    cut = map_cut::none;
+    if (judged.judgement == frame_judgement::own) {
+        if (m.guarded)
+            note_own_reply(m.owed, read, m.x.transmitted_us);
+        return read_end::own_reply;
+    }
+    note_owed(m, read);
+    // Late replies came: the read's own may have been held up by them.
+    if (judged.judgement == frame_judgement::late || stray.judgement == frame_judgement::late) {
+        cut = on_late_reply(m, judged.judgement == frame_judgement::late ? judged.late_us
+                                                                         : stray.late_us);
+        return read_end::late;
+    }
+    return judged.judgement == frame_judgement::doubtful ? read_end::doubtful : read_end::silent;
+}
+
+// Sends `read` once nothing the slave owes can be mistaken for its reply,
+// settling what it owes first otherwise; `result` stays null when the read
+// did not go out.
+map_cut ask_when_clear(slave_map& m, const read_request& read, table_search& run,
+                       const exchange_result*& result)
+{
+    result = nullptr;
+    if (m.guarded && !may_ask(m.owed, read))
+        return settle_owed(m, run);
+    return send_read(m, read, run, result);
+}
+
+map_cut late_besides(slave_map& m, const judged_frame& stray)
+{
+    return stray.judgement == frame_judgement::late ? on_late_reply(m, stray.late_us)
+                                                    : map_cut::none;
+}
+
 // A block of the search. A late reply, or a refusal that may be another
 // request's, leaves the search as it was: the block is asked again once
 // nothing can be mistaken for its reply.
 map_cut ask_block(slave_map& m, const map_step& step, table_search& run)
 {
     const read_request read{read_function_of(run.table), step.block_first, step.block_count};
-    if (m.guarded && !may_ask(m.owed, read))
-        return settle_owed(m, run);
     const exchange_result* result = nullptr;
-    const map_cut cut = send_read(m, read, run, result);
-    if (cut != map_cut::none)
+    map_cut cut = ask_when_clear(m, read, run, result);
+    if (result == nullptr || cut != map_cut::none)
         return cut;
     map_search& search = m.storage.search;
     judged_frame stray{};
-    const judged_frame judged = judge_exchange(m, read, false, *result, stray);
-    switch (judged.judgement) {
-    case frame_judgement::own: {
-        if (m.guarded)
-            note_own_reply(m.owed, read, m.x.transmitted_us);
+    switch (judge_read(m, read, false, *result, stray, cut)) {
+    case read_end::own_reply: {
         const block_reply reply = block_reply_of(m.x, *result);
         if (reply == block_reply::present)
             keep_values(m.storage, run.table, step, *result);
         take_map_reply(search, reply);
-        return stray.judgement == frame_judgement::late ? on_late_reply(m, stray.late_us)
-                                                        : map_cut::none;
+        return late_besides(m, stray);
     }
-    case frame_judgement::late: note_owed(m, read); return on_late_reply(m, judged.late_us);
-    case frame_judgement::doubtful:
-    case frame_judgement::none: break;
+    case read_end::late: return cut;
+    case read_end::doubtful: return settle_owed(m, run);
+    case read_end::silent: break;
     }
-    note_owed(m, read);
-    // Late replies came: the block's own may have been held up by them.
-    if (stray.judgement == frame_judgement::late)
-        return on_late_reply(m, stray.late_us);
-    if (judged.judgement == frame_judgement::doubtful)
-        return settle_owed(m, run);
     m.silences = true;
     take_map_reply(search, block_reply::silent);
     return map_cut::none;
@@ -463,32 +465,20 @@ map_cut ask_block(slave_map& m, const map_step& step, table_search& run)
 map_cut check_slave(slave_map& m, table_search& run)
 {
     const read_request& read = m.found_by;
-    if (m.guarded && !may_ask(m.owed, read))
-        return settle_owed(m, run);
     const exchange_result* result = nullptr;
-    const map_cut cut = send_read(m, read, run, result);
-    if (cut != map_cut::none)
+    map_cut cut = ask_when_clear(m, read, run, result);
+    if (result == nullptr || cut != map_cut::none)
         return cut;
     judged_frame stray{};
-    const judged_frame judged = judge_exchange(m, read, m.target.found_by_data, *result, stray);
-    switch (judged.judgement) {
-    case frame_judgement::own:
-        if (m.guarded)
-            note_own_reply(m.owed, read, m.x.transmitted_us);
+    switch (judge_read(m, read, m.target.found_by_data, *result, stray, cut)) {
+    case read_end::own_reply:
         take_map_reply(m.storage.search, block_reply::present);
-        return stray.judgement == frame_judgement::late ? on_late_reply(m, stray.late_us)
-                                                        : map_cut::none;
-    case frame_judgement::late: note_owed(m, read); return on_late_reply(m, judged.late_us);
-    case frame_judgement::doubtful:
-    case frame_judgement::none: break;
+        return late_besides(m, stray);
+    case read_end::doubtful: take_map_reply(m.storage.search, block_reply::present); return cut;
+    case read_end::late: return cut;
+    case read_end::silent: break;
     }
-    note_owed(m, read);
-    // Any frame from the slave says that it still answers.
-    if (stray.judgement == frame_judgement::late)
-        return on_late_reply(m, stray.late_us);
-    take_map_reply(m.storage.search, judged.judgement == frame_judgement::doubtful
-                                         ? block_reply::present
-                                         : block_reply::silent);
+    take_map_reply(m.storage.search, block_reply::silent);
     return map_cut::none;
 }
 

@@ -32,7 +32,7 @@
 #include "map/map_settings.h"
 #include "port/port.h"
 #include "report/output.h"
-#include "report/progress.h"
+#include "report/shared_state.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -67,9 +67,9 @@ struct map_target {
     bool whole_lines; // -v or --trace: no progress line rewritten in place
     bool no_progress; // --parallel without -v: the run's progress line only
     bool name_port;   // --parallel: the map's lines name the port
-    // Ports swept at once: the run's progress line, which each of the map's
-    // lines ends first, so that it starts a line of its own; null otherwise.
-    run_progress* progress;
+    // The run's shared state: each of the map's lines is written under its
+    // lock, and ports swept at once have their progress line ended first.
+    run_shared* shared;
 };
 
 // Maps the tables `settings` asks for, one after the other.

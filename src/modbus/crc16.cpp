@@ -37,3 +37,11 @@ bool crc_matches(const std::uint8_t* bytes, int length)
     const std::uint16_t crc = modbus_crc16(bytes, static_cast<std::size_t>(length - 2));
     return bytes[length - 2] == (crc & 0xFF) && bytes[length - 1] == (crc >> 8);
 }
+
+int append_crc(std::uint8_t* bytes, int length)
+{
+    const std::uint16_t crc = modbus_crc16(bytes, static_cast<std::size_t>(length));
+    bytes[length] = static_cast<std::uint8_t>(crc & 0xFF);
+    bytes[length + 1] = static_cast<std::uint8_t>(crc >> 8);
+    return length + crc_size;
+}

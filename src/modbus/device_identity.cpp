@@ -1,37 +1,22 @@
 #include "modbus/device_identity.h"
 
 #include "modbus/crc16.h"
+#include "modbus/rtu_frame.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr std::uint8_t read_device_identification = 0x2B;
-constexpr std::uint8_t mei_device_identification = 0x0E;
+// Address, function, MEI type, read code, conformity level, more follows,
+// next object id, number of objects.
 constexpr int identification_header = 8;
-constexpr int crc_length = 2;
-
-int with_crc(std::uint8_t* frame, int length)
-{
-    const std::uint16_t crc = modbus_crc16(frame, static_cast<std::size_t>(length));
-    frame[length] = static_cast<std::uint8_t>(crc & 0xFF);
-    frame[length + 1] = static_cast<std::uint8_t>(crc >> 8);
-    return length + crc_length;
-}
 
 // The objects of the reply end exactly where its CRC begins.
 bool objects_fit(const std::uint8_t* frame, int length)
 {
-    const int end = length - crc_length;
-    int at = identification_header;
-    for (int object = 0; object < frame[7]; ++object) {
-        if (at + 2 > end)
-            return false;
-        at += 2 + frame[at + 1];
-        if (at > end)
-            return false;
-    }
-    return at == end;
+    const int pdu = length - rtu_overhead;
+    const frame_length objects = identification_pdu_length(frame + 1, pdu, pdu);
+    return objects.kind == length_kind::known && objects.length == pdu;
 }
 
 } // namespace
@@ -39,25 +24,21 @@ bool objects_fit(const std::uint8_t* frame, int length)
 int build_identification_request(int address, std::uint8_t read_code, int object_id,
                                  std::uint8_t request[8])
 {
-    request[0] = static_cast<std::uint8_t>(address);
-    request[1] = read_device_identification;
-    request[2] = mei_device_identification;
-    request[3] = read_code;
-    request[4] = static_cast<std::uint8_t>(object_id);
-    return with_crc(request, 5);
+    return build_rtu_request(
+        address,
+        request_fields{encapsulated_interface, mei_device_identification, {read_code, object_id}},
+        request, 8);
 }
 
 int build_server_id_request(int address, std::uint8_t request[8])
 {
-    request[0] = static_cast<std::uint8_t>(address);
-    request[1] = report_server_id;
-    return with_crc(request, 2);
+    return build_rtu_request(address, request_fields{report_server_id, 0, {}}, request, 8);
 }
 
 bool take_identification(const std::uint8_t* frame, int length, std::uint8_t read_code,
                          device_identity& identity, identification_page& page)
 {
-    if (length < identification_header + crc_length || frame[1] != read_device_identification
+    if (length < identification_header + crc_size || frame[1] != encapsulated_interface
         || frame[2] != mei_device_identification || frame[3] != read_code
         || (frame[5] != 0x00 && frame[5] != 0xFF) || !objects_fit(frame, length))
         return false;

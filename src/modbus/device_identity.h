@@ -4,6 +4,8 @@
 // (report/identity_text.h shows them).
 #pragma once
 
+#include "modbus/function_table.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,7 +17,6 @@ constexpr int identity_object_count = 7;
 // before the CRC (a PDU of 253 bytes). An object fits in fewer.
 constexpr int max_identity_bytes = 251;
 
-constexpr std::uint8_t report_server_id = 0x11;
 constexpr std::uint8_t basic_identification = 0x01;
 constexpr std::uint8_t regular_identification = 0x02;
 

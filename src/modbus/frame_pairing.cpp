@@ -15,25 +15,11 @@ int word_at(const std::uint8_t* bytes, int at)
     return (bytes[at] << 8) | bytes[at + 1];
 }
 
-// The byte count a read's reply must carry for the quantity asked: a bit
-// per coil or input, two bytes per register.
-int read_byte_count(const std::uint8_t* request)
-{
-    const int quantity = word_at(request, 4);
-    switch (request[1]) {
-    case 1:
-    case 2: return (quantity + 7) / 8;
-    case 3:
-    case 4: return 2 * quantity;
-    default: return -1;
-    }
-}
-
 // Whether a reply to the request has a length the listener can tell from
 // its bytes; an exception always has.
-bool reply_can_be_told(const std::uint8_t* request)
+bool reply_can_be_told(const std::uint8_t* request, int request_length)
 {
-    return reply_length(request, 2).kind != length_kind::unknown;
+    return reply_length_told(request + 1, request_length - rtu_overhead);
 }
 
 bool same_frame(const std::uint8_t* a, int a_length, const std::uint8_t* b, int b_length)
@@ -43,7 +29,7 @@ bool same_frame(const std::uint8_t* a, int a_length, const std::uint8_t* b, int 
 
 bool is_exception_to(const std::uint8_t* request, const std::uint8_t* frame, int length)
 {
-    return length == 5 && frame[1] == (request[1] | exception_flag);
+    return length == rtu_overhead + exception_pdu_size && frame[1] == (request[1] | exception_flag);
 }
 
 // A reply in form: the function, the exact length its form calls for, and
@@ -52,24 +38,8 @@ bool is_exception_to(const std::uint8_t* request, const std::uint8_t* frame, int
 bool is_reply_to(const std::uint8_t* request, int request_length, const std::uint8_t* frame,
                  int length)
 {
-    if (frame[1] != request[1])
-        return false;
-    const frame_length form = reply_length(frame, length);
-    if (form.kind != length_kind::known || form.length != length)
-        return false;
-    switch (request[1]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4: return request_length == 8 && frame[2] == read_byte_count(request);
-    case 5: // their reply is the request itself
-    case 6:
-    case 22: return same_frame(frame, length, request, request_length);
-    case 8: return word_at(frame, 2) == word_at(request, 2); // the sub-function
-    case 15:
-    case 16: return std::memcmp(frame + 2, request + 2, 4) == 0; // start and quantity
-    default: return true;
-    }
+    return answers_request(request + 1, request_length - rtu_overhead, frame + 1,
+                           length - rtu_overhead);
 }
 
 bool looks_like_request(const std::uint8_t* frame, int length)
@@ -190,7 +160,7 @@ pairing_step pair_frame(frame_pairing& p, const std::uint8_t* frame, int length,
         const std::int64_t after_us = began_us - p.request_end_us;
         const bool in_time =
             frame[0] == p.request[0] && frame[0] != 0 && after_us <= p.reply_wait_us;
-        const bool told = reply_can_be_told(p.request);
+        const bool told = reply_can_be_told(p.request, p.request_length);
         const bool in_form = told && is_reply_to(p.request, p.request_length, frame, length);
         const bool copy =
             same_frame(frame, length, p.request, p.request_length) && length <= longest_echo;
@@ -242,51 +212,15 @@ request_span span_of_request(const std::uint8_t* request, int length)
 {
     if (length < 6)
         return request_span{request_field::none, 0, 0};
-    const auto start = static_cast<std::uint16_t>(word_at(request, 2));
-    const auto quantity = static_cast<std::uint16_t>(word_at(request, 4));
-    switch (request[1]) {
-    case 1:
-    case 15: return request_span{request_field::coils, start, quantity};
-    case 2: return request_span{request_field::inputs, start, quantity};
-    case 3:
-    case 4:
-    case 16:
-    case 23: return request_span{request_field::registers, start, quantity};
-    case 5: return request_span{request_field::coils, start, 1};
-    case 6:
-    case 22: return request_span{request_field::registers, start, 1};
-    case 8: return request_span{request_field::subfunction, start, 0};
-    default: return request_span{request_field::none, 0, 0};
-    }
+    return span_of_request_pdu(request + 1, length - rtu_overhead);
 }
 
-int reply_value_count(const heard_exchange& exchange)
+void take_heard_values(const heard_exchange& exchange, exchange_result& result)
 {
-    if (exchange.exception)
-        return 0;
-    switch (exchange.function) {
-    case 1:
-    case 2: return word_at(exchange.request, 4);
-    case 3:
-    case 4: return exchange.reply[2] / 2;
-    case 5:
-    case 6: return 1;
-    default: return 0;
-    }
-}
-
-std::uint16_t reply_value(const heard_exchange& exchange, int index)
-{
-    const std::uint8_t* reply = exchange.reply;
-    switch (exchange.function) {
-    case 1:
-    case 2: return static_cast<std::uint16_t>(reply[3 + index / 8] >> (index % 8) & 1);
-    case 3:
-    case 4: return static_cast<std::uint16_t>(word_at(reply, 3 + 2 * index));
-    case 5: return reply[4] == 0xFF ? 1 : 0; // ON is FF 00, OFF 00 00
-    case 6: return static_cast<std::uint16_t>(word_at(reply, 4));
-    default: return 0;
-    }
+    result.value_count = 0;
+    if (!exchange.exception)
+        take_reply_values(exchange.request + 1, exchange.request_length - rtu_overhead,
+                          exchange.reply + 1, result);
 }
 
 exchange_kind kind_of(const heard_exchange& exchange)

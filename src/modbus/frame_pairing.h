@@ -6,12 +6,13 @@
 // begins within the reply window after the request ended, and answers it in
 // form: the function (or the function plus 0x80 and an exception code), the
 // exact length the request calls for (for a read, the byte count of its
-// quantity) and the fields a reply repeats. A frame of the same form that
-// comes later is no reply: the slave would have been too late for its
-// master. Frames whose length the listener cannot tell (user functions,
-// device identification) are never taken as the proof that a slave
-// answered: a request of such a function that the slave asked sent a frame
-// to in time counts neither as answered nor as unanswered.
+// quantity) and the fields a reply repeats, as the function's row gives
+// them (function_table.h). A frame of the same form that comes later is no
+// reply: the slave would have been too late for its master. Frames whose
+// length the listener cannot tell (user functions, functions without a row)
+// are never taken as the proof that a slave answered: a request of such a
+// function that the slave asked sent a frame to in time counts neither as
+// answered nor as unanswered.
 //
 // A frame equal to the request, within the window and of the reply's form,
 // is either a slave's echo-style reply (functions 5, 6 and 8 answer with the
@@ -28,6 +29,7 @@
 // the master asks and nobody answers is a device missing from the bus.
 #pragma once
 
+#include "modbus/exchange_result.h"
 #include "modbus/frame_layout.h"
 
 #include <cstdint>
@@ -112,27 +114,18 @@ pairing_step pair_frame(frame_pairing& p, const std::uint8_t* frame, int length,
 // held) not counted.
 void end_pairing(frame_pairing& p, std::int64_t end_us);
 
-// What a request's first fields number, by function: the coils, inputs or
-// registers from `start`, `quantity` of them (a single write: one), or a
-// diagnostic's sub-function; nothing for the other functions.
-enum class request_field : std::uint8_t { none, coils, inputs, registers, subfunction };
-
-struct request_span {
-    request_field field;
-    std::uint16_t start;
-    std::uint16_t quantity; // 0 where the function gives none
-};
-
+// What a request's first fields number, by function (request_field): the
+// coils, inputs or registers from `start`, `quantity` of them (a single
+// write: one), or a diagnostic's sub-function; nothing for the other
+// functions.
 request_span span_of_request(const std::uint8_t* request, int length);
 
-// The values a reply carries, numbered from the request's start: the
-// registers of a read of registers (functions 3 and 4), the bits of a read
-// of bits (functions 1 and 2, the lowest first, as many as asked), and the
-// register or coil a single write set (functions 6 and 5, a coil as 1 or
-// 0). 0 for anything else.
-int reply_value_count(const heard_exchange& exchange);
-// Value `index` (< reply_value_count()): a register, or a bit as 0 or 1.
-std::uint16_t reply_value(const heard_exchange& exchange, int index);
+// The values the reply carries, numbered from the request's start, as its
+// function's row gives them (take_reply_values() in function_table.h): the
+// registers of a read of registers, the bits of a read of bits, the
+// register or coil a single write set (a coil as 1 or 0). None for an
+// exception or any other reply.
+void take_heard_values(const heard_exchange& exchange, exchange_result& result);
 
 // What tells one kind of exchange from another: the slave, the function,
 // the span its request names, and the exception it answered, if any. A

@@ -1,7 +1,8 @@
 // Cutting the bytes heard on a line into Modbus RTU frames, for a listener
 // that sent none of them. Pure: the caller reads the port and the clock.
 //
-// A frame ends where its function says (frame_layout.h) with a correct CRC.
+// A frame ends where its function's row says (function_table.h, around
+// which frame_layout.h puts the address and the CRC), with a correct CRC.
 // CRC alone would find false frames in random bytes, so a frame is only
 // looked for where one may start: after the bytes before it were judged to
 // be a frame, or to form none. A silence on the line (a gap in arrival

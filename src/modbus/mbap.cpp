@@ -55,8 +55,5 @@ int unwrap_from_mbap(const std::uint8_t* frame, int length, std::uint8_t* out)
 {
     const int kept = length - 6; // the unit and the PDU
     std::memcpy(out, frame + 6, static_cast<std::size_t>(kept));
-    const std::uint16_t crc = modbus_crc16(out, static_cast<std::size_t>(kept));
-    out[kept] = static_cast<std::uint8_t>(crc & 0xFF);
-    out[kept + 1] = static_cast<std::uint8_t>(crc >> 8);
-    return kept + 2;
+    return append_crc(out, kept);
 }

@@ -1,20 +1,15 @@
 #include "modbus/reply_collector.h"
 
 #include "modbus/crc16.h"
+#include "modbus/frame_layout.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr int frame_overhead = 5; // address, function, byte count, CRC
-constexpr int exception_length = 5;
 constexpr int capacity = static_cast<int>(reply_capacity);
-
-constexpr std::uint8_t read_device_identification = 0x2B;
-// Address, function, MEI type, read code, conformity level, more follows,
-// next object id, number of objects.
-constexpr int identification_header = 8;
-constexpr int crc_length = 2;
+// The shortest reply: an exception.
+constexpr int shortest_reply = rtu_overhead + exception_pdu_size;
 
 enum class verdict {
     not_a_start, // this byte cannot begin the reply
@@ -39,54 +34,10 @@ std::uint8_t probed_function(const reply_collector& c)
     return c.request[1];
 }
 
+// The quantity a read asks for; 0 from a request too short to hold one.
 int requested_count(const reply_collector& c)
 {
-    return c.request[4] << 8 | c.request[5];
-}
-
-bool register_read(const reply_collector& c)
-{
-    return probed_function(c) == read_holding_registers
-           || probed_function(c) == read_input_registers;
-}
-
-bool bit_read(const reply_collector& c)
-{
-    return probed_function(c) == read_coils || probed_function(c) == read_discrete_inputs;
-}
-
-// The data bytes a read asks for: 2 a register, 1 for each started 8 bits.
-int asked_data_bytes(const reply_collector& c)
-{
-    return bit_read(c) ? (requested_count(c) + 7) / 8 : 2 * requested_count(c);
-}
-
-void decode_registers(const reply_collector& c, const std::uint8_t* frame, exchange_result& result)
-{
-    const int carried = frame[2] / 2;
-    const int asked = requested_count(c);
-    result.value_count = carried < asked ? carried : asked;
-    if (result.value_count > max_register_count)
-        result.value_count = max_register_count;
-    for (int i = 0; i < result.value_count; ++i)
-        result.values[i] = static_cast<std::uint16_t>((frame[3 + 2 * i] << 8) | frame[4 + 2 * i]);
-}
-
-// The first data byte holds bits 0 to 7 of the read, the lowest first.
-void decode_bits(const reply_collector& c, const std::uint8_t* frame, exchange_result& result)
-{
-    constexpr int most_bits = 16 * max_register_count;
-    const int carried = 8 * frame[2];
-    const int asked = requested_count(c);
-    result.value_count = carried < asked ? carried : asked;
-    if (result.value_count > most_bits)
-        result.value_count = most_bits;
-    for (int i = 0; i < max_register_count; ++i)
-        result.values[i] = 0;
-    for (int i = 0; i < result.value_count; ++i)
-        if ((frame[3 + i / 8] >> (i % 8) & 1) != 0)
-            result.values[i / 16] =
-                static_cast<std::uint16_t>(result.values[i / 16] | 1U << (i % 16));
+    return c.request_length >= 6 ? c.request[4] << 8 | c.request[5] : 0;
 }
 
 struct announced {
@@ -94,34 +45,19 @@ struct announced {
     int length; // when not known yet, the least it can be
 };
 
-// An identification reply names no length: it follows from its list of
-// objects, each an id, a length and that many bytes.
-announced identification_length(const std::uint8_t* frame, int left)
-{
-    if (left < identification_header)
-        return {false, identification_header + crc_length};
-    int end = identification_header;
-    for (int object = 0; object < frame[7]; ++object) {
-        if (end + 2 > left)
-            return {false, end + 2 + crc_length};
-        end += 2 + frame[end + 1];
-        if (end + crc_length > capacity)
-            break; // longer than any frame: refused as such
-    }
-    return {true, end + crc_length};
-}
-
 // The length of the frame that begins at `frame`, as far as the `left`
-// bytes from it tell.
+// bytes from it tell: an exception, or the reply its request's function
+// gives. A reply whose length cannot be told is never whole.
 announced announced_length(const reply_collector& c, const std::uint8_t* frame, int left)
 {
-    if (frame[1] == (probed_function(c) | exception_flag))
-        return {true, exception_length};
-    if (probed_function(c) == read_device_identification)
-        return identification_length(frame, left);
-    if (left < 3)
-        return {false, frame_overhead};
-    return {true, frame[2] + frame_overhead};
+    const frame_length size = reply_length_to(c.request, c.request_length, frame, left);
+    switch (size.kind) {
+    case length_kind::known: return {true, size.length};
+    case length_kind::need_more: return {false, size.length};
+    case length_kind::unknown:
+    case length_kind::impossible: break;
+    }
+    return {false, shortest_reply};
 }
 
 // Whether the first bytes held may be the adapter's echo, whole or still
@@ -147,7 +83,7 @@ frame_check check_frame_at(const reply_collector& c, int start)
     if (frame[0] != probed_address(c))
         return {verdict::not_a_start, 0, {refusal_kind::wrong_address, frame[0], 0}};
     if (left < 2)
-        return {verdict::pending, frame_overhead, {}};
+        return {verdict::pending, shortest_reply, {}};
     if (frame[1] != probed_function(c) && frame[1] != (probed_function(c) | exception_flag))
         return {verdict::not_a_start, 0, {refusal_kind::wrong_function, frame[1], 0}};
     const announced size = announced_length(c, frame, left);
@@ -464,10 +400,7 @@ void finish_collecting(const reply_collector& c, exchange_result& result)
         return;
     }
     result.outcome = exchange_outcome::answered;
-    if (register_read(c))
-        decode_registers(c, frame, result);
-    else if (bit_read(c))
-        decode_bits(c, frame, result);
+    take_reply_values(c.request + 1, c.request_length - rtu_overhead, frame + 1, result);
 }
 
 bool reply_fits_request(const reply_collector& c)
@@ -475,6 +408,6 @@ bool reply_fits_request(const reply_collector& c)
     if (c.state != reply_state::complete && c.state != reply_state::held_back)
         return false;
     const std::uint8_t* frame = c.held + c.reply_start;
-    return (register_read(c) || bit_read(c)) && (frame[1] & exception_flag) == 0
-           && frame[2] == asked_data_bytes(c);
+    const int asked = read_data_bytes(probed_function(c), requested_count(c));
+    return asked >= 0 && (frame[1] & exception_flag) == 0 && frame[2] == asked;
 }

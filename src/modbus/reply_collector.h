@@ -6,9 +6,14 @@
 // reply of the slave asked before. The collector holds what has arrived,
 // lets go of bytes that can never begin this exchange's reply, and says when
 // an exact reply from the probed slave is in. An exact reply is address,
-// function (or function | 0x80 and an exception code), byte count, that many
-// data bytes and a correct CRC, ending with the last byte received: nothing
-// else is ever taken, so no slave can be made up of the extra bytes.
+// function (or function | 0x80 and an exception code), the length its
+// function's row gives (for a read, a byte count and that many data bytes)
+// and a correct CRC, ending with the last byte received: nothing else is
+// ever taken, so no slave can be made up of the extra bytes.
+//
+// The bytes are in RTU form (address, PDU, CRC) whatever the framing on the
+// line: a framing of its own hands its frames over in that form, as Modbus
+// TCP's are (mbap.h), so one collector serves every framing.
 #pragma once
 
 #include "modbus/exchange_result.h"
@@ -84,9 +89,11 @@ struct received_part {
 constexpr int max_received_parts = 4;
 
 // Starts collecting the reply to `request` (`length` bytes, at most 8): its
-// address and function say whose reply and of which layout. Functions 1, 2,
-// 3, 4 and 0x11 carry a byte count; 0x2B (Read Device Identification) a
-// list of objects; an exception reply is 5 bytes.
+// address and function say whose reply and of which layout, as the
+// function's row gives it (function_table.h): a byte count for the reads
+// and Report Server ID, a list of objects for Read Device Identification;
+// an exception reply is 5 bytes. A reply whose length its bytes cannot tell
+// is never taken.
 void begin_collecting(reply_collector& collector, const std::uint8_t* request, int length);
 
 // How many bytes the next read may take; 0 when the wait is over. Up to a
@@ -116,9 +123,9 @@ int received_parts(const reply_collector& collector, received_part parts[max_rec
 
 // Once the wait is over: `answered` or `exception_reply` for a whole reply
 // (held back or complete), otherwise `invalid_reply` counting every byte
-// received, or `silent`. The values are decoded for a read of registers or
-// of bits; any other reply is left in held, from reply_start, for its own
-// decoder.
+// received, or `silent`. The values are those the function's row says its
+// reply carries (function_table.h: a read's registers or bits); any other
+// reply is left in held, from reply_start, for its own decoder.
 void finish_collecting(const reply_collector& collector, exchange_result& result);
 
 // Whether the whole reply held is a read's data with the byte count its

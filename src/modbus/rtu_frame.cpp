@@ -2,18 +2,23 @@
 
 #include "modbus/crc16.h"
 
+int build_rtu_request(int address, const request_fields& fields, std::uint8_t* request, int room)
+{
+    if (room < rtu_overhead)
+        return 0;
+    const int pdu = write_request_pdu(fields, request + 1, room - rtu_overhead);
+    if (pdu == 0)
+        return 0;
+    request[0] = static_cast<std::uint8_t>(address);
+    return append_crc(request, 1 + pdu);
+}
+
 void build_read_request(int address, const register_query& query,
                         std::uint8_t request[request_size])
 {
-    request[0] = static_cast<std::uint8_t>(address);
-    request[1] = query.function;
-    request[2] = static_cast<std::uint8_t>((query.start_register >> 8) & 0xFF);
-    request[3] = static_cast<std::uint8_t>(query.start_register & 0xFF);
-    request[4] = static_cast<std::uint8_t>((query.register_count >> 8) & 0xFF);
-    request[5] = static_cast<std::uint8_t>(query.register_count & 0xFF);
-    const std::uint16_t crc = modbus_crc16(request, 6);
-    request[6] = static_cast<std::uint8_t>(crc & 0xFF);
-    request[7] = static_cast<std::uint8_t>(crc >> 8);
+    build_rtu_request(
+        address, request_fields{query.function, 0, {query.start_register, query.register_count}},
+        request, static_cast<int>(request_size));
 }
 
 const char* exception_name(int code)

@@ -3,19 +3,21 @@
 // discrete inputs (2). Pure.
 #pragma once
 
+#include "modbus/function_table.h"
+
 #include <cstdint>
 
 enum class modbus_table { holding, input, coils, discrete };
 
 constexpr int modbus_table_count = 4;
 
-// The most that one read may ask for: 125 registers (250 data bytes) or
-// 2000 bits, as the Modbus application protocol limits them.
-constexpr int most_registers_per_read = 125;
-constexpr int most_bits_per_read = 2000;
+// The most that one read may ask for (function_table.h).
+constexpr int most_registers_per_read = max_register_count;
+constexpr int most_bits_per_read = max_bit_count;
 
 // Every address of a table: 0 to 65535.
 constexpr int table_address_count = 65536;
+constexpr int highest_table_address = table_address_count - 1;
 
 // Addresses `first` to `last` of one table, both included.
 struct address_range {

@@ -1,6 +1,7 @@
 #include "port/name_lookup.h"
 
 #include "common/fd_wait.h"
+#include "common/limits.h"
 #include "common/signals.h"
 #include "port/endpoint.h"
 
@@ -10,9 +11,9 @@
 
 namespace {
 
-// A run takes at most 32 ports and looks each one's name up once, when it
+// A run takes at most max_ports ports and looks each one's name up once, when it
 // is opened; connecting again uses the addresses found then.
-constexpr int lookup_slots = 32;
+constexpr int lookup_slots = max_ports;
 
 // A signal that comes just before a wait begins does not cut that wait
 // short; in slices, a stop is still seen within one of them.

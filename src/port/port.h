@@ -72,7 +72,8 @@ line_change set_line(port& p, const line_setting& line);
 void close_port(port& p);
 
 // Connects a gateway whose connection broke again, once per port: false
-// when that was done already, fails, or a stop has been asked for.
+// when that was done already, fails, or a stop has been asked for. The
+// exchange's ask() calls it, and asks again; nothing above it does.
 bool reconnect_port(port& p, int timeout_ms);
 
 // Whether the port is reached over the network.

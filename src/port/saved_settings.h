@@ -10,10 +10,12 @@
 // the handler.
 #pragma once
 
+#include "common/limits.h"
+
 #include <termios.h>
 
 // As many serial ports as a run has open at once.
-constexpr int max_saved_settings = 32;
+constexpr int max_saved_settings = max_ports;
 
 // Keeps `saved`, the settings of the port open on `fd`, before the first
 // change: the slot's number, or -1 when the table is full.

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/fd_wait.h"
+#include "common/limits.h"
 #include "report/capture_messages.h"
 
 #include <cerrno>
@@ -14,15 +15,17 @@
 
 namespace {
 
-// Its own lock, apart from standard output's: a record may be written while
-// a found line is.
-pthread_mutex_t capture_lock = PTHREAD_MUTEX_INITIALIZER;
-
-struct capture_guard {
-    capture_guard() { pthread_mutex_lock(&capture_lock); }
-    ~capture_guard() { pthread_mutex_unlock(&capture_lock); }
+// The file's own lock, apart from the run's shared state's: a record may be
+// written while a found line is.
+class capture_guard {
+public:
+    explicit capture_guard(capture_file& c) : c_(c) { pthread_mutex_lock(&c_.lock); }
+    ~capture_guard() { pthread_mutex_unlock(&c_.lock); }
     capture_guard(const capture_guard&) = delete;
     capture_guard& operator=(const capture_guard&) = delete;
+
+private:
+    capture_file& c_;
 };
 
 // The pcapng blocks, in the writer's own byte order: the section header's
@@ -39,8 +42,8 @@ constexpr std::uint16_t option_end = 0;
 constexpr std::uint16_t option_if_name = 2;
 
 // No frame of Modbus RTU comes near it; a record of this size still fits
-// in the buffer beside the largest header (32 ports with the longest
-// names), so that every record can be held whole.
+// in the buffer beside the largest header (every port of a run with the
+// longest name), so that every record can be held whole.
 constexpr int snapshot_length = 16 * 1024;
 // A port's name is kept whole up to this, which no device path reaches.
 constexpr int max_interface_name = 1024;
@@ -61,6 +64,14 @@ constexpr int padded(int length)
 {
     return (length + 3) & ~3;
 }
+
+// The largest header and the largest record, held at once.
+static_assert(section_header_size
+                  + max_ports
+                        * (block_frame_size + interface_fields_size + 4 + padded(max_interface_name)
+                           + 4)
+                  + block_frame_size + packet_fields_size + padded(snapshot_length)
+              <= capture_buffer_size);
 
 // The capture is the one place that wants the time of day: a reader shows
 // when each frame was on the wire. Every wait keeps to the monotonic clock.
@@ -298,7 +309,7 @@ void capture_frame(capture_file& c, int port, const std::uint8_t* bytes, int cou
 {
     // Ports swept at once share the file: a record goes in whole, stamped
     // in the order it goes in.
-    capture_guard guard;
+    capture_guard guard(c);
     if (c.fd < 0 || count <= 0 || port < 0 || port >= c.interface_count)
         return;
     const int kept = count < snapshot_length ? count : snapshot_length;
@@ -318,7 +329,7 @@ void capture_frame(capture_file& c, int port, const std::uint8_t* bytes, int cou
 
 void close_capture(capture_file& c)
 {
-    capture_guard guard;
+    capture_guard guard(c);
     if (c.fd < 0)
         return;
     write_out_before(c, deadline{monotonic_us() + final_write_out_us});

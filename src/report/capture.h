@@ -16,12 +16,16 @@
 #pragma once
 
 #include <cstdint>
+#include <pthread.h>
 
 // A buffer of this size fills after some hundreds of frames, so that a
 // scan writes to the disk seldom, and holds any record whole.
 constexpr int capture_buffer_size = 64 * 1024;
 
+// Shared by ports swept at once: everything here is read and changed under
+// `lock`, the file's own.
 struct capture_file {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     int fd; // -1 when no capture was asked for, or once writing has failed
     const char* path;
     int interface_count; // the run's ports, each an interface

@@ -85,40 +85,68 @@ void write_span(json_writer& w, const request_span& span)
     json_integer(w, span.quantity);
 }
 
-// Ends the line and hands it over at once.
-void end_line(standard_output& out, json_writer& w)
+// Every event opens alike, on a line of its own: "event" names it, and an
+// event about a port names the port next.
+json_writer json_begin_event(const char* event)
+{
+    json_writer w = json_start(stdout);
+    json_begin_object(w);
+    json_key(w, "event");
+    json_string(w, event);
+    return w;
+}
+
+json_writer json_begin_event(const char* event, const char* port)
+{
+    json_writer w = json_begin_event(event);
+    json_key(w, "port");
+    json_string(w, port);
+    return w;
+}
+
+// Ends the event and its line, and hands it over at once.
+void json_end_event(standard_output& out, json_writer& w)
 {
     json_end_object(w);
     std::fputc('\n', w.out);
     flush_results(out);
 }
 
-// The keys a slave found and a slave heard share, up to its answer.
-void write_slave(json_writer& w, const char* event, const char* port, int address,
-                 const line_setting& line, int function, int start_register,
-                 const exchange_result& result)
+// A slave's answer: its exception, or the values it carried (registers, or
+// bits as 0 and 1).
+void write_answer(json_writer& w, const exchange_result& result, bool bits)
 {
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, event);
-    json_key(w, "port");
-    json_string(w, port);
-    json_key(w, "address");
-    json_integer(w, address);
-    json_line_setting(w, line);
-    json_key(w, "function");
-    json_integer(w, function);
-    json_key(w, "start_register");
-    json_integer(w, start_register);
     if (result.outcome == exchange_outcome::exception_reply) {
         write_exception(w, result.exception_code);
-    } else {
-        json_key(w, "values");
-        json_begin_array(w);
-        for (int i = 0; i < result.value_count; ++i)
-            json_integer(w, result.values[i]);
-        json_end_array(w);
+        return;
     }
+    json_key(w, "values");
+    json_begin_array(w);
+    for (int i = 0; i < result.value_count; ++i)
+        json_integer(w, bits ? result_bit(result, i) : result.values[i]);
+    json_end_array(w);
+}
+
+// "from":F,"to":T: a span of addresses, as every object of a map names it.
+void write_from_to(json_writer& w, int first, int last)
+{
+    json_key(w, "from");
+    json_integer(w, first);
+    json_key(w, "to");
+    json_integer(w, last);
+}
+
+// Why a map was cut short, as a key.
+const char* cut_key(map_cut cut)
+{
+    switch (cut) {
+    case map_cut::none: return "";
+    case map_cut::slave_silent: return "slave_silent";
+    case map_cut::interrupted: return "interrupted";
+    case map_cut::port_failed: return "port_failed";
+    case map_cut::too_late: return "too_late";
+    }
+    return "";
 }
 
 } // namespace
@@ -127,40 +155,34 @@ void json_slave(standard_output& out, const char* port, int address, const line_
                 int function, int start_register, const exchange_result& result,
                 const device_identity* identity)
 {
-    json_writer w = json_start(stdout);
-    write_slave(w, "slave", port, address, line, function, start_register, result);
+    json_writer w = json_begin_event("slave", port);
+    json_key(w, "address");
+    json_integer(w, address);
+    json_line_setting(w, line);
+    json_key(w, "function");
+    json_integer(w, function);
+    json_key(w, "start_register");
+    json_integer(w, start_register);
+    write_answer(w, result, false);
     if (identity != nullptr)
         write_identity(w, *identity);
-    end_line(out, w);
+    json_end_event(out, w);
 }
 
 void json_heard_slave(standard_output& out, const char* port, const line_setting& line,
                       const exchange_kind& kind, const exchange_result& result)
 {
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "heard");
-    json_key(w, "port");
-    json_string(w, port);
+    json_writer w = json_begin_event("heard", port);
     json_key(w, "address");
     json_integer(w, kind.address);
     json_line_setting(w, line);
     json_key(w, "function");
     json_integer(w, kind.function);
     write_span(w, kind.span);
-    if (result.outcome == exchange_outcome::exception_reply) {
-        write_exception(w, result.exception_code);
-    } else {
-        const bool bits =
-            kind.span.field == request_field::coils || kind.span.field == request_field::inputs;
-        json_key(w, "values");
-        json_begin_array(w);
-        for (int i = 0; i < result.value_count; ++i)
-            json_integer(w, bits ? result_bit(result, i) : result.values[i]);
-        json_end_array(w);
-    }
-    end_line(out, w);
+    write_answer(w, result,
+                 kind.span.field == request_field::coils
+                     || kind.span.field == request_field::inputs);
+    json_end_event(out, w);
 }
 
 void json_line_setting(json_writer& w, const line_setting& line)
@@ -183,12 +205,7 @@ void json_line_setting(json_writer& w, const line_setting& line)
 void json_port(standard_output& out, const char* port, port_status status, const char* error,
                const char* traffic)
 {
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "port");
-    json_key(w, "port");
-    json_string(w, port);
+    json_writer w = json_begin_event("port", port);
     json_key(w, "status");
     json_string(w, status_name(status));
     if (status == port_status::cannot_open) {
@@ -202,42 +219,33 @@ void json_port(standard_output& out, const char* port, port_status status, const
         else
             json_null(w);
     }
-    end_line(out, w);
+    json_end_event(out, w);
 }
 
 void json_port_not_scanned(standard_output& out, const char* port, std::size_t length)
 {
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "port");
+    json_writer w = json_begin_event("port");
     json_key(w, "port");
     json_bytes(w, reinterpret_cast<const unsigned char*>(port), length);
     json_key(w, "status");
     json_string(w, "not_scanned");
-    end_line(out, w);
+    json_end_event(out, w);
 }
 
 void json_table_full(standard_output& out, int rows, int left_out)
 {
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "table_full");
+    json_writer w = json_begin_event("table_full");
     json_key(w, "rows");
     json_integer(w, rows);
     json_key(w, "left_out");
     json_integer(w, left_out);
-    end_line(out, w);
+    json_end_event(out, w);
 }
 
 void json_done(standard_output& out, int found, long long elapsed_ms, bool stopped,
                bool interrupted)
 {
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "done");
+    json_writer w = json_begin_event("done");
     json_key(w, "found");
     json_integer(w, found);
     json_key(w, "elapsed_seconds");
@@ -246,48 +254,33 @@ void json_done(standard_output& out, int found, long long elapsed_ms, bool stopp
     json_bool(w, stopped);
     json_key(w, "interrupted");
     json_bool(w, interrupted);
-    end_line(out, w);
+    json_end_event(out, w);
 }
 
 void json_unit_identifier_ignored(standard_output& out, const char* port, int unit_count)
 {
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "unit_identifier_ignored");
-    json_key(w, "port");
-    json_string(w, port);
+    json_writer w = json_begin_event("unit_identifier_ignored", port);
     json_key(w, "units");
     json_integer(w, unit_count);
-    end_line(out, w);
+    json_end_event(out, w);
 }
 
 void json_unanswered(standard_output& out, const char* port, int address, const line_setting& line,
                      int asked)
 {
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "unanswered");
-    json_key(w, "port");
-    json_string(w, port);
+    json_writer w = json_begin_event("unanswered", port);
     json_key(w, "address");
     json_integer(w, address);
     json_line_setting(w, line);
     json_key(w, "asked");
     json_integer(w, asked);
-    end_line(out, w);
+    json_end_event(out, w);
 }
 
 void json_heard_setting(standard_output& out, const char* port, const line_setting& line,
                         const heard_counts& counts)
 {
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "setting");
-    json_key(w, "port");
-    json_string(w, port);
+    json_writer w = json_begin_event("setting", port);
     json_line_setting(w, line);
     json_key(w, "elapsed_seconds");
     json_milli(w, counts.elapsed_ms);
@@ -311,18 +304,69 @@ void json_heard_setting(standard_output& out, const char* port, const line_setti
         json_integer(w, counts.parity_errors);
     else
         json_null(w);
-    end_line(out, w);
+    json_end_event(out, w);
 }
 
 void json_capture_dropped(standard_output& out, const char* path, int frames)
 {
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "capture");
+    json_writer w = json_begin_event("capture");
     json_key(w, "file");
     json_string(w, path);
     json_key(w, "dropped_frames");
     json_integer(w, frames);
-    end_line(out, w);
+    json_end_event(out, w);
+}
+
+void json_map(standard_output& out, const char* port, int address, const line_setting& line,
+              const table_map& map)
+{
+    json_writer w = json_begin_event("map", port);
+    json_key(w, "address");
+    json_integer(w, address);
+    json_line_setting(w, line);
+    json_key(w, "table");
+    json_string(w, table_name(map.table));
+    json_key(w, "function");
+    json_integer(w, read_function_of(map.table));
+    write_from_to(w, map.span_count > 0 ? map.spans[0].first : map.first,
+                  map.span_count > 0 ? map.spans[map.span_count - 1].last : map.last);
+    json_key(w, "spans");
+    json_begin_array(w);
+    for (int i = 0; i < map.span_count; ++i) {
+        json_begin_object(w);
+        write_from_to(w, map.spans[i].first, map.spans[i].last);
+        json_end_object(w);
+    }
+    json_end_array(w);
+    json_key(w, "table_absent");
+    json_bool(w, map.absent);
+    json_key(w, "ranges");
+    json_begin_array(w);
+    for (int i = 0; i < map.range_count; ++i) {
+        const address_range& r = map.ranges[i];
+        json_begin_object(w);
+        write_from_to(w, r.first, r.last);
+        json_key(w, "values");
+        json_begin_array(w);
+        for (int a = r.first; a <= r.last; ++a)
+            json_integer(w, map.values[a]);
+        json_end_array(w);
+        json_end_object(w);
+    }
+    json_end_array(w);
+    json_key(w, "requests");
+    json_integer(w, map.table_requests);
+    json_key(w, "elapsed_seconds");
+    json_milli(w, map.table_elapsed_us / 1000);
+    json_key(w, "late_replies");
+    json_bool(w, map.late_replies);
+    json_key(w, "complete");
+    json_bool(w, map.cut == map_cut::none);
+    if (map.cut != map_cut::none) {
+        json_key(w, "cut_at");
+        json_integer(w, map.cut_at);
+        json_key(w, "cut_reason");
+        json_string(w, cut_key(map.cut));
+    }
+    json_end_event(out, w);
 }

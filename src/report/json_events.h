@@ -1,6 +1,8 @@
 // The run as JSON Lines on standard output (--json): one object per slave
-// found, one per port when it is done, one at the end; each on a line of its
-// own, flushed at once. Keys come in a fixed order, for scripts and people.
+// found or heard, one per table mapped, one per port when it is done, one at
+// the end; each on a line of its own, flushed at once. Every object begins
+// with "event", which names it. Keys come in a fixed order, for scripts and
+// people.
 #pragma once
 
 #include "common/line_setting.h"
@@ -8,6 +10,7 @@
 #include "modbus/exchange_result.h"
 #include "report/heard.h"
 #include "report/json_writer.h"
+#include "report/map_messages.h"
 #include "report/output.h"
 
 #include <cstddef>
@@ -74,3 +77,13 @@ void json_done(standard_output& out, int found, long long elapsed_ms, bool stopp
 // {"event":"capture","file":F,"dropped_frames":N}: frames the capture
 // file's reader did not take in time, missing from the file.
 void json_capture_dropped(standard_output& out, const char* path, int frames);
+
+// {"event":"map","port":P,"address":N,"baud":N,"format":"8N1",
+//  "table":"holding","function":3,"from":F,"to":T,
+//  "spans":[{"from":F,"to":T},...],"table_absent":B,
+//  "ranges":[{"from":F,"to":T,"values":[...]},...],"requests":N,
+//  "elapsed_seconds":X,"late_replies":B,"complete":B}, and for a map cut
+//  short "cut_at":N,"cut_reason":"slave_silent"|"interrupted"|"port_failed"
+//  |"too_late". From and to are the first and last address of the spans.
+void json_map(standard_output& out, const char* port, int address, const line_setting& line,
+              const table_map& map);

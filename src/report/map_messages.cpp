@@ -2,8 +2,6 @@
 
 #include "common/clock.h"
 #include "common/escape.h"
-#include "report/json_events.h"
-#include "report/json_writer.h"
 #include "report/setting_text.h"
 
 #include <cstdio>
@@ -18,18 +16,6 @@ const char* cut_text(map_cut cut)
     case map_cut::interrupted: return "interrupted";
     case map_cut::port_failed: return "the port failed";
     case map_cut::too_late: return "the slave answers too late";
-    }
-    return "";
-}
-
-const char* cut_key(map_cut cut)
-{
-    switch (cut) {
-    case map_cut::none: return "";
-    case map_cut::slave_silent: return "slave_silent";
-    case map_cut::interrupted: return "interrupted";
-    case map_cut::port_failed: return "port_failed";
-    case map_cut::too_late: return "too_late";
     }
     return "";
 }
@@ -187,73 +173,4 @@ void say_map_met_late_replies(int address, const char* port, int timeout_ms, int
                  "from then on and asked again what it could not be sure of; a longer -o (-o %d) "
                  "spares those requests\n",
                  timeout_ms, wait_ms, wait_ms);
-}
-
-void json_map(standard_output& out, const char* port, int address, const line_setting& line,
-              const table_map& map)
-{
-    json_writer w = json_start(stdout);
-    json_begin_object(w);
-    json_key(w, "event");
-    json_string(w, "map");
-    json_key(w, "port");
-    json_string(w, port);
-    json_key(w, "address");
-    json_integer(w, address);
-    json_line_setting(w, line);
-    json_key(w, "table");
-    json_string(w, table_name(map.table));
-    json_key(w, "function");
-    json_integer(w, read_function_of(map.table));
-    json_key(w, "from");
-    json_integer(w, map.span_count > 0 ? map.spans[0].first : map.first);
-    json_key(w, "to");
-    json_integer(w, map.span_count > 0 ? map.spans[map.span_count - 1].last : map.last);
-    json_key(w, "spans");
-    json_begin_array(w);
-    for (int i = 0; i < map.span_count; ++i) {
-        json_begin_object(w);
-        json_key(w, "from");
-        json_integer(w, map.spans[i].first);
-        json_key(w, "to");
-        json_integer(w, map.spans[i].last);
-        json_end_object(w);
-    }
-    json_end_array(w);
-    json_key(w, "table_absent");
-    json_bool(w, map.absent);
-    json_key(w, "ranges");
-    json_begin_array(w);
-    for (int i = 0; i < map.range_count; ++i) {
-        const address_range& r = map.ranges[i];
-        json_begin_object(w);
-        json_key(w, "from");
-        json_integer(w, r.first);
-        json_key(w, "to");
-        json_integer(w, r.last);
-        json_key(w, "values");
-        json_begin_array(w);
-        for (int a = r.first; a <= r.last; ++a)
-            json_integer(w, map.values[a]);
-        json_end_array(w);
-        json_end_object(w);
-    }
-    json_end_array(w);
-    json_key(w, "requests");
-    json_integer(w, map.table_requests);
-    json_key(w, "elapsed_seconds");
-    json_milli(w, map.table_elapsed_us / 1000);
-    json_key(w, "late_replies");
-    json_bool(w, map.late_replies);
-    json_key(w, "complete");
-    json_bool(w, map.cut == map_cut::none);
-    if (map.cut != map_cut::none) {
-        json_key(w, "cut_at");
-        json_integer(w, map.cut_at);
-        json_key(w, "cut_reason");
-        json_string(w, cut_key(map.cut));
-    }
-    json_end_object(w);
-    std::fputc('\n', stdout);
-    flush_results(out);
 }

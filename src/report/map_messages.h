@@ -2,7 +2,8 @@
 // table's ranges, flushed at once, with -v their values, and where a map
 // was cut short; on standard error the progress of the search and the time
 // it took, a warning before a span that may take long, and a note when the
-// slave answered late; with --json one object per table.
+// slave answered late. With --json each table is an event of its own
+// (json_map, among the JSON events).
 #pragma once
 
 #include "common/line_setting.h"
@@ -88,13 +89,3 @@ void say_map_may_take_long(int address, const char* port, const table_map& map, 
 // from then on and asked again what it could not be sure of; a longer -o
 // (-o W) spares those requests".
 void say_map_met_late_replies(int address, const char* port, int timeout_ms, int wait_ms);
-
-// {"event":"map","port":P,"address":N,"baud":N,"format":"8N1",
-//  "table":"holding","function":3,"from":F,"to":T,
-//  "spans":[{"from":F,"to":T},...],"table_absent":B,
-//  "ranges":[{"from":F,"to":T,"values":[...]},...],"requests":N,
-//  "elapsed_seconds":X,"late_replies":B,"complete":B}, and for a map cut
-//  short "cut_at":N,"cut_reason":"slave_silent"|"interrupted"|"port_failed"
-//  |"too_late". From and to are the first and last address of the spans.
-void json_map(standard_output& out, const char* port, int address, const line_setting& line,
-              const table_map& map);

@@ -6,12 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
 
 namespace {
-
-// Statically initialised: taking it never allocates.
-pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void say_output_lost(standard_output& out, int error)
 {
@@ -23,16 +19,6 @@ void say_output_lost(standard_output& out, int error)
 }
 
 } // namespace
-
-output_guard::output_guard()
-{
-    pthread_mutex_lock(&output_lock);
-}
-
-output_guard::~output_guard()
-{
-    pthread_mutex_unlock(&output_lock);
-}
 
 void note_output_hang_up(standard_output& out)
 {

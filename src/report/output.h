@@ -16,14 +16,3 @@ void flush_results(standard_output& out);
 // A wait saw the reader of standard output go away (common/fd_wait.h): said
 // as a failed write says it, once, before the run's last line.
 void note_output_hang_up(standard_output& out);
-
-// Several ports swept at once write to the same streams: whatever makes one
-// line or one object (a found slave with its identity, a JSON object, the
-// run's progress line) is written while holding this lock, so that no two
-// are ever interleaved. Taking it costs nothing when one port runs alone.
-struct output_guard {
-    output_guard();
-    ~output_guard();
-    output_guard(const output_guard&) = delete;
-    output_guard& operator=(const output_guard&) = delete;
-};

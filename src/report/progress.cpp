@@ -2,8 +2,8 @@
 
 #include "common/clock.h"
 #include "common/escape.h"
-#include "report/output.h"
 #include "report/setting_text.h"
+#include "report/shared_state.h"
 
 #include <climits>
 #include <cstdio>
@@ -214,12 +214,6 @@ void format_run_progress(const run_progress& progress, char* line, std::size_t s
     std::snprintf(line, size, "\r%-*s", progress_width, text);
 }
 
-progress_line_guard::progress_line_guard(run_progress& progress)
-{
-    if (progress.line_open)
-        end_progress_line(progress);
-}
-
 void begin_run_progress(run_progress& progress, const char* const* ports, int port_count,
                         bool shown)
 {
@@ -235,8 +229,9 @@ void begin_run_progress(run_progress& progress, const char* const* ports, int po
     progress.line_open = false;
 }
 
-void note_port_progress(run_progress& progress, int port, int position, int count)
+void note_port_progress(run_shared& shared, int port, int position, int count)
 {
+    run_progress& progress = shared.progress;
     if (port >= max_progress_ports || !progress.shown)
         return;
     progress.count[port].store(count, std::memory_order_relaxed);
@@ -247,18 +242,19 @@ void note_port_progress(run_progress& progress, int port, int position, int coun
     if (now - shown < progress_interval_us
         || !progress.shown_us.compare_exchange_strong(shown, now))
         return;
-    output_guard guard;
+    shared_state_guard guard(shared);
     show_run_progress(progress);
 }
 
-void note_port_done(run_progress& progress, int port)
+void note_port_done(run_shared& shared, int port)
 {
+    run_progress& progress = shared.progress;
     if (port < max_progress_ports)
         progress.position[port] = 0;
     ++progress.ports_done;
     if (!progress.shown)
         return;
     progress.shown_us = monotonic_us();
-    output_guard guard;
+    shared_state_guard guard(shared);
     show_run_progress(progress);
 }

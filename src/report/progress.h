@@ -2,9 +2,9 @@
 // sweep, the tag that starts each progress line, and the progress line.
 #pragma once
 
+#include "common/limits.h"
 #include "common/line_setting.h"
 #include "modbus/exchange_result.h"
-#include "report/output.h"
 
 #include <atomic>
 #include <cstddef>
@@ -39,7 +39,7 @@ void print_address_progress(const char* tag, int position, int count, int addres
                             bool whole_lines);
 
 // Ends the open progress line, before a slave found is shown; the caller
-// holds the output lock.
+// holds the lock of the run's shared state.
 void end_progress_line(run_progress& progress);
 
 // -v: why an answer was not taken. A well-formed exception through a
@@ -51,9 +51,10 @@ void print_refused_answer(const exchange_result& result, bool named_exception);
 // whole run, rewritten in place at most 10 times a second, with the ports
 // done and where each running port is, named by its path (shortened so
 // that the line fits). Each port's thread writes only its own entries; the
-// line itself is written, and `line_open` read and changed, under the
-// output lock.
-constexpr int max_progress_ports = 32;
+// line itself is written, and `line_open` read and changed, under the lock
+// of the run's shared state (report/shared_state.h), which the caller
+// hands over.
+constexpr int max_progress_ports = max_ports;
 
 struct run_progress {
     int port_count;
@@ -71,26 +72,18 @@ struct run_progress {
 void begin_run_progress(run_progress& progress, const char* const* ports, int port_count,
                         bool shown);
 
-// Port `port` is at address `position` of `count`; the line is rewritten if
-// it was not for a tenth of a second.
-void note_port_progress(run_progress& progress, int port, int position, int count);
+struct run_shared;
 
-// Port `port` is done: the line is rewritten at once, so that it never
-// ends short of the ports done.
-void note_port_done(run_progress& progress, int port);
+// Port `port` is at address `position` of `count`; the run's progress line
+// (`shared.progress`) is rewritten, under the shared state's lock, if it was
+// not for a tenth of a second.
+void note_port_progress(run_shared& shared, int port, int position, int count);
+
+// Port `port` is done: the line is rewritten at once, so that it never ends
+// short of the ports done.
+void note_port_done(run_shared& shared, int port);
 
 // The run's progress line, as it stands: "\r2/4 port(s) done; ttyUSB1
 // 17/247, ttyUSB3 200/247" and blanks that cover a longer line before it.
 // Pure.
 void format_run_progress(const run_progress& progress, char* line, std::size_t size);
-
-// Holds the output lock for a line of a port swept at once, and ends the
-// run's progress line first when it is open, so that the line starts on
-// one of its own.
-class progress_line_guard {
-public:
-    explicit progress_line_guard(run_progress& progress);
-
-private:
-    output_guard lock_;
-};

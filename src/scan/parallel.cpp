@@ -33,6 +33,8 @@ extern "C" void* run_job(void* argument)
     become_port_thread();
     if (pass_gate(*job.owner))
         job.sweep(job.context, job.position);
+    // Still running: a stop that comes from here on wakes the others only.
+    leave_wake_list(job.owner->woken, job.position);
     return nullptr;
 }
 
@@ -43,7 +45,7 @@ bool start_thread(port_threads& t, int position)
         return false;
     const bool made =
         pthread_attr_setstack(&attributes, t.stacks[position], port_thread_stack_size) == 0
-        && pthread_create(&t.threads[position], &attributes, run_job, &t.jobs[position]) == 0;
+        && pthread_create(&t.woken.threads[position], &attributes, run_job, &t.jobs[position]) == 0;
     pthread_attr_destroy(&attributes);
     return made;
 }
@@ -57,24 +59,33 @@ bool run_at_once(port_threads& t, int count, void (*sweep)(void* context, int po
         count = max_parallel_ports;
     pthread_mutex_init(&t.gate_lock, nullptr);
     pthread_cond_init(&t.gate_open, nullptr);
+    pthread_mutex_init(&t.woken.lock, nullptr);
     t.open = false;
     t.cancelled = false;
+    t.woken.count = 0;
     // The threads are made with the stop signals held, which they keep: a
     // signal comes to this thread, whose handler wakes theirs.
     sigset_t saved;
     hold_stop_signals(saved);
+    wake_on_stop(&t.woken);
     int made = 0;
     for (; made < count; ++made) {
         t.jobs[made] = port_threads::job{sweep, context, made, &t};
         if (!start_thread(t, made))
             break;
-        wake_on_stop(t.threads[made]);
+        // Listed once its thread exists; it cannot start its sweep before
+        // the gate opens, after the last of them is listed.
+        t.woken.count = made + 1;
+        t.woken.in_list[made].store(true);
     }
     restore_stop_signals(saved);
     open_gate(t, made < count);
     for (int i = 0; i < made; ++i)
-        pthread_join(t.threads[i], nullptr);
+        pthread_join(t.woken.threads[i], nullptr);
+    // A late stop (a closed pipe while the run ends) wakes nobody now.
+    wake_on_stop(nullptr);
     pthread_cond_destroy(&t.gate_open);
     pthread_mutex_destroy(&t.gate_lock);
+    pthread_mutex_destroy(&t.woken.lock);
     return made == count;
 }

@@ -7,17 +7,29 @@
 // as deep as the sweep goes, and nothing is allocated once the ports start.
 #pragma once
 
+#include "common/limits.h"
+#include "common/signals.h"
+
 #include <cstddef>
 #include <pthread.h>
 
-constexpr int max_parallel_ports = 32;
-constexpr std::size_t port_thread_stack_size = 256 * 1024;
+// Every port of a run may be swept at once.
+constexpr int max_parallel_ports = max_ports;
+
+// A port's sweep reaches well under 100 KiB of stack. A build under
+// ThreadSanitizer needs several times more, and raises it here
+// (-DKORTEL_PORT_THREAD_STACK_KIB).
+#ifndef KORTEL_PORT_THREAD_STACK_KIB
+#define KORTEL_PORT_THREAD_STACK_KIB 256
+#endif
+constexpr std::size_t port_thread_stack_size = std::size_t{KORTEL_PORT_THREAD_STACK_KIB} * 1024;
 
 // What the threads run on, zero-filled and made before the run: a page of a
 // stack costs memory only once the thread's calls reach it.
 struct port_threads {
     alignas(64) unsigned char stacks[max_parallel_ports][port_thread_stack_size];
-    pthread_t threads[max_parallel_ports];
+    // The threads a stop wakes, each until its sweep is over.
+    wake_list woken;
     struct job {
         void (*sweep)(void* context, int position);
         void* context;

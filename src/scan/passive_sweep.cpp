@@ -1,11 +1,10 @@
 #include "scan/passive_sweep.h"
 
-#include "report/found.h"
 #include "report/heard.h"
 #include "report/json_events.h"
-#include "report/output.h"
 #include "report/progress.h"
 #include "report/results.h"
+#include "report/shared_state.h"
 
 namespace {
 
@@ -23,34 +22,33 @@ int report_heard_kind(void* context, const exchange_kind& kind, const exchange_r
 {
     auto& c = *static_cast<heard_context*>(context);
     run_state& run = c.run;
-    output_guard guard;
-    if (first_of_slave)
-        ++run.total_found;
-    const int row = add_heard_row(run.results, c.sweep.link.path, c.line, kind, answer);
-    // A line that follows the time left starts a line of its own.
-    if (run.progress.line_open)
-        end_progress_line(run.progress);
+    shared_state_guard guard(run.shared);
+    const int row = keep_slave(run.shared, seen_slave{.port = c.sweep.link.path,
+                                                      .line = c.line,
+                                                      .answer = answer,
+                                                      .heard = &kind,
+                                                      .new_slave = first_of_slave});
     if (run.settings.json)
-        json_heard_slave(run.out, c.sweep.link.path, c.line, kind, answer);
+        json_heard_slave(run.shared.out, c.sweep.link.path, c.line, kind, answer);
     else
-        print_heard_slave(run.out, c.line, run.settings.parallel ? c.sweep.link.path : nullptr,
-                          kind, answer);
+        print_heard_slave(run.shared.out, c.line,
+                          run.settings.parallel ? c.sweep.link.path : nullptr, kind, answer);
     return row;
 }
 
 void keep_latest_answer(void* context, int row, const exchange_result& answer)
 {
     auto& c = *static_cast<heard_context*>(context);
-    output_guard guard; // the table, shared by ports listened to at once
-    update_heard_row(c.run.results, row, answer);
+    shared_state_guard guard(c.run.shared); // the table, shared by ports listened to at once
+    update_heard_row(c.run.shared.results, row, answer);
 }
 
 void show_time_left(void* context, std::int64_t left_us)
 {
     auto& c = *static_cast<heard_context*>(context);
-    output_guard guard;
+    shared_state_guard guard(c.run.shared);
     print_listening_progress(c.sweep.tag, left_us);
-    c.run.progress.line_open = true;
+    c.run.shared.progress.line_open = true;
 }
 
 // The time left in the window has a line of its own, as a sweep's progress
@@ -105,7 +103,7 @@ void report_unanswered(run_state& run, const port_sweep& sweep, const line_setti
         say_never_answered(address, line, run.at_once ? sweep.link.path : nullptr,
                            tally.asked[address]);
         if (run.settings.json)
-            json_unanswered(run.out, sweep.link.path, address, line, tally.asked[address]);
+            json_unanswered(run.shared.out, sweep.link.path, address, line, tally.asked[address]);
     }
 }
 
@@ -130,11 +128,11 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep, int index)
     const bool line_errors_known = counted && count_line_errors(sweep.link, after);
     const heard_counts counts = counts_of(sweep.window, before, after, line_errors_known);
     {
-        progress_line_guard guard(run.progress); // the time left is over
+        shared_line_guard guard(run.shared); // the time left is over
         say_heard_counts(line, run.at_once ? sweep.link.path : nullptr, counts);
         report_unanswered(run, sweep, line);
         if (s.json)
-            json_heard_setting(run.out, sweep.link.path, line, counts);
+            json_heard_setting(run.shared.out, sweep.link.path, line, counts);
     }
     switch (end) {
     case window_end::interrupted: return sweep_end::interrupted;

@@ -18,6 +18,12 @@ const char* field_at(const char* list, int index)
     }
 }
 
+scan_outline outline_of(const scan_settings& s)
+{
+    return scan_outline{s.first_address,  s.last_address,   s.timeout_ms,
+                        s.register_count, s.start_register, s.input_registers};
+}
+
 void for_each_unscanned_port(const scan_settings& settings, standard_output& out,
                              void (*report)(standard_output& out, const char* port,
                                             std::size_t length))

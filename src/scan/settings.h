@@ -1,9 +1,11 @@
 // What a run is asked to do, as the command line said it (cli/). Pure data.
 #pragma once
 
+#include "common/limits.h"
 #include "common/line_setting.h"
 #include "map/map_settings.h"
 #include "report/output.h"
+#include "report/run_messages.h"
 
 #include <cstddef>
 
@@ -12,7 +14,6 @@
 // 11 baud rates.
 constexpr int max_listed_settings = 12;
 
-constexpr int max_ports = 32;
 constexpr int port_argument_size = 1024;
 
 enum class scan_mode { single, baud_scan, format_scan, total_scan };
@@ -67,6 +68,9 @@ constexpr int max_retries = 10;
 constexpr int default_listen_ms = 3000;
 constexpr int least_listen_ms = 100;
 constexpr int most_listen_ms = 3600000; // an hour
+
+// What the run's first line and each port's banners show of the settings.
+scan_outline outline_of(const scan_settings& settings);
 
 // Calls `report` with each port the command line named that the run does
 // not take (`length` bytes of text, not ended by a zero byte), in the order

@@ -11,29 +11,31 @@
 #include "modbus/device_identity.h"
 #include "port/port.h"
 #include "report/capture.h"
-#include "report/output.h"
 #include "report/progress.h"
 #include "report/results.h"
+#include "report/shared_state.h"
 #include "scan/alike_units.h"
 #include "scan/plan.h"
 #include "scan/settings.h"
 
 #include <cstdint>
 
-// With several ports swept at once, what their threads share (the output,
-// the table, the count) is changed only while holding the output lock.
+// What the run holds: read-only once the ports start, but for `shared`,
+// which ports swept at once change only under its lock.
 struct run_state {
+    run_state(const scan_settings& s, const scan_plan& p, results_table& table, capture_file& file,
+              map_storage* map_storages)
+        : settings(s), plan(p), capture(file), maps(map_storages), shared(table)
+    {
+    }
+
     const scan_settings& settings;
     const scan_plan& plan;
-    results_table& results;
-    capture_file& capture; // fd -1 when none was asked for
+    capture_file& capture; // asked for when settings.capture_path is set
     map_storage* maps;     // one for each port (--map)
-    standard_output out;
-    int total_found;
-    bool stopped; // at the first slave found (-S)
-    int eta_seconds;
-    bool at_once;          // the ports are swept at the same time (--parallel)
-    run_progress progress; // theirs, on one line
+    int eta_seconds = 0;
+    bool at_once = false; // the ports are swept at the same time (--parallel)
+    run_shared shared;
 };
 
 struct port_sweep {

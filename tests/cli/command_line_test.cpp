@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,65 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput)
 
 // execve() can start the program with no argument at all, not even its name:
 // the usage text must then name it rather than print a null pointer.
+// A bounded option's refusal and the help state the bounds its check holds
+// the value to: change a bound and both texts follow it.
+// Pieces joined in turn: g++ 12's optimiser takes "text" + a temporary
+// string for an overlapping copy (-Wrestrict), a false alarm.
+static std::string joined(std::initializer_list<std::string> pieces)
+{
+    std::string whole;
+    for (const std::string& piece : pieces)
+        whole += piece;
+    return whole;
+}
+
+TEST(CommandLine, TheBoundsTheTextsStateAreTheBoundsChecked)
+{
+    const struct {
+        std::string option;
+        std::vector<std::string> needed; // the other options it goes with
+        int least;
+        int most;
+        std::string what;
+        std::string in_help; // the bounds as the help shows them
+    } cases[] = {
+        {"--retries", {}, 0, max_retries, "a number", joined({"(0..", std::to_string(max_retries), ")"})},
+        {"--listen-time",
+         {"--passive"},
+         least_listen_ms,
+         most_listen_ms,
+         "a number of milliseconds",
+         joined({"(", std::to_string(least_listen_ms), "..", std::to_string(most_listen_ms), ", ",
+                 std::to_string(default_listen_ms), ")"})},
+    };
+    testing::internal::CaptureStdout();
+    parse({"--help"});
+    const std::string help = testing::internal::GetCapturedStdout();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto given = [&](int value) {
+            std::vector<std::string> args = c.needed;
+            args.push_back(c.option + "=" + std::to_string(value));
+            args.push_back("p");
+            return parse(args);
+        };
+        const auto refusal = [&](int value) {
+            return "Error: " + c.option + " takes " + c.what + " from " + std::to_string(c.least)
+                   + " to " + std::to_string(c.most) + ", not \"" + std::to_string(value) + "\"\n";
+        };
+        EXPECT_TRUE(given(c.least).proceed);
+        EXPECT_TRUE(given(c.most).proceed);
+        EXPECT_EQ(given(c.most + 1).err, refusal(c.most + 1));
+        if (c.least > 0) {
+            EXPECT_EQ(given(c.least - 1).err, refusal(c.least - 1));
+        }
+        const std::size_t line = help.find("  " + c.option + "=");
+        ASSERT_NE(line, std::string::npos);
+        const std::string help_line = help.substr(line, help.find('\n', line) - line);
+        EXPECT_NE(help_line.find(c.in_help), std::string::npos) << help_line;
+    }
+}
+
 TEST(CommandLine, EmptyArgumentVector)
 {
     char* argv[] = {nullptr};

@@ -198,6 +198,14 @@ def sanitized(binary):
     return b"__asan_init" in data or b"AddressSanitizer" in data
 
 
+def thread_sanitized(binary):
+    """True for a build under ThreadSanitizer, which knows only the threads
+    made through its own pthread_create: the C library's name lookup thread
+    (getaddrinfo_a) is not one of them, and crashes in its allocator."""
+    with open(binary, "rb") as f:
+        return b"__tsan_init" in f.read()
+
+
 def run_kortel(*args, timeout=60, env=None):
     """Run the scanner with no stdin; returns (returncode, stdout_bytes, stderr_bytes).
 

@@ -548,6 +548,42 @@ class PassiveReportsEachKindOfExchange(unittest.TestCase):
         self.assertEqual(len(heard), 3)
 
 
+def identification_request(address, read_code=1, object_id=0):
+    """Read Device Identification: function 43, MEI type 14."""
+    return with_crc(bytes([address, 0x2B, 0x0E, read_code, object_id]))
+
+
+def identification_reply(address, objects, read_code=1):
+    """Conformity 0x81, no more to follow, then each object as its id, its
+    length and its bytes."""
+    body = bytes([address, 0x2B, 0x0E, read_code, 0x81, 0x00, 0x00, len(objects)])
+    for number, text in enumerate(objects):
+        body += bytes([number, len(text)]) + text
+    return with_crc(body)
+
+
+class PassiveFramesIdentificationByItsObjects(unittest.TestCase):
+    def test_an_identification_reply_followed_at_once_is_heard(self):
+        # The master asks slave 17 who it is and, 2 ms after the reply,
+        # slave 9 for a register: no silence after the identification
+        # reply, whose objects alone say where it ends.
+        bus = Bus()
+        self.addCleanup(bus.close)
+        script = [(identification_request(17), 0.003),
+                  (identification_reply(17, [b"Acme", b"PX-7", b"1.02"]), 0.002),
+                  (read_registers(9, 0, 1), 0.003), (register_reply(9, [42]), 0.040)]
+        proc, err = start_listening("--passive", "-b", "19200", "--listen-time=1500", bus.path)
+        bus.play(script, repeat_until=1.5)
+        status, out, err = finish(proc, err)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, b"Heard slave  17 at 19200-8N1: function 43\n"
+                              b"Heard slave   9 at 19200-8N1: function 3, [0]=42\n")
+        self.assertRegex(err, rb"kortel: heard at 19200-8N1: \d+ frame\(s\), \d+ exchange\(s\), "
+                              rb"0 CRC failure\(s\), 0 byte\(s\) in no frame\n")
+        self.assertIn(b"Found 2 device(s).", err)
+        self.assertEqual(bus.drain(), b"")
+
+
 class PassiveListsUnansweredAddressesWithCare(unittest.TestCase):
     def test_a_request_heard_once_names_no_address(self):
         # Among the polls, one frame that passes for a request to address

@@ -21,7 +21,7 @@ import unittest
 
 from expected import done, found_line, matches, progress, register_window, request_hex, \
     single_banner, start_banner
-from harness import KORTEL, Sim, hex_line, with_crc
+from harness import KORTEL, Sim, hex_line, thread_sanitized, with_crc
 from test_safety import RawLine, cooked
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -337,6 +337,7 @@ NAMESPACE_REFUSAL = namespace_refusal()
 
 
 @unittest.skipIf(NAMESPACE_REFUSAL, NAMESPACE_REFUSAL)
+@unittest.skipIf(thread_sanitized(KORTEL), "the name lookup's own thread is not ThreadSanitizer's")
 class SilentResolver(unittest.TestCase):
     """A name looked up through a resolver that reads every query and
     answers none (silent_resolver.py, in namespaces of its own)."""

@@ -27,16 +27,23 @@
 
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 
+/* Found once, before main() and before any thread of the program: the
+   ports' threads write at the same time. */
+static write_fn real_write;
+
+__attribute__((constructor)) static void find_real_write(void)
+{
+    /* Through a void pointer: ISO C has no conversion from an object
+       pointer to a function pointer. */
+    void *symbol = dlsym(RTLD_NEXT, "write");
+    memcpy(&real_write, &symbol, sizeof real_write);
+}
+
 static write_fn real_write_fn(void)
 {
-    static write_fn real;
-    if (!real) {
-        /* Through a void pointer: ISO C has no conversion from an object
-           pointer to a function pointer. */
-        void *symbol = dlsym(RTLD_NEXT, "write");
-        memcpy(&real, &symbol, sizeof real);
-    }
-    return real;
+    if (!real_write)
+        find_real_write(); /* a write from another library's constructor */
+    return real_write;
 }
 
 static long env_number(const char *name, long fallback)

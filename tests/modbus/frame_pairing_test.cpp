@@ -34,6 +34,20 @@ protected:
     int answered_ = 0;
 };
 
+// The values a heard exchange carries; a bit of a read of bits (or a coil
+// written) as 0 or 1.
+std::vector<int> heard_values(const heard_exchange& h)
+{
+    exchange_result result{};
+    take_heard_values(h, result);
+    const request_field field = span_of_request(h.request, h.request_length).field;
+    const bool bits = field == request_field::coils || field == request_field::inputs;
+    std::vector<int> values;
+    for (int i = 0; i < result.value_count; ++i)
+        values.push_back(bits ? int{result_bit(result, i)} : int{result.values[i]});
+    return values;
+}
+
 const bytes read_two = with_crc({0x11, 0x03, 0x00, 0x64, 0x00, 0x02});
 const bytes two_values = with_crc({0x11, 0x03, 0x04, 0x00, 0x05, 0x00, 0x07});
 
@@ -51,9 +65,7 @@ TEST_F(pairing_test, a_reply_answers_the_request_before_it)
     EXPECT_EQ(span.field, request_field::registers);
     EXPECT_EQ(span.start, 100);
     EXPECT_EQ(span.quantity, 2);
-    ASSERT_EQ(reply_value_count(h), 2);
-    EXPECT_EQ(reply_value(h, 0), 5);
-    EXPECT_EQ(reply_value(h, 1), 7);
+    EXPECT_EQ(heard_values(h), (std::vector<int>{5, 7}));
     EXPECT_EQ(p_.tally.exchanges, 1);
     EXPECT_TRUE(p_.tally.answered[0x11]);
 }
@@ -69,7 +81,7 @@ TEST_F(pairing_test, an_exception_answers_with_its_code)
     EXPECT_TRUE(step.exchange.exception);
     EXPECT_EQ(step.exchange.function, 4);
     EXPECT_EQ(step.exchange.exception_code, 2);
-    EXPECT_EQ(reply_value_count(step.exchange), 0);
+    EXPECT_TRUE(heard_values(step.exchange).empty());
 }
 
 TEST_F(pairing_test, a_read_of_coils_gives_its_bits_lowest_first)
@@ -86,9 +98,7 @@ TEST_F(pairing_test, a_read_of_coils_gives_its_bits_lowest_first)
     EXPECT_EQ(span.start, 16);
     EXPECT_EQ(span.quantity, 10);
     const std::vector<int> expected = {1, 0, 1, 1, 0, 0, 1, 1, 1, 0};
-    ASSERT_EQ(reply_value_count(step.exchange), 10);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(reply_value(step.exchange, i), expected[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(heard_values(step.exchange), expected);
 }
 
 // A write of a single register, answered by its echo, with the master's next
@@ -139,8 +149,7 @@ TEST_F(pairing_test, an_echo_gives_the_register_or_coil_written)
             span_of_request(step.exchange.request, step.exchange.request_length);
         EXPECT_EQ(span.field, c.field);
         EXPECT_EQ(span.start, c.start);
-        ASSERT_EQ(reply_value_count(step.exchange), 1);
-        EXPECT_EQ(reply_value(step.exchange, 0), c.value);
+        EXPECT_EQ(heard_values(step.exchange), std::vector<int>{c.value});
     }
 }
 
@@ -272,25 +281,69 @@ TEST_F(pairing_test, a_reply_after_the_window_is_no_reply)
 
 TEST_F(pairing_test, a_frame_of_no_told_length_is_never_the_proof_of_an_answer)
 {
-    // A user function, and device identification (43/14), whose replies
-    // have no length a listener can tell: the slave's frame in time proves
-    // nothing, and the request counts neither way.
+    // A user function, and an encapsulated interface other than device
+    // identification (CANopen, MEI type 13), whose replies have no length a
+    // listener can tell: the slave's frame in time proves nothing, and the
+    // request counts neither way.
     const bytes user_request = with_crc({0x05, 0x41, 0x00, 0x01, 0x00, 0x02});
     const bytes user_reply = with_crc({0x05, 0x41, 0x03, 0x01, 0x02, 0x03});
-    const bytes identify = with_crc({0x05, 0x2B, 0x0E, 0x01, 0x00});
-    const bytes identity = with_crc({0x05, 0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
-                                     0x41});
+    const bytes canopen = with_crc({0x05, 0x2B, 0x0D, 0x00, 0x00, 0x10, 0x60, 0x00});
+    const bytes canopen_reply = with_crc({0x05, 0x2B, 0x0D, 0x00, 0x00, 0x10, 0x60, 0x00, 0x01});
     hear(user_request, 0);
     EXPECT_FALSE(hear(user_reply, 8 * ms).answered);
-    hear(identify, 200 * ms);
-    EXPECT_FALSE(hear(identity, 208 * ms).answered);
+    hear(canopen, 200 * ms);
+    EXPECT_FALSE(hear(canopen_reply, 208 * ms).answered);
     end(400 * ms);
     EXPECT_EQ(answered_, 0);
     EXPECT_EQ(p_.tally.asked[5], 0);
     EXPECT_EQ(p_.tally.unanswered, 0);
     // An exception to them is a reply of a told length.
-    hear(identify, 500 * ms);
+    hear(canopen, 500 * ms);
     EXPECT_TRUE(hear(with_crc({0x05, 0xAB, 0x01}), 508 * ms).answered);
+}
+
+// Device identification (43/14): a reply's objects tell its length, and it
+// repeats the MEI type and the read code asked.
+TEST_F(pairing_test, an_identification_reply_answers_in_its_read_code)
+{
+    const bytes identify = with_crc({0x05, 0x2B, 0x0E, 0x01, 0x00});
+    const bytes identity = with_crc({0x05, 0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                     0x41});
+    hear(identify, 0);
+    const pairing_step step = hear(identity, 8 * ms);
+    EXPECT_EQ(step.frame, heard_kind::reply);
+    ASSERT_TRUE(step.answered);
+    EXPECT_EQ(step.exchange.function, 0x2B);
+    EXPECT_EQ(step.exchange.reply_length, static_cast<int>(identity.size()));
+    EXPECT_TRUE(heard_values(step.exchange).empty());
+    EXPECT_EQ(span_of_request(step.exchange.request, step.exchange.request_length).field,
+              request_field::none);
+    EXPECT_TRUE(p_.tally.answered[5]);
+    // An exception to it is a reply as well.
+    hear(identify, 200 * ms);
+    EXPECT_EQ(hear(with_crc({0x05, 0xAB, 0x01}), 208 * ms).frame, heard_kind::exception_reply);
+
+    struct wrong_case {
+        const char* name;
+        bytes reply;
+    };
+    const wrong_case wrong[] = {
+        {"another read code", with_crc({0x05, 0x2B, 0x0E, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                        0x41})},
+        {"objects that end before the frame does",
+         with_crc({0x05, 0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x41, 0x42})},
+        {"another MEI type", with_crc({0x05, 0x2B, 0x0D, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                       0x41})},
+    };
+    for (const wrong_case& c : wrong) {
+        SCOPED_TRACE(c.name);
+        begin_pairing(p_, reply_wait_us);
+        answered_ = 0;
+        hear(identify, 0);
+        hear(c.reply, 8 * ms);
+        EXPECT_EQ(answered_, 0);
+        EXPECT_FALSE(p_.tally.answered[5]);
+    }
 }
 
 struct not_a_reply_case {

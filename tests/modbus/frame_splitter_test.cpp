@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -158,16 +159,44 @@ TEST_F(splitter_test, a_silence_inside_a_frame_breaks_it)
 
 TEST_F(splitter_test, a_frame_of_no_told_length_ends_at_the_silence)
 {
-    // A read device identification reply: its objects say its length only
-    // to a decoder of that function.
-    const bytes identity =
-        with_crc({0x01, 0x2B, 0x0E, 0x01, 0x81, 0x00, 0x00, 0x01, 0x00, 0x02, 'A', 'B'});
-    feed(identity, 1000);
+    // A user function's reply: nothing in it says its length.
+    const bytes user_reply = with_crc({0x01, 0x41, 0x0E, 0x01, 0x81, 0x00, 0x00, 0x01});
+    feed(user_reply, 1000);
     EXPECT_TRUE(seen_.empty());
     silence();
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_TRUE(seen_[0].frame);
-    EXPECT_EQ(seen_[0].content, identity);
+    EXPECT_EQ(seen_[0].content, user_reply);
+}
+
+// A read device identification reply ends where its objects do, as the
+// reply collector takes it: the master's next request may follow at once,
+// in the same read, and in pieces that end inside an object.
+TEST_F(splitter_test, an_identification_reply_ends_with_its_objects)
+{
+    const bytes identify = with_crc({0x01, 0x2B, 0x0E, 0x01, 0x00});
+    const bytes identity =
+        with_crc({0x01, 0x2B, 0x0E, 0x01, 0x81, 0x00, 0x00, 0x02, 0x00, 0x02, 'A', 'B', 0x01,
+                  0x03, 'x', 'y', 'z'});
+    bytes line = identify;
+    line.insert(line.end(), identity.begin(), identity.end());
+    line.insert(line.end(), request.begin(), request.end());
+    for (const std::size_t piece : {line.size(), std::size_t{3}}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+        begin_splitting(s_, baud);
+        seen_.clear();
+        for (std::size_t at = 0; at < line.size(); at += piece) {
+            const std::size_t end = std::min(line.size(), at + piece);
+            feed(bytes(line.begin() + static_cast<long>(at), line.begin() + static_cast<long>(end)),
+                 1000 + static_cast<std::int64_t>(end) * 600);
+        }
+        ASSERT_EQ(seen_.size(), 3u);
+        EXPECT_EQ(seen_[0].content, identify);
+        EXPECT_EQ(seen_[1].content, identity);
+        EXPECT_EQ(seen_[2].content, request);
+        for (const piece_seen& p : seen_)
+            EXPECT_TRUE(p.frame);
+    }
 }
 
 TEST_F(splitter_test, a_frame_cut_by_the_end_is_no_frame)

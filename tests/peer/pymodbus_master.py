@@ -6,7 +6,8 @@ Usage:
     pymodbus_master.py DEVICE SECONDS POLL...
 
 Each POLL is UNIT:FUNCTION:START:COUNT with FUNCTION 3 (holding registers)
-or 4 (input registers). The polls are made one after the other, each waiting
+or 4 (input registers), or UNIT:43:READ_CODE:OBJECT_ID (Read Device
+Identification, MEI type 14). The polls are made one after the other, each waiting
 for its reply or its timeout (1 s: with less, pymodbus 3.0's serial client
 gives up on replies that are on their way), 50 ms apart, again and again for
 SECONDS, at 115200 baud 8N1. At the end one line per poll is printed:
@@ -19,6 +20,7 @@ import time
 
 from pymodbus.client import ModbusSerialClient
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.mei_message import ReadDeviceInformationRequest
 
 logging.disable(logging.CRITICAL)
 
@@ -35,10 +37,14 @@ def main():
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         for unit, function, start, count in polls:
-            read = (client.read_holding_registers if function == 3
-                    else client.read_input_registers)
             try:
-                reply = read(start, count, slave=unit)
+                if function == 43:
+                    reply = client.execute(ReadDeviceInformationRequest(
+                        read_code=start, object_id=count, unit=unit))
+                else:
+                    read = (client.read_holding_registers if function == 3
+                            else client.read_input_registers)
+                    reply = read(start, count, slave=unit)
             except Exception:  # a timeout is an exception in some versions
                 reply = None
             if reply is None or not hasattr(reply, "function_code"):

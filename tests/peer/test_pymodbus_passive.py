@@ -72,13 +72,19 @@ def wait_ready(proc):
     return False
 
 
+# The identification every unit answers with (VendorName, ProductCode,
+# MajorMinorRevision).
+IDENTITY = ["0=Acme Instruments", "1=PM-4100", "2=3.12"]
+
+
 class PassiveHearsPymodbus(unittest.TestCase):
     def setUp(self):
         self.bus = Bus()
         self.addCleanup(self.bus.close)
+        identity = [arg for text in IDENTITY for arg in ("--identity", text)]
         self.server = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "modbus_peer_server.py"),
-             self.bus.slaves_line.path],
+             self.bus.slaves_line.path, *identity],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.stop_server)
         self.assertTrue(wait_ready(self.server), "the pymodbus slaves did not start")
@@ -93,22 +99,30 @@ class PassiveHearsPymodbus(unittest.TestCase):
         self.server.stdout.close()
         self.server.stderr.close()
 
-    def test_slaves_heard_answering_the_pymodbus_master(self):
+    def listen_to_master(self, listen_ms, seconds, *polls):
+        """The scanner listens for listen_ms while pymodbus's master makes
+        the polls for seconds; returns the master's run and the scanner's
+        status, standard output and standard error."""
         listener = subprocess.Popen(
-            [KORTEL, "--passive", "--listen-time=4000", "-b", "115200",
+            [KORTEL, "--passive", "--listen-time=%d" % listen_ms, "-b", "115200",
              self.bus.listener_line.path],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         time.sleep(0.3)
         master = subprocess.run(
             [sys.executable, os.path.join(HERE, "pymodbus_master.py"), self.bus.master_line.path,
-             "3", "7:3:0:4", "42:3:1:2", "9:3:0:1", "42:4:0:1"],
+             str(seconds), *polls],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         out, err = listener.communicate(timeout=30)
+        return master, listener.returncode, out, err
+
+    def test_slaves_heard_answering_the_pymodbus_master(self):
+        master, status, out, err = self.listen_to_master(4000, 3, "7:3:0:4", "42:3:1:2",
+                                                         "9:3:0:1", "42:4:0:1")
         self.assertEqual(master.returncode, 0, master.stderr)
         # What pymodbus itself saw: the ground truth.
         self.assertEqual(master.stdout, b"7 3 answered\n9 3 silent\n42 3 answered\n"
                                         b"42 4 answered\n")
-        self.assertEqual(listener.returncode, 0, err)
+        self.assertEqual(status, 0, err)
         lines = sorted(out.splitlines())
         values_7 = " ".join("[%d]=%d" % (i, v) for i, v in enumerate(SLAVES[7]))
         values_42 = "[1]=%d [2]=%d" % (SLAVES[42][1], SLAVES[42][2])
@@ -121,6 +135,22 @@ class PassiveHearsPymodbus(unittest.TestCase):
         ]))
         self.assertRegex(err, rb"kortel: address 9 at 115200-8N1 was asked \d+ time\(s\) and "
                               rb"never answered\n")
+        self.assertRegex(err, rb"heard at 115200-8N1: \d+ frame\(s\), \d+ exchange\(s\), "
+                              rb"0 CRC failure\(s\)")
+
+    def test_an_identification_exchange_is_heard(self):
+        # pymodbus's master asks unit 7 who it is (Read Device
+        # Identification, basic objects) and for its registers in turn: the
+        # reply's objects tell where it ends.
+        master, status, out, err = self.listen_to_master(3000, 2, "7:43:1:0", "7:3:0:2")
+        self.assertEqual(master.returncode, 0, master.stderr)
+        self.assertEqual(master.stdout, b"7 3 answered\n7 43 answered\n")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(out.splitlines()), [
+            ("Heard slave   7 at 115200-8N1: function 3, [0]=%d [1]=%d" % tuple(SLAVES[7][:2]))
+            .encode(),
+            b"Heard slave   7 at 115200-8N1: function 43",
+        ])
         self.assertRegex(err, rb"heard at 115200-8N1: \d+ frame\(s\), \d+ exchange\(s\), "
                               rb"0 CRC failure\(s\)")
 

@@ -2,6 +2,7 @@
 // cut short, the progress on standard error, the warning before a long span,
 // the note on late replies and the JSON object, byte for byte.
 
+#include "report/json_events.h"
 #include "report/map_messages.h"
 
 #include "support/stderr_capture.h"

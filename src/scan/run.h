@@ -1,5 +1,6 @@
-// The scan: every port in turn, every line setting of the plan on it, every
-// address of the range under each setting, one exchange at a time.
+// The run: its opening lines, every port swept in turn (or, with --parallel,
+// at once), and its end: the results table, the last line and the exit
+// status.
 #pragma once
 
 #include "map/map_device.h"
