@@ -18,6 +18,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 // The run's port threads, while they run; read by the handler.
 std::atomic<wake_list*> woken{nullptr};
 static_assert(std::atomic<wake_list*>::is_always_lock_free);
+static_assert(std::atomic_ref<bool>::is_always_lock_free);
 
 // Inside a port thread's waits: everything it holds back but the wake.
 thread_local sigset_t waits_mask;
@@ -34,7 +35,8 @@ int wake_signal()
 void wake_listed(wake_list& list)
 {
     for (int i = 0; i < list.count; ++i)
-        if (list.in_list[i].load() && !pthread_equal(list.threads[i], pthread_self()))
+        if (std::atomic_ref<bool>(list.in_list[i]).load()
+            && !pthread_equal(list.threads[i], pthread_self()))
             pthread_kill(list.threads[i], wake_signal());
 }
 
@@ -131,7 +133,7 @@ void wake_on_stop(wake_list* list)
 void leave_wake_list(wake_list& list, int index)
 {
     pthread_mutex_lock(&list.lock);
-    list.in_list[index].store(false);
+    std::atomic_ref<bool>(list.in_list[index]).store(false);
     pthread_mutex_unlock(&list.lock);
 }
 

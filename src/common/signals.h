@@ -51,7 +51,10 @@ void request_stop();
 // thread wakes under the lock that leaving takes.
 struct wake_list {
     pthread_t threads[max_ports];
-    std::atomic<bool> in_list[max_ports];
+    // Read and written through std::atomic_ref: a plain array keeps the
+    // list, and the run's storage it sits in, free of constructors, so
+    // that storage stays zero-filled and costs no page until touched.
+    bool in_list[max_ports];
     int count;
     pthread_mutex_t lock;
 };

@@ -76,7 +76,7 @@ bool run_at_once(port_threads& t, int count, void (*sweep)(void* context, int po
         // Listed once its thread exists; it cannot start its sweep before
         // the gate opens, after the last of them is listed.
         t.woken.count = made + 1;
-        t.woken.in_list[made].store(true);
+        std::atomic_ref<bool>(t.woken.in_list[made]).store(true);
     }
     restore_stop_signals(saved);
     open_gate(t, made < count);
