@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import time
 
 KORTEL = os.environ["KORTEL_BIN"]
@@ -196,6 +197,18 @@ def sanitized(binary):
     # The runtime is linked in (clang) or loaded from libasan (gcc); either
     # way the binary calls __asan_init.
     return b"__asan_init" in data or b"AddressSanitizer" in data
+
+
+def cooked(fd):
+    """Leaves the port as a terminal program would: cooked, with echo, at
+    9600 baud. Returns the settings as the terminal reports them."""
+    attributes = termios.tcgetattr(fd)
+    attributes[0] |= termios.ICRNL
+    attributes[1] |= termios.OPOST | termios.ONLCR
+    attributes[3] |= termios.ICANON | termios.ECHO | termios.ISIG
+    attributes[4] = attributes[5] = termios.B9600
+    termios.tcsetattr(fd, termios.TCSANOW, attributes)
+    return termios.tcgetattr(fd)
 
 
 def thread_sanitized(binary):

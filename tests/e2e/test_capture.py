@@ -25,7 +25,7 @@ import termios
 import time
 import unittest
 
-from harness import KORTEL, SIM, Sim, hex_line, read_request, run_kortel, with_crc
+from harness import KORTEL, SIM, Sim, cooked, hex_line, read_request, run_kortel, with_crc
 from sim_gateway import SimGateway
 
 TSHARK = shutil.which("tshark")
@@ -511,18 +511,6 @@ class CaptureNotFollowed(CaptureTestCase):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"keep me\n")
         self.assertFalse(os.path.lexists(nothing))
-
-
-def cooked(fd):
-    """Leaves the port as a terminal program would: cooked, with echo, at
-    9600 baud. Returns the settings as the terminal reports them."""
-    attributes = termios.tcgetattr(fd)
-    attributes[0] |= termios.ICRNL
-    attributes[1] |= termios.OPOST | termios.ONLCR
-    attributes[3] |= termios.ICANON | termios.ECHO | termios.ISIG
-    attributes[4] = attributes[5] = termios.B9600
-    termios.tcsetattr(fd, termios.TCSANOW, attributes)
-    return termios.tcgetattr(fd)
 
 
 def port_settings(path, change=None):

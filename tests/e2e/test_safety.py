@@ -14,7 +14,7 @@ import time
 import unittest
 
 from expected import done, found_line, matches, request_hex, single_banner, start_banner, sweep
-from harness import KORTEL, Sim, read_fd, run_kortel
+from harness import KORTEL, Sim, cooked, read_fd, run_kortel
 
 
 class RawLine:
@@ -161,17 +161,6 @@ class LostOutput(unittest.TestCase):
         with Sim("1=1") as sim:
             rc, out, _ = run_kortel("-t", "2", "-o", "200", sim.path)
         self.assertEqual((rc, out), (0, found_line(1, "115200-8N1", [1]).encode()))
-
-
-def cooked(fd):
-    """Leaves the port as a terminal program would: cooked, with echo."""
-    attributes = termios.tcgetattr(fd)
-    attributes[0] |= termios.ICRNL
-    attributes[1] |= termios.OPOST | termios.ONLCR
-    attributes[3] |= termios.ICANON | termios.ECHO | termios.ISIG
-    attributes[4] = attributes[5] = termios.B9600
-    termios.tcsetattr(fd, termios.TCSANOW, attributes)
-    return termios.tcgetattr(fd)
 
 
 class PortSettings(unittest.TestCase):

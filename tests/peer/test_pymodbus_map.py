@@ -154,14 +154,19 @@ def expected_map(unit, table, present):
     return lines
 
 
-class MapAgainstPymodbus(unittest.TestCase):
+class ScannerAgainstPymodbus(unittest.TestCase):
+    """The scanner under test, with pymodbus kept quiet: its client logs
+    every exception reply as a warning."""
+
     @classmethod
     def setUpClass(cls):
         cls.kortel = os.environ.get("KORTEL_BIN")
         if not cls.kortel:
             raise AssertionError("KORTEL_BIN must name the scanner to test")
-        # pymodbus's client logs every exception reply as a warning.
         logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+
+
+class MapAgainstPymodbus(ScannerAgainstPymodbus):
 
     def test_each_map_is_what_the_client_reads_one_by_one(self):
         bus = SparseBus(self)
@@ -200,20 +205,13 @@ class MapAgainstPymodbus(unittest.TestCase):
                       % (name, map_requests, reads, ranges))
 
 
-class LateSlaveAgainstPymodbus(unittest.TestCase):
+class LateSlaveAgainstPymodbus(ScannerAgainstPymodbus):
     """A pymodbus unit that answers every read 150 ms late, mapped at -o 50:
     each late reply comes in the wait for a later request, and the map must
     still be what pymodbus's own client reads one address at a time from
     the same unit without the delay."""
 
     LAYOUT = "holding=0-99,150,200-229,231-259"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.kortel = os.environ.get("KORTEL_BIN")
-        if not cls.kortel:
-            raise AssertionError("KORTEL_BIN must name the scanner to test")
-        logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
     def test_a_map_of_late_replies_is_what_the_client_reads_one_by_one(self):
         late = SparseBus(self, {9: self.LAYOUT + ":delay=150"})
