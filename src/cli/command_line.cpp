@@ -45,6 +45,7 @@ enum long_option_code {
     option_map,
     option_map_tables,
     option_map_range,
+    option_framing,
 };
 
 constexpr option long_options[] = {
@@ -67,6 +68,7 @@ constexpr option long_options[] = {
     {"map", no_argument, nullptr, option_map},
     {"map-tables", required_argument, nullptr, option_map_tables},
     {"map-range", required_argument, nullptr, option_map_range},
+    {"framing", required_argument, nullptr, option_framing},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -81,6 +83,8 @@ scan_settings default_settings()
     settings.register_count = 1;
     settings.mode = scan_mode::single;
     settings.listen_ms = default_listen_ms;
+    settings.framings[0] = line_framing::rtu;
+    settings.framing_count = 1;
     default_map_settings(settings.map);
     return settings;
 }
@@ -215,6 +219,20 @@ bool read_list(int option, const char* text, scan_settings& settings)
     return false;
 }
 
+// --framing; says which entry is refused and returns false.
+bool read_framings(const char* text, scan_settings& settings)
+{
+    char entry[64];
+    const char* refused =
+        read_framing_list(text, settings.framings, settings.framing_count, entry, sizeof entry);
+    if (refused != nullptr) {
+        say_bad_value("framing", refused, "framings among rtu and ascii");
+        return false;
+    }
+    settings.framing_named = true;
+    return true;
+}
+
 // Parsing ends at the first port, so "kortel /dev/ttyUSB0 -b 9600" scans at
 // 115200 and then tries ports named "-b" and "9600". That stays as it is,
 // but a port that looks like an option is worth a word before the scan.
@@ -345,7 +363,10 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         switch (option) {
         case 'p': port_list = optarg; break;
         case 'b': settings.line.baud = read_number(optarg); break;
-        case 'd': read_data_format(optarg, settings.line); break;
+        case 'd':
+            read_data_format(optarg, settings.line);
+            settings.format_given = true;
+            break;
         case 'f': settings.first_address = read_number(optarg); break;
         case 't': settings.last_address = read_number(optarg); break;
         case 'o': settings.timeout_ms = read_number(optarg); break;
@@ -373,6 +394,12 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         case option_bauds:
         case option_formats:
             if (!read_list(option, optarg, settings)) {
+                exit_status = 1;
+                return false;
+            }
+            break;
+        case option_framing:
+            if (!read_framings(optarg, settings)) {
                 exit_status = 1;
                 return false;
             }

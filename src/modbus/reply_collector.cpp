@@ -352,6 +352,28 @@ reply_state take_bytes(reply_collector& c, const std::uint8_t* bytes, int count,
     return c.state;
 }
 
+reply_state take_frame(reply_collector& c, const std::uint8_t* frame, int length,
+                       std::int64_t now_us)
+{
+    if (length > bytes_wanted(c)) {
+        c.state = reply_state::overflowing;
+        return c.state;
+    }
+    take_bytes(c, frame, length, now_us);
+    if (c.state == reply_state::held_back) {
+        // Its framing bounded it, and it is not the request: no echo, and no
+        // part of a longer frame.
+        c.state = reply_state::complete;
+    } else if (c.state == reply_state::waiting && c.held_count > 0) {
+        c.strays_skipped += c.held_count;
+        c.byte_before_held = c.held[c.held_count - 1];
+        c.held_count = 0;
+        c.frame_start = -1;
+        c.frame_length = 0;
+    }
+    return c.state;
+}
+
 std::int64_t frame_begun_us(const reply_collector& collector)
 {
     return collector.frame_start >= 0 ? collector.arrived_us[collector.frame_start] : 0;

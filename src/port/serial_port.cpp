@@ -51,6 +51,10 @@ void note_line_in_force(port& p, const line_setting& asked, line_outcome outcome
 {
     p.line_as_asked = outcome == line_outcome::taken;
     p.line_in_force = p.line_as_asked ? asked : running;
+    // The framing is the program's, not the driver's: it holds whatever
+    // the port took.
+    p.line_in_force.framing = asked.framing;
+    p.line_in_force.framing_named = asked.framing_named;
     // Replies and silences are timed by the rate the line runs at; one the
     // port cannot name is timed as the rate asked.
     p.line_baud = running_baud(asked.baud, p.options.beyond_115200);

@@ -110,10 +110,11 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
     return exit_status(run);
 }
 
-void say_run_start_of(const scan_settings& settings)
+void say_run_start_of(const scan_settings& settings, const scan_plan& plan)
 {
     if (settings.passive)
-        say_listening_run_start();
+        say_listening_run_start(plan_has_framing(plan, line_framing::rtu),
+                                plan_has_framing(plan, line_framing::ascii));
     else
         say_run_start(outline_of(settings));
 }
@@ -147,9 +148,10 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     // The capture file is made before anything is said or opened: a file
     // that cannot be made ends the run before it begins.
     capture_file capture;
-    if (!open_capture(capture, settings.capture_path, settings.ports, settings.port_count))
+    if (!open_capture(capture, settings.capture_path, settings.ports, settings.port_count,
+                      plan_has_framing(plan, line_framing::ascii)))
         return 1;
-    say_run_start_of(settings);
+    say_run_start_of(settings, plan);
     // What the run and its ports hold is made here, before the first port
     // is opened, and lives until the run ends: nothing of it is allocated
     // once the scan has started.

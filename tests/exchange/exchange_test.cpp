@@ -132,9 +132,9 @@ TEST_F(ExchangeOnPty, TheCaptureHoldsTheRequestAndEachFrameReceivedApart)
     const std::string path = std::string(dir) + "/line.pcap";
     const auto file = std::make_unique<capture_file>(); // 64 KiB: off the stack
     const char* const ports[] = {"/dev/ttyLINE0", "/dev/ttyLINE1"};
-    ASSERT_TRUE(open_capture(*file, path.c_str(), ports, 2));
+    ASSERT_TRUE(open_capture(*file, path.c_str(), ports, 2, false));
     x.capture = file.get();
-    x.capture_interface = 1; // the run's second port
+    x.capture_port = 1; // the run's second port
     const bytes request_1 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
     const bytes request_2 = {0x02, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x39};
     const bytes stray = {0x00};

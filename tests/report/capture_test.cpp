@@ -117,7 +117,7 @@ TEST_F(capture_test, a_section_an_interface_per_port_and_each_frame_on_its_port)
 {
     const std::int64_t wall_before = wall_now_us();
     const char* const ports[] = {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_a-if00-port0"};
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, false));
     EXPECT_GE(file_->fd, 0);
     // Monotonic times picked so that the microseconds carry into the next
     // second between two records, whatever the offset to the wall clock.
@@ -163,7 +163,7 @@ TEST_F(capture_test, a_section_an_interface_per_port_and_each_frame_on_its_port)
     EXPECT_EQ(pcapng_record_us(p.records[2]) - pcapng_record_us(p.records[0]), 1000001);
     // And the wall clock's time: a frame at the monotonic "now" is stamped
     // with the time of day.
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1, false));
     capture(0, reply, monotonic_now_us());
     close_capture(*file_);
     const std::int64_t wall_after = wall_now_us();
@@ -176,10 +176,10 @@ TEST_F(capture_test, a_section_an_interface_per_port_and_each_frame_on_its_port)
 
 TEST_F(capture_test, more_than_a_buffer_of_records_keeps_every_record_in_order)
 {
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1, false));
     // Records of varying sizes, so that buffer boundaries fall anywhere;
     // several buffers' worth in all.
-    constexpr int count = 8000;
+    constexpr int count = 12000;
     std::size_t total = 28 + interface_size(one_port[0]);
     for (int i = 0; i < count; ++i) {
         bytes frame(static_cast<std::size_t>(1 + i % 23));
@@ -213,7 +213,7 @@ TEST_F(capture_test, more_than_a_buffer_of_records_keeps_every_record_in_order)
 
 TEST_F(capture_test, a_frame_longer_than_the_snapshot_length_is_cut_and_says_its_length)
 {
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1, false));
     const bytes frame(70000, 0x5A);
     capture(0, frame, 1000000);
     capture(0, reply, 1000100);
@@ -234,7 +234,7 @@ TEST_F(capture_test, the_times_in_the_file_never_go_back)
     // a frame that came earlier may follow one that came later. It is
     // stamped with the later one's time, and the file stays in order.
     const char* const ports[] = {"a", "b"};
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, false));
     const std::int64_t base = 7000000000;
     capture(0, request, base + 500);
     capture(1, request, base + 200); // came before, handed over after
@@ -252,7 +252,7 @@ TEST_F(capture_test, the_times_in_the_file_never_go_back)
 TEST_F(capture_test, threads_capturing_at_once_leave_the_times_in_order)
 {
     const char* const ports[] = {"a", "b"};
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, false));
     constexpr int per_thread = 20000;
     auto capture_many = [this](int port) {
         for (int i = 0; i < per_thread; ++i)
@@ -276,7 +276,7 @@ TEST_F(capture_test, threads_capturing_at_once_leave_the_times_in_order)
 
 TEST_F(capture_test, no_capture_asked_for_writes_nothing_and_closes_safely)
 {
-    ASSERT_TRUE(open_capture(*file_, nullptr, one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, nullptr, one_port, 1, false));
     EXPECT_EQ(file_->fd, -1);
     capture(0, request, 1000);
     close_capture(*file_);
@@ -289,7 +289,7 @@ TEST_F(capture_test, a_file_that_cannot_be_created_is_said_with_its_path_escaped
 {
     const std::string missing = dir_ + "/no such dir/\x1b[2Jbus.pcap";
     stderr_capture caught;
-    EXPECT_FALSE(open_capture(*file_, missing.c_str(), one_port, 1));
+    EXPECT_FALSE(open_capture(*file_, missing.c_str(), one_port, 1, false));
     EXPECT_EQ(caught.text(), "kortel: cannot create capture file " + dir_
                                  + "/no such dir/\\x1B[2Jbus.pcap: No such file or directory\n");
     EXPECT_EQ(file_->fd, -1);
@@ -314,7 +314,7 @@ TEST_F(capture_test, a_symbolic_link_is_refused_and_its_target_left_alone)
     for (const std::string& link : {to_file, to_nothing}) {
         SCOPED_TRACE(link);
         stderr_capture caught;
-        EXPECT_FALSE(open_capture(*file_, link.c_str(), one_port, 1));
+        EXPECT_FALSE(open_capture(*file_, link.c_str(), one_port, 1, false));
         EXPECT_EQ(caught.text(),
                   "kortel: refusing capture file " + link + ": it is a symbolic link\n");
         EXPECT_EQ(file_->fd, -1);
@@ -328,7 +328,7 @@ TEST_F(capture_test, a_full_disk_is_said_once_and_capturing_stops)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full here";
     stderr_capture caught;
-    ASSERT_TRUE(open_capture(*file_, "/dev/full", one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, "/dev/full", one_port, 1, false));
     const bytes frame(200, 0x11);
     // Enough to fill the buffer several times over.
     for (int i = 0; i < 2000; ++i)
@@ -344,7 +344,7 @@ TEST_F(capture_test, a_full_disk_met_only_at_close_is_said)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full here";
     stderr_capture caught;
-    ASSERT_TRUE(open_capture(*file_, "/dev/full", one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, "/dev/full", one_port, 1, false));
     capture(0, request, 1000);
     close_capture(*file_);
     EXPECT_EQ(file_->fd, -1);
@@ -390,7 +390,7 @@ protected:
 
 TEST_F(capture_to_a_pipe, each_frame_reaches_the_reader_at_once)
 {
-    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1, false));
     capture(0, request, 1000);
     bytes got;
     read_available(got);
@@ -411,7 +411,7 @@ TEST_F(capture_to_a_pipe, each_frame_reaches_the_reader_at_once)
 TEST_F(capture_to_a_pipe, a_reader_that_stalls_never_holds_the_run_and_what_it_lost_is_counted)
 {
     stderr_capture caught;
-    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1, false));
     // Many times what the pipe and the buffer hold; every call returns at
     // once (one that waited for the reader would never return).
     const bytes frame(200, 0x3C);
@@ -446,7 +446,7 @@ TEST_F(capture_to_a_pipe, a_reader_that_goes_away_is_said_once_and_capturing_sto
     // As the program does (common/signals.h): a closed pipe shows as EPIPE.
     const sighandler_t was = signal(SIGPIPE, SIG_IGN);
     stderr_capture caught;
-    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1, false));
     capture(0, request, 1000);
     close(reader_);
     reader_ = open("/dev/null", O_RDONLY | O_CLOEXEC); // for TearDown
@@ -461,7 +461,7 @@ TEST_F(capture_to_a_pipe, a_reader_that_goes_away_is_said_once_and_capturing_sto
 
 TEST_F(capture_to_a_pipe, a_reader_that_catches_up_gets_the_frames_in_order)
 {
-    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1, false));
     // Less than the buffer holds: the reader stalls, then reads.
     constexpr int count = 600;
     for (int i = 0; i < count; ++i) {

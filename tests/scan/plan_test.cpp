@@ -193,7 +193,8 @@ TEST(plan_banners_test, both_banners_byte_for_byte)
         const scan_settings settings = settings_from(c.args);
         const scan_outline outline{settings.first_address, settings.last_address,
                                    settings.timeout_ms,    settings.register_count,
-                                   settings.start_register, settings.input_registers};
+                                   settings.start_register, settings.input_registers,
+                                   "RTU"};
         stderr_capture capture;
         say_port_banners(c.port, outline, settings.line, c.plan_size, false, c.plan_size, c.eta);
         EXPECT_EQ(capture.text(), std::string(c.expected)
