@@ -407,10 +407,18 @@ void run_exchange(exchange& x, port& p, bool silence_follows)
         const bool through_silence = keeps_silence && monotonic_us() < due.end_us;
         if (through_silence)
             wait.end_us += silence_us(p.line_baud);
+        // The collector ends an RTU or MBAP wait on a line that floods once
+        // a buffer's worth came; characters of ASCII take no such room, so
+        // a look past the deadline is the last.
+        const bool last_look = framed_in_ascii(p) && monotonic_us() >= due.end_us;
         const int ready = wait_readable(p.fd, wait);
         if (ready > 0 && through_silence && monotonic_us() >= due.end_us)
             end_at_deadline(x, p, due); // bytes of the silence are nobody's reply
-        else if (ready > 0)
+        else if (ready > 0 && last_look) {
+            take_arrived_bytes(x, p);
+            if (!x.over)
+                end_at_deadline(x, p, due);
+        } else if (ready > 0)
             take_arrived_bytes(x, p);
         else if (ready == 0)
             end_at_deadline(x, p, due);

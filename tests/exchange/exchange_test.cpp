@@ -412,3 +412,97 @@ TEST_F(ExchangeOnPty, APortThatCannotSendFailsTheWriteByItsDeadline)
     EXPECT_EQ(slave.request, (bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}));
 }
 
+
+namespace {
+
+bytes text(const char* characters)
+{
+    return bytes(characters, characters + std::strlen(characters));
+}
+
+// Reads an ASCII request (up to its LF) from the master side and answers it
+// with `chunks`, each written after its delay.
+void play_ascii(int master_fd, const std::vector<scripted_slave::chunk>& chunks, bytes& request)
+{
+    std::uint8_t buffer[64];
+    while (request.empty() || request.back() != '\n') {
+        pollfd p{master_fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0)
+            return;
+        const ssize_t got = read_pty(master_fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        request.insert(request.end(), buffer, buffer + got);
+    }
+    for (const scripted_slave::chunk& c : chunks) {
+        std::this_thread::sleep_for(milliseconds(c.delay_ms));
+        ASSERT_EQ(write(master_fd, c.data.data(), c.data.size()),
+                  static_cast<ssize_t>(c.data.size()));
+    }
+}
+
+class ExchangeInAscii : public ExchangeOnPty {
+protected:
+    void SetUp() override
+    {
+        line_setting ascii = line_115200;
+        ascii.framing = line_framing::ascii;
+        ASSERT_EQ(open_port(link, pty.slave_path.c_str(), ascii), port_opening::opened);
+    }
+
+    exchange_result answered_with(const std::vector<scripted_slave::chunk>& chunks,
+                                  int timeout_ms, int& took_ms)
+    {
+        std::thread player([&] { play_ascii(pty.master_fd, chunks, request); });
+        const exchange_result result = timed_probe(1, timeout_ms, 1, took_ms);
+        player.join();
+        return result;
+    }
+
+    bytes request;
+};
+
+// Slave 1's holding register 0 = 42: bytes 01 03 02 00 2A, whose sum 0x30
+// makes the LRC 0xD0.
+const char* const ascii_answer_42 = ":010302002AD0\r\n";
+
+} // namespace
+
+TEST_F(ExchangeInAscii, SendsTheRequestInAsciiAndStopsAtTheReplysLineFeed)
+{
+    int took_ms = 0;
+    const exchange_result result = answered_with({{0, text(ascii_answer_42)}}, 1000, took_ms);
+    // 01 03 00 00 00 01: the sum 0x05 makes the LRC 0xFB.
+    EXPECT_EQ(request, text(":010300000001FB\r\n"));
+    ASSERT_EQ(result.outcome, exchange_outcome::answered);
+    ASSERT_EQ(result.value_count, 1);
+    EXPECT_EQ(result.values[0], 42);
+    EXPECT_LT(took_ms, 500); // the LF, not the 1000 ms timeout
+}
+
+TEST_F(ExchangeInAscii, TakesTheReplyBehindTheEchoStraysAndOtherFrames)
+{
+    // The adapter's echo, a stray line, slave 2's reply, then slave 1's in
+    // lower case, each in pieces.
+    const bytes line = text(":010300000001FB\r\nnoise\r\n:020302002ACF\r\n:010302002ad0\r\n");
+    std::vector<scripted_slave::chunk> pieces;
+    for (std::size_t at = 0; at < line.size(); at += 7)
+        pieces.push_back({1, bytes(line.begin() + static_cast<long>(at),
+                                   line.begin() + static_cast<long>(std::min(at + 7, line.size())))});
+    int took_ms = 0;
+    const exchange_result result = answered_with(pieces, 1000, took_ms);
+    ASSERT_EQ(result.outcome, exchange_outcome::answered);
+    EXPECT_EQ(result.values[0], 42);
+    EXPECT_TRUE(x.collector.echo_skipped);
+}
+
+TEST_F(ExchangeInAscii, NoFrameMakesAReply)
+{
+    // A wrong LRC, a character that is no digit, CR without LF, the reply
+    // cut short: the wait runs to its timeout and finds characters, no reply.
+    const bytes line = text(":010302002AD1\r\n:010302002XD0\r\n:010302002AD0\r:0103020");
+    int took_ms = 0;
+    const exchange_result result = answered_with({{0, line}}, 100, took_ms);
+    EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
+    EXPECT_EQ(result.bytes_received, static_cast<int>(line.size()));
+}
