@@ -80,7 +80,7 @@ Bus::Bus(const Options& options, Line& line, int log_fd)
     if (options_.chatter)
         chatter_.emplace(*options_.chatter, options_.seed);
     if (!options_.polls.empty()) {
-        master_.emplace(options_.polls, options_.bus);
+        master_.emplace(options_.polls, options_.bus, options_.framing);
         bus_state_ = LineState::of(options_.bus);
     }
 }
@@ -228,11 +228,11 @@ void Bus::on_request(const FramedRequest& request)
     std::optional<FramedReply> reply;
     if (slave == nullptr)
         reply = line_.reply_for_absent(request);
-    else if (!ignores(*slave, request) && fits_line(*slave, line))
+    else if (understands(*slave, request) && !ignores(*slave, request) && fits_line(*slave, line))
         reply = line_.reply(*slave, request);
     const bool answered = reply.has_value();
     if (answered)
-        send_reply(std::move(*reply), line, request.frame.size());
+        send_reply(std::move(*reply), line, request.wire_size);
     else if (options_.noise == NoiseMode::between)
         noise_between(std::max(arrived, echo_until_));
 
@@ -244,6 +244,13 @@ void Bus::on_request(const FramedRequest& request)
         at(Clock::now(), [this] { hangup_check(); });
     }
     stop_reading_check();
+}
+
+bool Bus::understands(const SlaveSpec& slave, const FramedRequest& request) const
+{
+    // A request in the other framing is noise to the slave: it does not even
+    // count towards quiet_after=.
+    return !request.framing || *request.framing == slave.framing;
 }
 
 bool Bus::ignores(const SlaveSpec& slave, const FramedRequest& request)
