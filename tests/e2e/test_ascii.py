@@ -123,11 +123,29 @@ class SameAnswersAsRtu(unittest.TestCase):
         self.assertEqual(ascii, rtu)
         self.assertIn("holding", rtu)
 
+    def test_exceptions_input_registers_and_retries(self):
+        rtu, ascii = self.run_both("4=1:exception=2", "--exceptions", "--input-registers",
+                                   "--retries=1", "-f", "3", "-t", "5", "-o", "30")
+        self.assertEqual(ascii, rtu)
+        self.assertIn("exception", rtu)
+
     def test_an_identification(self):
         rtu, ascii = self.run_both("8=1:vendor=Acme:product=Meter:revision=1.2", "--identify",
                                    "-f", "8", "-t", "8")
         self.assertEqual(ascii, rtu)
         self.assertIn("Acme", rtu)
+
+
+class PortsAtOnce(unittest.TestCase):
+    def test_each_ascii_port_swept_in_its_own_thread(self):
+        with Sim("1=10", options=["--framing", "ascii"]) as one, \
+                Sim("2=20", options=["--framing", "ascii"]) as two:
+            status, out, err = run_kortel("--parallel", "--framing=ascii", "-b", "19200", "-f",
+                                          "1", "-t", "3", "-o", "30", one.path, two.path)
+        self.assertEqual(status, 0, err)
+        found = sorted(line for line in out.decode().splitlines() if line.startswith("Found"))
+        self.assertEqual(found, ["Found slave   1 at 19200-7E1-ASCII on %s: [0]=10" % one.path,
+                                 "Found slave   2 at 19200-7E1-ASCII on %s: [0]=20" % two.path])
 
 
 class ListeningToAsciiBus(unittest.TestCase):
