@@ -67,6 +67,8 @@ Options:
                                  in RTU whatever --framing says
                          text    plain printable log lines
                          binary  bytes that are neither text nor Modbus
+                       None but modbus ever holds a Modbus frame, RTU or
+                       ASCII.
   --noise MODE         random bursts of 1 to 6 bytes. MODE between: only
                        when no reply is due, 0.5 to 1 ms after a reply or
                        after a request that no slave answers; never while
@@ -75,7 +77,10 @@ Options:
                        machine), so that a correct master loses no reply
                        to it. MODE during:
                        at random times, also inside trickled replies
-                       (which it may spoil)
+                       (which it may spoil). A burst never holds an RTU
+                       frame with a good CRC, and its bytes are never ':'
+                       (3A) or LF (0A), so that no Modbus ASCII frame can
+                       begin or end in them.
   --seed N             seed of the noise, the chatter and the bytes of a
                        garbled reply or poll (default 1)
   --framing KIND       rtu (the default) or ascii: the framing that every
@@ -125,7 +130,8 @@ A master of its own (the pseudo-terminal only):
   and the reply each go out as as many random bytes drawn from --seed, as
   a UART at the wrong setting delivers noise, in which a listener finds no
   frame with a good CRC (request, reply or exception reply), not even with
-  the noise just before. The master's requests are neither
+  the noise just before, and no ASCII frame: those bytes are never ':' or
+  LF. The master's requests are neither
   logged by --log nor counted by --hangup-after; the terminal's own
   requests are answered as ever, besides (nothing keeps the two masters
   from colliding). While the terminal is not read and its input is full,
