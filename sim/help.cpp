@@ -122,20 +122,20 @@ A master of its own (the pseudo-terminal only):
   function with exception 1 (illegal function), or exception 3 (illegal
   data value) to 0x11 and 0x2B, whose requests are not 8 bytes long. An
   address without a slave, a silent slave, a slave whose line= is not
-  --bus (baud rate, data bits, parity and stop bits) and a slave of the
-  other framing than --framing answer nothing; the others answer in the
-  master's framing, the turnaround being the same in ASCII.
+  --bus (baud rate, data bits, parity and stop bits) and a slave that
+  speaks another framing than --framing answer nothing; the others answer
+  in the master's framing, the turnaround being the same in ASCII.
   While the terminal is set otherwise than --bus, in what a pty can tell
   (the baud rate, 2 stop bits and odd parity: see the limits), the request
-  and the reply each go out as as many random bytes drawn from --seed, as
-  a UART at the wrong setting delivers noise, in which a listener finds no
+  and the reply each go out as as many random bytes drawn from --seed, as a
+  UART at the wrong setting delivers noise, in which a listener finds no
   frame with a good CRC (request, reply or exception reply), not even with
   the noise just before, and no ASCII frame: those bytes are never ':' or
-  LF. The master's requests are neither
-  logged by --log nor counted by --hangup-after; the terminal's own
-  requests are answered as ever, besides (nothing keeps the two masters
-  from colliding). While the terminal is not read and its input is full,
-  the polls due are dropped, as a bus runs on whoever listens.
+  LF. The master's requests are neither logged by --log nor counted by
+  --hangup-after; the terminal's own requests are answered as ever, besides
+  (nothing keeps the two masters from colliding). While the terminal is not
+  read and its input is full, the polls due are dropped, as a bus runs on
+  whoever listens.
 
 Gateway mode:
   --gateway KIND       listen on TCP in place of the pseudo-terminal, as a
@@ -326,10 +326,10 @@ Modbus ASCII:
   characters): slave 1 asked for holding register 0 is :010300000001FB
   CR LF, and with the value 42 it answers :010302002AD0 CR LF. Slaves send
   upper case and take either case. A frame is 513 characters at most; one
-  with a wrong LRC, an odd number of hex digits, a character that is not
-  a hex digit or ':' before its CR LF, or a CR not followed by LF is no
-  request. Characters before ':' are skipped, and a ':' inside a frame
-  starts a new one.
+  with a wrong LRC, an odd number of hex digits, any other character
+  between its ':' and its CR LF, or a CR not followed by LF is no request.
+  Characters before ':' are skipped, and a ':' inside a frame starts a new
+  one.
   The pseudo-terminal carries both framings at once: an ASCII slave
   answers only requests in ASCII with a good LRC, an RTU slave only RTU
   requests, each in its own framing; a request in the other framing is
