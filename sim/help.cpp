@@ -67,6 +67,8 @@ Options:
                                  in RTU whatever --framing says
                          text    plain printable log lines
                          binary  bytes that are neither text nor Modbus
+                       None but modbus ever holds a Modbus frame, RTU or
+                       ASCII.
   --noise MODE         random bursts of 1 to 6 bytes. MODE between: only
                        when no reply is due, 0.5 to 1 ms after a reply or
                        after a request that no slave answers; never while
@@ -75,7 +77,10 @@ Options:
                        machine), so that a correct master loses no reply
                        to it. MODE during:
                        at random times, also inside trickled replies
-                       (which it may spoil)
+                       (which it may spoil). A burst never holds an RTU
+                       frame with a good CRC, and its bytes are never ':'
+                       (3A) or LF (0A), so that no Modbus ASCII frame can
+                       begin or end in them.
   --seed N             seed of the noise, the chatter and the bytes of a
                        garbled reply or poll (default 1)
   --framing KIND       rtu (the default) or ascii: the framing that every
@@ -117,19 +122,20 @@ A master of its own (the pseudo-terminal only):
   function with exception 1 (illegal function), or exception 3 (illegal
   data value) to 0x11 and 0x2B, whose requests are not 8 bytes long. An
   address without a slave, a silent slave, a slave whose line= is not
-  --bus (baud rate, data bits, parity and stop bits) and a slave of the
-  other framing than --framing answer nothing; the others answer in the
-  master's framing, the turnaround being the same in ASCII.
+  --bus (baud rate, data bits, parity and stop bits) and a slave that
+  speaks another framing than --framing answer nothing; the others answer
+  in the master's framing, the turnaround being the same in ASCII.
   While the terminal is set otherwise than --bus, in what a pty can tell
   (the baud rate, 2 stop bits and odd parity: see the limits), the request
-  and the reply each go out as as many random bytes drawn from --seed, as
-  a UART at the wrong setting delivers noise, in which a listener finds no
+  and the reply each go out as as many random bytes drawn from --seed, as a
+  UART at the wrong setting delivers noise, in which a listener finds no
   frame with a good CRC (request, reply or exception reply), not even with
-  the noise just before. The master's requests are neither
-  logged by --log nor counted by --hangup-after; the terminal's own
-  requests are answered as ever, besides (nothing keeps the two masters
-  from colliding). While the terminal is not read and its input is full,
-  the polls due are dropped, as a bus runs on whoever listens.
+  the noise just before, and no ASCII frame: those bytes are never ':' or
+  LF. The master's requests are neither logged by --log nor counted by
+  --hangup-after; the terminal's own requests are answered as ever, besides
+  (nothing keeps the two masters from colliding). While the terminal is not
+  read and its input is full, the polls due are dropped, as a bus runs on
+  whoever listens.
 
 Gateway mode:
   --gateway KIND       listen on TCP in place of the pseudo-terminal, as a
@@ -320,10 +326,10 @@ Modbus ASCII:
   characters): slave 1 asked for holding register 0 is :010300000001FB
   CR LF, and with the value 42 it answers :010302002AD0 CR LF. Slaves send
   upper case and take either case. A frame is 513 characters at most; one
-  with a wrong LRC, an odd number of hex digits, a character that is not
-  a hex digit or ':' before its CR LF, or a CR not followed by LF is no
-  request. Characters before ':' are skipped, and a ':' inside a frame
-  starts a new one.
+  with a wrong LRC, an odd number of hex digits, any other character
+  between its ':' and its CR LF, or a CR not followed by LF is no request.
+  Characters before ':' are skipped, and a ':' inside a frame starts a new
+  one.
   The pseudo-terminal carries both framings at once: an ASCII slave
   answers only requests in ASCII with a good LRC, an RTU slave only RTU
   requests, each in its own framing; a request in the other framing is
