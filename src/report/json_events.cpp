@@ -310,6 +310,11 @@ void json_heard_setting(standard_output& out, const char* port, const line_setti
         json_integer(w, counts.parity_errors);
     else
         json_null(w);
+    // The line speaks ASCII, and the run listens to none: said only then.
+    if (counts.ascii_frames > 0) {
+        json_key(w, "ascii_frames");
+        json_integer(w, counts.ascii_frames);
+    }
     json_end_event(out, w);
 }
 

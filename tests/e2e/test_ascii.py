@@ -168,6 +168,17 @@ class ListeningToAsciiBus(unittest.TestCase):
         self.assertRegex(err.decode(), r"kortel: heard at 19200-8N1: \d+ Modbus ASCII frame\(s\): "
                                        r"the line speaks ASCII, listen with --framing=ascii\n")
 
+    def test_json_counts_the_ascii_frames_of_an_rtu_only_run(self):
+        with Sim("5=51,52", options=self.BUS) as sim:
+            status, out, err = run_kortel("--passive", "--json", "-b", "19200", "--listen-time",
+                                          "1500", sim.path)
+        settings = [e for e in map(json.loads, out.decode().splitlines())
+                    if e.get("event") == "setting"]
+        self.assertEqual(len(settings), 1, out)
+        # A poll every 50 ms for 1.5 s, each request and reply a frame.
+        self.assertGreater(settings[0]["ascii_frames"], 10)
+        self.assertEqual(settings[0]["exchanges"], 0)
+
 
 if __name__ == "__main__":
     unittest.main()
