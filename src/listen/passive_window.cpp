@@ -186,10 +186,19 @@ bool read_arrived(passive_window& w, port& p, const line_setting& line,
     if (got == 0) // hung up: an adapter pulled out
         return false;
     const std::int64_t now = monotonic_us();
-    if (!in_ascii(line))
+    if (in_ascii(line)) {
+        split_ascii_bytes(w.ascii, chunk, got, now);
+    } else {
         split_bytes(w.splitter, chunk, got, now);
-    // At a setting in RTU too: what the line speaks is told from its frames.
-    split_ascii_bytes(w.ascii, chunk, got, now);
+        // What the line speaks is told from its frames at a setting in RTU
+        // too. ASCII devices mostly send 7 data bits and a parity bit, which
+        // 8 data bits take for the top one: without it the characters are
+        // the device's.
+        std::uint8_t seven_bits[sizeof chunk];
+        for (int i = 0; i < got; ++i)
+            seven_bits[i] = chunk[i] & 0x7F;
+        split_ascii_bytes(w.ascii, seven_bits, got, now);
+    }
     take_pieces(w, p, line, on_heard);
     return true;
 }

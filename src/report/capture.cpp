@@ -46,8 +46,10 @@ constexpr std::uint16_t option_if_name = 2;
 // in the buffer beside the largest header (every port of a run with the
 // longest name), so that every record can be held whole.
 constexpr int snapshot_length = 16 * 1024;
-// A port's name is kept whole up to this, which no device path reaches.
-constexpr int max_interface_name = 1024;
+// A port's name is kept whole up to this, which no device path reaches;
+// the header of two interfaces for each of 32 ports so named fits in the
+// buffer beside the largest record.
+constexpr int max_interface_name = 512;
 
 // A block's type and length before its body, its length again after it.
 constexpr int block_frame_size = 12;

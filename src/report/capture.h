@@ -26,7 +26,7 @@
 // A buffer of this size fills after some hundreds of frames, so that a
 // scan writes to the disk seldom, and holds any record whole beside the
 // largest header.
-constexpr int capture_buffer_size = 128 * 1024;
+constexpr int capture_buffer_size = 64 * 1024;
 
 // Shared by ports swept at once: everything here is read and changed under
 // `lock`, the file's own.

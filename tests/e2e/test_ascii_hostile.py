@@ -4,8 +4,11 @@ are no hex digit, endless lines, CR without LF, a reply cut short, a flood),
 no slave is made up of it, none that answers properly among it is missed,
 and no wait outlives its bound."""
 
+import os
 import random
+import threading
 import time
+import tty
 import unittest
 
 from ascii_peer import AsciiPeer, Flood, Trickle, ascii_frame
@@ -97,6 +100,42 @@ class HostileAsciiLine(unittest.TestCase):
                                           "-t", "7", "-o", "100", peer.path)
         self.assertEqual(status, 0, err)
         self.assertEqual(out.decode(), found_line(5, "9600-7E1-ASCII", [VALUE]))
+
+
+def with_even_parity_bit(frame):
+    """The characters of a 7E1 line as 8 data bits read them: the parity bit
+    in the top bit."""
+    return bytes(c | (bin(c).count("1") & 1) << 7 for c in frame)
+
+
+class AsciiHeardAtEightDataBits(unittest.TestCase):
+    def test_a_7e1_bus_read_at_8n1_is_told_to_speak_ascii(self):
+        # A master polls slave 1 and slave 1 answers, the characters as a
+        # UART at 8N1 reads a 7E1 line. Nothing of it is an RTU frame.
+        exchange = with_even_parity_bit(ascii_frame([1, 3, 0, 0, 0, 1]) + register_reply(1))
+        self.assertNotEqual(exchange, ascii_frame([1, 3, 0, 0, 0, 1]) + register_reply(1))
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        stop = threading.Event()
+
+        def poll():
+            end = time.monotonic() + 30
+            while not stop.is_set() and time.monotonic() < end:
+                os.write(master, exchange)
+                time.sleep(0.05)
+        writer = threading.Thread(target=poll, daemon=True)
+        writer.start()
+        try:
+            status, out, err = run_kortel("--passive", "-b", "9600", "--listen-time", "1000",
+                                          os.ttyname(slave))
+        finally:
+            stop.set()
+            writer.join(5)
+            os.close(master)
+            os.close(slave)
+        self.assertNotIn(b"Heard slave", out)
+        self.assertRegex(err.decode(), r"kortel: heard at 9600-8N1: \d+ Modbus ASCII frame\(s\): "
+                                       r"the line speaks ASCII, listen with --framing=ascii\n")
 
 
 if __name__ == "__main__":

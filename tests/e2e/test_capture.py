@@ -568,8 +568,7 @@ class CaptureToAStalledReader(CaptureTestCase):
 
     def test_the_run_ends_as_usual_and_says_how_many_frames_its_reader_missed(self):
         # 247 slaves of 125 registers: some 80 KiB of frames, more than the
-        # pipe holds; what the 128 KiB buffer still holds when the run ends
-        # finds no room either.
+        # pipe and the 64 KiB buffer hold.
         all_answer = {a: registers_reply(a, [a] + [0] * 124) for a in range(1, 248)}
         for as_json in (False, True):
             with self.subTest(json=as_json):

@@ -130,7 +130,7 @@ TEST_F(ExchangeOnPty, TheCaptureHoldsTheRequestAndEachFrameReceivedApart)
     char dir[] = "/tmp/kortel-exchange-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/line.pcap";
-    const auto file = std::make_unique<capture_file>(); // 128 KiB: off the stack
+    const auto file = std::make_unique<capture_file>(); // 64 KiB: off the stack
     const char* const ports[] = {"/dev/ttyLINE0", "/dev/ttyLINE1"};
     ASSERT_TRUE(open_capture(*file, path.c_str(), ports, 2, false));
     x.capture = file.get();

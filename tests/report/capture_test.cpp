@@ -103,7 +103,7 @@ protected:
     std::string dir_;
     std::string path_;
     std::vector<std::string> made_;
-    // 128 KiB: kept off the test's stack.
+    // 64 KiB: kept off the test's stack.
     std::unique_ptr<capture_file> file_;
 };
 
