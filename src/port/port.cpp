@@ -19,29 +19,10 @@ port_opening open_port(port& p, const char* path, const line_setting& line, int 
     return open_tcp_port(p, line, timeout_ms);
 }
 
-namespace {
-
-// The same baud, data bits, parity and stop bits: only the framing differs.
-bool same_line(const line_setting& a, const line_setting& b)
-{
-    return a.baud == b.baud && a.data_bits == b.data_bits && a.parity == b.parity
-           && a.stop_bits == b.stop_bits;
-}
-
-} // namespace
-
 line_change set_line(port& p, const line_setting& line)
 {
     if (on_network(p))
         return line_change::in_force;
-    // A change of framing alone leaves the line as it is: nothing to ask the
-    // driver (a pseudo-terminal refuses a change that changes nothing), and
-    // nothing to settle.
-    if (p.line_as_asked && same_line(p.line_in_force, line)) {
-        p.line_in_force.framing = line.framing;
-        p.line_in_force.framing_named = line.framing_named;
-        return line_change::in_force;
-    }
     return set_serial_line(p, line);
 }
 
