@@ -26,7 +26,7 @@ bool frame_open(const ascii_splitter& s)
 
 void give_noise(ascii_splitter& s, ascii_piece& piece, int length, bool lrc_failure)
 {
-    piece = ascii_piece{false,   lrc_failure, s.bytes,           length,
+    piece = ascii_piece{false,   lrc_failure, s.bytes,         length,
                         nullptr, 0,           s.arrived_us[0], s.arrived_us[length - 1]};
     s.taken = length;
 }
@@ -39,10 +39,14 @@ void give_line(ascii_splitter& s, ascii_piece& piece, int length)
         give_noise(s, piece, length, decoded.check == ascii_check::bad_lrc);
         return;
     }
-    piece = ascii_piece{true,   false,
-                        s.bytes, length,
-                        s.rtu,   decoded.rtu_length,
-                        s.arrived_us[0], s.arrived_us[length - 1]};
+    piece = ascii_piece{true,
+                        false,
+                        s.bytes,
+                        length,
+                        s.rtu,
+                        decoded.rtu_length,
+                        s.arrived_us[0],
+                        s.arrived_us[length - 1]};
     s.taken = length;
 }
 
@@ -71,8 +75,7 @@ int ascii_splitter_room(const ascii_splitter& s)
     return ascii_splitter_capacity - (s.count - s.taken);
 }
 
-void split_ascii_bytes(ascii_splitter& s, const std::uint8_t* bytes, int count,
-                       std::int64_t at_us)
+void split_ascii_bytes(ascii_splitter& s, const std::uint8_t* bytes, int count, std::int64_t at_us)
 {
     drop_taken(s);
     if (count > ascii_splitter_capacity - s.count)

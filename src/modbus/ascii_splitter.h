@@ -41,7 +41,7 @@ struct ascii_splitter {
     std::int64_t arrived_us[ascii_splitter_capacity];
     bool after_gap[ascii_splitter_capacity]; // a gap of over a second came before it
     int count;
-    int taken; // characters at the front given as the last piece
+    int taken;   // characters at the front given as the last piece
     bool closed; // no frame goes on past the last character held
     std::int64_t last_us;
     int baud;
@@ -59,8 +59,7 @@ int ascii_splitter_room(const ascii_splitter& s);
 // Characters read together came one after the other at the baud rate, the
 // last at `at_us`: each is timed so, though never before the ones read
 // earlier.
-void split_ascii_bytes(ascii_splitter& s, const std::uint8_t* bytes, int count,
-                       std::int64_t at_us);
+void split_ascii_bytes(ascii_splitter& s, const std::uint8_t* bytes, int count, std::int64_t at_us);
 
 // When the ':' of the frame still open came; 0 when none is open.
 std::int64_t open_frame_began_us(const ascii_splitter& s);
