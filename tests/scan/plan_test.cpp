@@ -450,3 +450,28 @@ TEST(build_scan_plan_test, both_framings_count_towards_the_limit_of_64)
     EXPECT_FALSE(plan_fits(too_large));
     EXPECT_EQ(said.text(), "Error: the sweep has 80 line settings; at most 64 can be swept\n");
 }
+
+TEST(plan_banners_test, the_runs_first_line_names_its_framings_in_their_order)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* framings;
+    } cases[] = {
+        {{}, "RTU"},
+        {{"--framing=rtu"}, "RTU"},
+        {{"--framing=ascii"}, "ASCII"},
+        {{"--framing=rtu,ascii"}, "RTU and ASCII"},
+        {{"--framing=ascii,rtu"}, "ASCII and RTU"},
+        {{"--framing=ASCII,ascii,rtu"}, "ASCII and RTU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const scan_outline outline = outline_of(settings_from(c.args));
+        stderr_capture capture;
+        say_run_start(outline);
+        EXPECT_EQ(capture.text(), std::string("kortel: scanning for Modbus ") + c.framings
+                                      + " slaves (addresses 1-247).\n"
+                                        "kortel: use only on ports where Modbus sensors are "
+                                        "expected.\n\n");
+    }
+}
