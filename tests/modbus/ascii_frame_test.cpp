@@ -190,6 +190,9 @@ TEST(UnwrapFromAscii, LinesThatAreNoFrame)
         {"a non-hex digit in the LRC", ":010300000001FX\r\n", ascii_check::malformed},
         {"a byte with its high bit set", ":01030000000\xB1" "FB\r\n", ascii_check::malformed},
         {"no CR", ":010300000001FB\n", ascii_check::malformed},
+        // As many characters as a frame with CR LF: only the CR is wrong.
+        {"a digit in place of the CR", ":010300000001FB0\n", ascii_check::malformed},
+        {"LF in place of the CR", ":010300000001FB\n\n", ascii_check::malformed},
         {"LF then CR", ":010300000001FB\n\r", ascii_check::malformed},
         {"no LF", ":010300000001FB\r", ascii_check::malformed},
         {"no colon", "010300000001FB\r\n", ascii_check::malformed},

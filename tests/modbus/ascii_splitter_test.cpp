@@ -286,6 +286,8 @@ TEST(AsciiSplitter, FramesAndTheCharactersBetweenThemReadAnyWay)
         {"two ':' in a row", "::" + reply_7, {none(":"), none(":"), frame(reply_7)}},
         {"LF without CR", ":07030204D21E\n" + reply_7, {none(":07030204D21E\n"), frame(reply_7)}},
         {"CR without LF", ":07030204D21E\r" + reply_7, {none(":07030204D21E\r"), frame(reply_7)}},
+        {"a character in place of the CR", ":07030204D21EX\n" + reply_7,
+         {none(":07030204D21EX\n"), frame(reply_7)}},
         {"CR, then not LF", ":07030204D21E\rX\n" + reply_7,
          {none(":07030204D21E\rX\n"), frame(reply_7)}},
         {"an LRC that does not add up",
