@@ -151,10 +151,6 @@ void finish(exchange& x, port& p, std::int64_t ended_us)
         x.result.outcome = exchange_outcome::invalid_reply;
         x.result.bytes_received = x.received;
     }
-    // The collector counts the RTU form of the ASCII frames it was handed;
-    // what came on the line is every character.
-    if (framed_in_ascii(p))
-        x.result.bytes_received = x.received;
     if (x.tracing) {
         const trace_origin from{p.opened_us, x.trace_port};
         trace_mbap_refusal(from, x.refused);
