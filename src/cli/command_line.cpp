@@ -90,15 +90,16 @@ scan_settings default_settings()
 }
 
 // "8E1": data bits, parity letter as typed, stop bits. Shorter text is
-// ignored and leaves the format as it was.
-void read_data_format(const char* text, line_setting& line)
+// ignored and leaves the format as it was; returns whether it was read.
+bool read_data_format(const char* text, line_setting& line)
 {
     if (std::strlen(text) < 3)
-        return;
+        return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     line.data_bits = bytes[0] - '0';
     line.parity = bytes[1];
     line.stop_bits = bytes[2] - '0';
+    return true;
 }
 
 void add_port(scan_settings& settings, const char* path)
@@ -364,8 +365,9 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         case 'p': port_list = optarg; break;
         case 'b': settings.line.baud = read_number(optarg); break;
         case 'd':
-            read_data_format(optarg, settings.line);
-            settings.format_given = true;
+            // A -d that is ignored leaves Modbus ASCII at its own default too.
+            if (read_data_format(optarg, settings.line))
+                settings.format_given = true;
             break;
         case 'f': settings.first_address = read_number(optarg); break;
         case 't': settings.last_address = read_number(optarg); break;

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "report/capture.h"
+#include "support/modbus_frames.h"
 #include "support/pcapng_file.h"
 #include "support/pty_pair.h"
 
@@ -41,10 +42,12 @@ struct scripted_slave {
 
     int master_fd;
     std::vector<chunk> chunks;
+    std::size_t request_length; // what is read before answering
     bytes request;
     std::thread player;
 
-    scripted_slave(int fd, std::vector<chunk> script) : master_fd(fd), chunks(std::move(script))
+    scripted_slave(int fd, std::vector<chunk> script, std::size_t length = request_size)
+        : master_fd(fd), chunks(std::move(script)), request_length(length)
     {
         player = std::thread([this] { play(); });
     }
@@ -57,7 +60,7 @@ struct scripted_slave {
     void play()
     {
         std::uint8_t buffer[64];
-        while (request.size() < request_size) {
+        while (request.size() < request_length) {
             pollfd p{master_fd, POLLIN, 0};
             if (poll(&p, 1, 2000) <= 0)
                 return;
@@ -166,6 +169,88 @@ TEST_F(ExchangeOnPty, TheCaptureHoldsTheRequestAndEachFrameReceivedApart)
         if (i > 0) {
             EXPECT_GE(pcapng_record_us(p.records[i]), pcapng_record_us(p.records[i - 1]))
                 << "record " << i;
+        }
+    }
+}
+
+// Modbus ASCII: the request goes out as the standard writes it, the echo
+// and characters in no frame are passed over, and the capture has every
+// piece as it went, on the port's interface for ASCII. What a reply not
+// taken counts is the frames that came in their RTU form, or the
+// characters when no frame came.
+TEST_F(ExchangeOnPty, AsciiRequestReplyAndTheCharactersInTheCapture)
+{
+    close_port(link);
+    const line_setting ascii_115200{115200, 8, 'N', 1, nullptr, line_framing::ascii, true};
+    ASSERT_EQ(open_port(link, pty.slave_path.c_str(), ascii_115200), port_opening::opened);
+    char dir[] = "/tmp/kortel-exchange-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/line.pcap";
+    const auto file = std::make_unique<capture_file>();
+    const char* const ports[] = {"/dev/ttyLINE0", "/dev/ttyLINE1"};
+    ASSERT_TRUE(open_capture(*file, path.c_str(), ports, 2, true));
+    x.capture = file.get();
+    x.capture_port = 1; // the run's second port: its ASCII interface is the fourth
+
+    const std::string request_1 = ":010300000001FB\r\n";
+    const std::string request_2 = ":020300000001FA\r\n";
+    const std::string reply_42 = ascii_frame_of({0x01, 0x03, 0x02, 0x00, 0x2A});
+    const std::string stray("\x00\xFF", 2);
+    const auto characters = [](const std::string& text) { return bytes(text.begin(), text.end()); };
+    {
+        // The echo, strays and the reply in one write, as one read may bring them.
+        scripted_slave slave(pty.master_fd, {{0, characters(request_1 + stray + reply_42)}},
+                             request_1.size());
+        const exchange_result result = probe(1, 0, 1, 1000);
+        slave.player.join();
+        EXPECT_EQ(slave.request, characters(request_1));
+        ASSERT_EQ(result.outcome, exchange_outcome::answered);
+        ASSERT_EQ(result.value_count, 1);
+        EXPECT_EQ(result.values[0], 42);
+        // The frames that came, in their RTU form: the echo's 8 bytes and
+        // the reply's 7.
+        EXPECT_EQ(result.bytes_received, 15);
+    }
+    const std::string cut_short = ":0203";
+    {
+        // A frame begun and never ended is no reply.
+        scripted_slave slave(pty.master_fd, {{0, characters(cut_short)}}, request_2.size());
+        const exchange_result result = probe(2, 0, 1, 30);
+        slave.player.join();
+        EXPECT_EQ(slave.request, characters(request_2));
+        EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
+        EXPECT_EQ(result.value_count, 0);
+        EXPECT_EQ(result.bytes_received, 5); // no frame came: its characters
+    }
+    const std::string request_3 = ":030300000001F9\r\n";
+    {
+        // The echo and characters in no frame: what -v counts is the echo
+        // in its RTU form, as the manual page says.
+        scripted_slave slave(pty.master_fd, {{0, characters(request_3 + "xyz")}},
+                             request_3.size());
+        const exchange_result result = probe(3, 0, 1, 30);
+        slave.player.join();
+        EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
+        EXPECT_EQ(result.bytes_received, 8);
+    }
+    close_capture(*file);
+    const pcapng_contents p = parse_pcapng(read_whole_file(path));
+    unlink(path.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(p.whole);
+    ASSERT_EQ(p.interfaces.size(), 4u);
+    EXPECT_EQ(p.interfaces[3].linktype, 148);
+    EXPECT_EQ(p.interfaces[3].name, "/dev/ttyLINE1");
+    const std::vector<std::string> expected = {request_1, request_1, stray,     reply_42,
+                                               request_2, cut_short, request_3, request_3,
+                                               "xyz"};
+    ASSERT_EQ(p.records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.records[i].data, characters(expected[i]));
+        EXPECT_EQ(p.records[i].interface, 3u);
+        if (i > 0) {
+            EXPECT_GE(pcapng_record_us(p.records[i]), pcapng_record_us(p.records[i - 1]));
         }
     }
 }

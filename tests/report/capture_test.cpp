@@ -174,6 +174,75 @@ TEST_F(capture_test, a_section_an_interface_per_port_and_each_frame_on_its_port)
     EXPECT_LE(pcapng_record_us(again.records[0]), wall_after + 1000);
 }
 
+TEST_F(capture_test, a_run_in_ascii_has_a_second_interface_per_port_for_the_characters)
+{
+    const char* const ports[] = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, true));
+    // The RTU interfaces first, as in a run without ASCII, then one per port
+    // for its characters.
+    EXPECT_EQ(capture_interface(*file_, 0, line_framing::rtu), 0);
+    EXPECT_EQ(capture_interface(*file_, 1, line_framing::rtu), 1);
+    EXPECT_EQ(capture_interface(*file_, 0, line_framing::ascii), 2);
+    EXPECT_EQ(capture_interface(*file_, 1, line_framing::ascii), 3);
+    const std::string request_text = ":010300000001FB\r\n";
+    const std::string reply_text = ":07030204D21E\r\n";
+    const std::string noise_text = "$GPGGA,1*47\r\n";
+    const auto characters = [](const std::string& text) { return bytes(text.begin(), text.end()); };
+    const std::int64_t base = 6000000000;
+    capture(capture_interface(*file_, 1, line_framing::ascii), characters(request_text), base);
+    capture(capture_interface(*file_, 1, line_framing::ascii), characters(noise_text), base + 10);
+    capture(capture_interface(*file_, 1, line_framing::ascii), characters(reply_text), base + 20);
+    capture(capture_interface(*file_, 0, line_framing::rtu), request, base + 30);
+    close_capture(*file_);
+
+    const bytes file = file_bytes();
+    ASSERT_EQ(file.size(), 28 + 2 * interface_size(ports[0]) + 2 * interface_size(ports[1])
+                               + packet_size(request_text.size()) + packet_size(noise_text.size())
+                               + packet_size(reply_text.size()) + packet_size(request.size()));
+    const pcapng_contents p = parse_pcapng(file);
+    ASSERT_TRUE(p.whole);
+    ASSERT_EQ(p.interfaces.size(), 4u);
+    const std::uint16_t link_types[] = {147, 147, 148, 148}; // LINKTYPE_USER0, LINKTYPE_USER1
+    const char* const names[] = {ports[0], ports[1], ports[0], ports[1]};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.interfaces[i].linktype, link_types[i]);
+        EXPECT_EQ(p.interfaces[i].name, names[i]);
+        EXPECT_GE(p.interfaces[i].snaplen, 513u); // the longest ASCII frame whole
+    }
+    ASSERT_EQ(p.records.size(), 4u);
+    const bytes sent[] = {characters(request_text), characters(noise_text), characters(reply_text),
+                          request};
+    const std::uint32_t on[] = {3, 3, 3, 0};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.records[i].interface, on[i]);
+        EXPECT_EQ(p.records[i].data, sent[i]);
+        EXPECT_EQ(p.records[i].wire_length, sent[i].size());
+    }
+}
+
+TEST_F(capture_test, a_run_without_ascii_has_no_ascii_interface)
+{
+    const char* const ports[] = {"a", "b"};
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, false));
+    EXPECT_EQ(capture_interface(*file_, 1, line_framing::rtu), 1);
+    EXPECT_EQ(capture_interface(*file_, 0, line_framing::ascii), -1);
+    // A record for no interface is left out.
+    capture(capture_interface(*file_, 0, line_framing::ascii), request, 1000);
+    capture(2, request, 1000);
+    capture(1, reply, 2000);
+    close_capture(*file_);
+    const pcapng_contents p = parse_pcapng(file_bytes());
+    ASSERT_TRUE(p.whole);
+    ASSERT_EQ(p.interfaces.size(), 2u);
+    EXPECT_EQ(p.interfaces[0].linktype, 147);
+    EXPECT_EQ(p.interfaces[1].linktype, 147);
+    ASSERT_EQ(p.records.size(), 1u);
+    EXPECT_EQ(p.records[0].interface, 1u);
+    EXPECT_EQ(p.records[0].data, reply);
+}
+
 TEST_F(capture_test, more_than_a_buffer_of_records_keeps_every_record_in_order)
 {
     ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1, false));
