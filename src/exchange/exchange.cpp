@@ -151,6 +151,10 @@ void finish(exchange& x, port& p, std::int64_t ended_us)
         x.result.outcome = exchange_outcome::invalid_reply;
         x.result.bytes_received = x.received;
     }
+    // What came in ASCII is characters, whether frames were among them or
+    // not: the collector saw only the frames' RTU form.
+    if (framed_in_ascii(p))
+        x.result.bytes_received = x.received;
     if (x.tracing) {
         const trace_origin from{p.opened_us, x.trace_port};
         trace_mbap_refusal(from, x.refused);

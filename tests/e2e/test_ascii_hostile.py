@@ -70,6 +70,14 @@ class HostileAsciiLine(unittest.TestCase):
         # Every address was asked, once, in ASCII.
         self.assertEqual([r[0] for r in peer.requests], list(range(1, 21)))
 
+    def test_verbose_counts_every_character_that_came(self):
+        with AsciiPeer(answer) as peer:
+            status, out, err = run_kortel("-v", "--framing=ascii", "-b", "115200", "-d", "8N1",
+                                          "-f", "2", "-t", "4", "-o", "100", peer.path)
+        for address in (2, 3, 4):
+            self.assertIn((" -- got %d bytes but invalid response\n" % len(HOSTILE[address]))
+                          .encode(), err)
+
     def test_a_flood_ends_each_wait_at_its_deadline(self):
         # From the first request on, the line never falls silent. Each
         # exchange still ends at its deadline: 20 addresses at -o 100 take

@@ -175,9 +175,8 @@ TEST_F(ExchangeOnPty, TheCaptureHoldsTheRequestAndEachFrameReceivedApart)
 
 // Modbus ASCII: the request goes out as the standard writes it, the echo
 // and characters in no frame are passed over, and the capture has every
-// piece as it went, on the port's interface for ASCII. What a reply not
-// taken counts is the frames that came in their RTU form, or the
-// characters when no frame came.
+// piece as it went, on the port's interface for ASCII. What came counts
+// in characters, whether frames were among them or not.
 TEST_F(ExchangeOnPty, AsciiRequestReplyAndTheCharactersInTheCapture)
 {
     close_port(link);
@@ -207,9 +206,8 @@ TEST_F(ExchangeOnPty, AsciiRequestReplyAndTheCharactersInTheCapture)
         ASSERT_EQ(result.outcome, exchange_outcome::answered);
         ASSERT_EQ(result.value_count, 1);
         EXPECT_EQ(result.values[0], 42);
-        // The frames that came, in their RTU form: the echo's 8 bytes and
-        // the reply's 7.
-        EXPECT_EQ(result.bytes_received, 15);
+        EXPECT_EQ(result.bytes_received,
+                  static_cast<int>((request_1 + stray + reply_42).size()));
     }
     const std::string cut_short = ":0203";
     {
@@ -220,18 +218,17 @@ TEST_F(ExchangeOnPty, AsciiRequestReplyAndTheCharactersInTheCapture)
         EXPECT_EQ(slave.request, characters(request_2));
         EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
         EXPECT_EQ(result.value_count, 0);
-        EXPECT_EQ(result.bytes_received, 5); // no frame came: its characters
+        EXPECT_EQ(result.bytes_received, 5);
     }
     const std::string request_3 = ":030300000001F9\r\n";
     {
-        // The echo and characters in no frame: what -v counts is the echo
-        // in its RTU form, as the manual page says.
+        // The echo and characters in no frame: -v counts them all.
         scripted_slave slave(pty.master_fd, {{0, characters(request_3 + "xyz")}},
                              request_3.size());
         const exchange_result result = probe(3, 0, 1, 30);
         slave.player.join();
         EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
-        EXPECT_EQ(result.bytes_received, 8);
+        EXPECT_EQ(result.bytes_received, static_cast<int>(request_3.size()) + 3);
     }
     close_capture(*file);
     const pcapng_contents p = parse_pcapng(read_whole_file(path));
