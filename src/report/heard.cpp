@@ -7,11 +7,10 @@
 
 #include <cstdio>
 
-void say_listening_run_start(bool rtu, bool ascii)
+void say_listening_run_start(const char* framings)
 {
-    const char* framing = !ascii ? "RTU" : rtu ? "RTU and ASCII" : "ASCII";
     std::fprintf(stderr, "kortel: listening for Modbus %s traffic without transmitting.\n\n",
-                 framing);
+                 framings);
 }
 
 void say_listening_banners(const char* port, const line_setting& first, int plan_size,

@@ -28,9 +28,9 @@ struct heard_counts {
 };
 
 // "kortel: listening for Modbus RTU traffic without transmitting." on
-// standard error; "Modbus ASCII", or "Modbus RTU and ASCII", in a run that
-// listens for those.
-void say_listening_run_start(bool rtu, bool ascii);
+// standard error; in a run given --framing, its framings in place of
+// "RTU" ("ASCII", "RTU and ASCII", ...).
+void say_listening_run_start(const char* framings);
 
 // The port's banner: the setting and window, or for several settings their
 // number and the time they take (H:MM:SS from an hour on).

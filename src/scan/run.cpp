@@ -110,11 +110,10 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
     return exit_status(run);
 }
 
-void say_run_start_of(const scan_settings& settings, const scan_plan& plan)
+void say_run_start_of(const scan_settings& settings)
 {
     if (settings.passive)
-        say_listening_run_start(plan_has_framing(plan, line_framing::rtu),
-                                plan_has_framing(plan, line_framing::ascii));
+        say_listening_run_start(outline_of(settings).framings);
     else
         say_run_start(outline_of(settings));
 }
@@ -151,7 +150,7 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     if (!open_capture(capture, settings.capture_path, settings.ports, settings.port_count,
                       plan_has_framing(plan, line_framing::ascii)))
         return 1;
-    say_run_start_of(settings, plan);
+    say_run_start_of(settings);
     // What the run and its ports hold is made here, before the first port
     // is opened, and lives until the run ends: nothing of it is allocated
     // once the scan has started.

@@ -13,18 +13,18 @@
 TEST(heard_test, the_first_line_names_the_framings_listened_for)
 {
     const struct {
-        bool rtu;
-        bool ascii;
+        const char* framings;
         const char* line;
     } cases[] = {
-        {true, false, "kortel: listening for Modbus RTU traffic without transmitting.\n\n"},
-        {false, true, "kortel: listening for Modbus ASCII traffic without transmitting.\n\n"},
-        {true, true, "kortel: listening for Modbus RTU and ASCII traffic without transmitting.\n\n"},
+        {"RTU", "kortel: listening for Modbus RTU traffic without transmitting.\n\n"},
+        {"ASCII", "kortel: listening for Modbus ASCII traffic without transmitting.\n\n"},
+        {"ASCII and RTU",
+         "kortel: listening for Modbus ASCII and RTU traffic without transmitting.\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         stderr_capture capture;
-        say_listening_run_start(c.rtu, c.ascii);
+        say_listening_run_start(c.framings);
         EXPECT_EQ(capture.text(), c.line);
     }
 }
