@@ -157,7 +157,8 @@ tsan:
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	    -DCMAKE_CXX_COMPILER=clang++ -DKORTEL_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target reply_fuzz identify_fuzz classify_fuzz command_line_fuzz
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target reply_fuzz identify_fuzz classify_fuzz command_line_fuzz \
+	    ascii_fuzz
 	FUZZ_BUILD=$(FUZZ_BUILD) tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 valgrind:

@@ -29,6 +29,11 @@ Cases:
            against at most 1.2 x the round trip
   parallel 2, 8 and 32 silent pseudo-terminals swept at once with --parallel
            against one swept alone: time, CPU per port, memory, allocations
+  ascii    Modbus ASCII at 9600-7E1 beside RTU at 9600-8N1 in the same run:
+           a silent sweep at 20 ms against its floor, CPU and allocations;
+           247 ASCII slaves that answer at once, time per address less the
+           silence and the simulator's own reply time (a bare RTU master's
+           at 9600), beside kortel's RTU figure
   map      --map of a holding table at 115200 baud on a simulated line that
            takes the time a real one would (kortel-sim --wire-time): a full
            table cut by holes into 10 ranges and 20 lone registers, and a
@@ -612,6 +617,76 @@ def case_answer(runner, tools, bus, rounds, table, keep):
                   times[bare.name]["per"])
 
 
+def case_ascii(runner, tools, workdir, runs, rounds, table):
+    """Modbus ASCII at 9600-7E1, side by side with RTU at 9600-8N1."""
+    baud, timeout = 9600, 20
+    pause = pause_after_probe_us(baud)
+    floor_s = ADDRESSES * (timeout * 1000 + pause) / 1e6
+    framings = {"ascii": ["--framing=ascii", "-d", "7E1"], "rtu": ["-d", "8N1"]}
+    silent = Bus(tools["sim"], workdir, "ASCIISILENT")
+    addresses = [str(a) for a in range(1, ADDRESSES + 1)]
+    ascii_bus = Bus(tools["sim"], workdir, "ASCIIANSWER", ["--framing", "ascii", *addresses])
+    rtu_bus = Bus(tools["sim"], workdir, "RTU9600ANSWER", addresses)
+    try:
+        for name, options in framings.items():
+            ratios, shares = [], []
+            for _ in range(runs):
+                r = runner.run([tools["kortel"], *options, "-b", baud, "-o", timeout,
+                                silent.path])
+                fail_unless(r["status"] == 1 and "Found 0 device(s)" in r["stderr"],
+                            "a silent %s sweep finds nothing" % name, r)
+                ratios.append(r["wall_us"] / 1e6 / floor_s)
+                shares.append(100.0 * (r["user_us"] + r["sys_us"]) / r["wall_us"])
+            table.add("ascii", "%s silent at 9600, %d ms: time/floor (%.3f s)"
+                      % (name, timeout, floor_s), "", ratios, "<= 1.01", lambda m: m <= 1.01)
+            table.add("ascii", "%s silent at 9600: CPU" % name, "%", shares, "< 1 %",
+                      lambda m: m < 1.0)
+        out = os.path.join(workdir, "alloc-ascii.txt")
+        env = dict(os.environ, LD_PRELOAD=tools["alloc_count"], ALLOC_COUNT_FILE=out)
+        counts = []
+        for last in (10, ADDRESSES):
+            if os.path.exists(out):
+                os.unlink(out)
+            r = runner.run([tools["kortel"], *framings["ascii"], "-b", baud, "-o", 5, "-t", last,
+                            ascii_bus.path], env=env)
+            fail_unless(os.path.exists(out), "allocation count written", r)
+            with open(out) as f:
+                calls = dict(line.split() for line in f if line.strip())
+            counts.append(sum(int(calls[n]) for n in ("malloc", "calloc", "realloc", "aligned")))
+        table.add("ascii", "ascii: heap allocations during the scan (247 - 10 addr.)", "",
+                  [counts[1] - counts[0]], "0", lambda m: m == 0,
+                  note="absolute counts: 10 addr. %d, 247 addr. %d" % tuple(counts))
+
+        def kortel_at_9600(bus, options, name):
+            def command(first, last):
+                return [tools["kortel"], *options, "-b", baud, "-o", 1000, "-f", first, "-t",
+                        last, bus.path]
+
+            def check(r, count):
+                fail_unless(r["status"] == 0 and found_lines(r) == count,
+                            "kortel %s finds all %d slaves (found %d)"
+                            % (name, count, found_lines(r)), r)
+            return Contestant("kortel " + name, KORTEL_RTU_SILENCE.replace("2 ms", "4 ms"),
+                              command, check)
+
+        ascii_kortel = kortel_at_9600(ascii_bus, framings["ascii"], "ascii")
+        rtu_kortel = kortel_at_9600(rtu_bus, framings["rtu"], "rtu")
+        # The bare master speaks RTU at 9600: the simulator's own reply time.
+        bare = bare_rtu(tools, rtu_bus, pause, 1000, True)
+        times = race(runner, [ascii_kortel, rtu_kortel, bare], rounds)
+        add_per_item(table, "ascii", [ascii_kortel, rtu_kortel, bare], times)
+        sim_rtt = [float(re.search(r"rtt_median_us=([\d.]+)", r["stdout"]).group(1))
+                   for r in times[bare.name]["whole"]]
+        for c in (ascii_kortel, rtu_kortel):
+            latency = [k - pause - s for k, s in zip(times[c.name]["per"], sim_rtt)]
+            table.add("ascii", "%s latency beyond the simulator" % c.name, "us", latency,
+                      "< 500 us", lambda m: m < 500)
+    finally:
+        silent.stop()
+        ascii_bus.stop()
+        rtu_bus.stop()
+
+
 PLAN_BAUDS = (9600, 9600, 19200, 19200, 38400, 38400, 115200, 115200)
 
 
@@ -1026,7 +1101,7 @@ def main():
     parser.add_argument("--csv", default=os.path.join(BENCH, "results.csv"),
                         help="where the table goes as CSV (default bench/results.csv)")
     parser.add_argument("--only",
-                        default="silent,answer,plan,cost,peer,gateway,device,parallel,map",
+                        default="silent,answer,plan,cost,peer,gateway,device,parallel,map,ascii",
                         help="comma-separated cases (cost needs silent)")
     parser.add_argument("--no-install", action="store_true",
                         help="do not install mbpoll when it is missing")
@@ -1071,6 +1146,8 @@ def main():
             case_parallel(runner, tools, args.runs, table)
         if "map" in cases:
             case_map(runner, tools, workdir, args.runs, table)
+        if "ascii" in cases:
+            case_ascii(runner, tools, workdir, args.runs, args.rounds, table)
     finally:
         silent.stop()
         answering.stop()

@@ -2,11 +2,12 @@
 #
 # Options are completed after a dash (the long ones after two), the baud
 # rates that the line can be set to after -b, the usual data formats after
-# -d, file names after --capture, the tables after --map-tables, and serial
-# devices (with ordinary files) for the ports: after -p, where
-# each element of a comma list is completed, and for every argument after the
-# options. The options end, as for kortel itself, at the first argument that
-# is not an option or after "--"; everything after that is a port.
+# -d, file names after --capture, the tables after --map-tables, the
+# framings after --framing, and serial devices (with ordinary files) for the
+# ports: after -p, where each element of a comma list is completed, and for
+# every argument after the options. The options end, as for kortel itself,
+# at the first argument that is not an option or after "--"; everything
+# after that is a port.
 #
 # The script works in a plain bash; where the bash-completion package is
 # loaded, its helpers keep paths that contain colons in one word.
@@ -15,13 +16,15 @@ _kortel_options='-p -b -d -f -t -o -r -c -T -B -D -S -R -v -h'
 # Long options that take a value end in "=" here; the value may also be the
 # next word.
 _kortel_long_options='--exceptions --input-registers --retries= --identify --trace --json
---bauds= --formats= --all-settings --rs485 --passive --listen-time= --parallel --capture=
---map --map-tables= --map-range= --help --version'
+--bauds= --formats= --all-settings --framing= --rs485 --passive --listen-time= --parallel
+--capture= --map --map-tables= --map-range= --help --version'
 _kortel_bauds='1200 2400 4800 9600 19200 38400 57600 115200'
 _kortel_formats='8N1 8E1 8O1 7E1 7O1 8N2'
 _kortel_list_bauds='1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600'
 _kortel_list_formats='8N1 8E1 8O1 8N2 7N1 7E1 7O1 7N2 7E2 7O2 8E2 8O2'
 _kortel_map_tables='holding input coils discrete'
+# Each framing alone, and both in either order.
+_kortel_framings='rtu ascii rtu,ascii ascii,rtu'
 
 # Adds to COMPREPLY the serial devices and the files that begin with $2, each
 # preceded by $1 (the part of a -p list before the element being completed).
@@ -90,6 +93,9 @@ _kortel_value()
         F) _kortel_list "$head" "$value" "$_kortel_list_formats" ;;
         C) _kortel_files "$head" "$value" ;;
         M) _kortel_list "$head" "$value" "$_kortel_map_tables" ;;
+        G) for word in $(compgen -W "$_kortel_framings" -- "$value"); do
+               COMPREPLY+=("$head$word")
+           done ;;
         *) ;; # numbers: nothing to offer
     esac
 }
@@ -158,6 +164,7 @@ _kortel()
                 [[ $letter == --formats= ]] && pending=F
                 [[ $letter == --capture= ]] && pending=C
                 [[ $letter == --map-tables= ]] && pending=M
+                [[ $letter == --framing= ]] && pending=G
             fi
         elif [[ $word == -?* ]]; then
             for (( k = 1; k < ${#word}; k++ )); do
@@ -180,13 +187,14 @@ _kortel()
         _kortel_ports '' "$cur"
     elif [[ $cur == --*=* ]]; then
         # The value of a long option: a list of baud rates or formats, each
-        # element completed, or a file name; a number, and the spans of
-        # --map-range, get nothing.
+        # element completed, a file name, or the framings; a number, and the
+        # spans of --map-range, get nothing.
         case $(_kortel_long_option "$cur") in
             --bauds=) _kortel_list "${cur%%=*}=" "${cur#*=}" "$_kortel_list_bauds" ;;
             --formats=) _kortel_list "${cur%%=*}=" "${cur#*=}" "$_kortel_list_formats" ;;
             --capture=) _kortel_files "${cur%%=*}=" "${cur#*=}" ;;
             --map-tables=) _kortel_list "${cur%%=*}=" "${cur#*=}" "$_kortel_map_tables" ;;
+            --framing=) _kortel_value G "${cur%%=*}=" "${cur#*=}" ;;
         esac
     elif [[ $cur == --* ]]; then
         # Long options.

@@ -1,5 +1,7 @@
 #include "bus.hpp"
 
+#include "ascii.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -35,9 +37,9 @@ constexpr auto hangup_patience = 1s;
 constexpr auto flood_pace = 1ms;
 constexpr std::size_t flood_batch = 4096;
 
-// Garbled bytes are drawn again while they happen to hold a reply with a
-// good CRC; each draw does so with a chance far below one in a thousand, so
-// the bound is never reached in practice.
+// Garbled bytes and noise are drawn again while they happen to hold a reply
+// or a frame with a good CRC; each draw does so with a chance far below one
+// in a thousand, so the bound is never reached in practice.
 constexpr int garble_draws = 64;
 
 // Of the noise the master's exchanges make, this much is kept to draw the
@@ -53,22 +55,31 @@ std::mt19937 seeded(std::uint32_t seed, std::uint32_t stream)
     return std::mt19937(sequence);
 }
 
+// A byte of noise or of a garbled frame. Never ':' or LF, so that no
+// Modbus ASCII frame can begin or end in such bytes, whatever comes around
+// them; mapped rather than drawn again, so that each byte takes one draw.
+std::uint8_t noise_byte(std::mt19937& rng)
+{
+    const auto byte = static_cast<std::uint8_t>(rng() % 256);
+    return byte == ':' || byte == '\n' ? static_cast<std::uint8_t>(byte | 0x80) : byte;
+}
+
 // Whether part, sent after what went out of the reply before it, would
-// complete a reply that a master could accept.
+// complete a reply that a master could accept, in either framing.
 bool completes_a_reply(const Bytes& sent, const Bytes& part)
 {
     Bytes line = sent;
     line.insert(line.end(), part.begin(), part.end());
-    return holds_reply(line, sent.size());
+    return holds_reply(line, sent.size()) || holds_ascii_frame(line, sent.size());
 }
 
 // Whether part, heard after the noise before it, would complete a frame
-// that a listener on the bus could take.
+// that a listener on the bus could take, in either framing.
 bool completes_a_frame(const Bytes& before, const Bytes& part)
 {
     Bytes heard = before;
     heard.insert(heard.end(), part.begin(), part.end());
-    return holds_frame(heard, before.size());
+    return holds_frame(heard, before.size()) || holds_ascii_frame(heard, before.size());
 }
 
 } // namespace
@@ -80,7 +91,7 @@ Bus::Bus(const Options& options, Line& line, int log_fd)
     if (options_.chatter)
         chatter_.emplace(*options_.chatter, options_.seed);
     if (!options_.polls.empty()) {
-        master_.emplace(options_.polls, options_.bus);
+        master_.emplace(options_.polls, options_.bus, options_.framing);
         bus_state_ = LineState::of(options_.bus);
     }
 }
@@ -228,11 +239,11 @@ void Bus::on_request(const FramedRequest& request)
     std::optional<FramedReply> reply;
     if (slave == nullptr)
         reply = line_.reply_for_absent(request);
-    else if (!ignores(*slave, request) && fits_line(*slave, line))
+    else if (understands(*slave, request) && !ignores(*slave, request) && fits_line(*slave, line))
         reply = line_.reply(*slave, request);
     const bool answered = reply.has_value();
     if (answered)
-        send_reply(std::move(*reply), line, request.frame.size());
+        send_reply(std::move(*reply), line, request.wire_size);
     else if (options_.noise == NoiseMode::between)
         noise_between(std::max(arrived, echo_until_));
 
@@ -244,6 +255,13 @@ void Bus::on_request(const FramedRequest& request)
         at(Clock::now(), [this] { hangup_check(); });
     }
     stop_reading_check();
+}
+
+bool Bus::understands(const SlaveSpec& slave, const FramedRequest& request) const
+{
+    // A request in the other framing is noise to the slave: it does not even
+    // count towards quiet_after=.
+    return !request.framing || *request.framing == slave.framing;
 }
 
 bool Bus::ignores(const SlaveSpec& slave, const FramedRequest& request)
@@ -438,7 +456,7 @@ void Bus::garble(Reply& reply, Bytes& part)
     reply.garbled = true;
     for (int draw = 0; draw < garble_draws; ++draw) {
         for (auto& byte : part)
-            byte = static_cast<std::uint8_t>(garble_rng_() % 256);
+            byte = noise_byte(garble_rng_);
         // With what went before it, the part must not hold a reply that a
         // master could accept, by chance or because it came out the same;
         // nor, heard by a listener on a bus, a frame of any kind.
@@ -451,8 +469,14 @@ void Bus::garble(Reply& reply, Bytes& part)
 Bytes Bus::noise_burst()
 {
     Bytes burst(1 + noise_rng_() % 6);
-    for (auto& byte : burst)
-        byte = static_cast<std::uint8_t>(noise_rng_() % 256);
+    for (int draw = 0; draw < garble_draws; ++draw) {
+        for (auto& byte : burst)
+            byte = noise_byte(noise_rng_);
+        // Heard alone, between two exchanges, a burst must not pass for a
+        // frame.
+        if (!holds_frame(burst, 0))
+            break;
+    }
     return burst;
 }
 
@@ -538,7 +562,7 @@ void Bus::garble_request(Bytes& request)
 {
     for (int draw = 0; draw < garble_draws; ++draw) {
         for (auto& byte : request)
-            byte = static_cast<std::uint8_t>(garble_rng_() % 256);
+            byte = noise_byte(garble_rng_);
         if (!completes_a_frame(poll_noise_tail_, request))
             return;
     }

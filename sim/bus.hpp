@@ -2,8 +2,8 @@
 // and adds echo, chatter, noise and the exchanges of a master of its own
 // (--poll), all from one event loop so that a slow slave never holds up
 // the others. The line is the pty, or one connection of a gateway; it
-// frames what it carries (RTU or Modbus TCP), so the bus deals in requests
-// and replies alone.
+// frames what it carries (RTU, ASCII or Modbus TCP), so the bus deals in
+// requests and replies alone.
 #pragma once
 
 #include "chatter.hpp"
@@ -52,6 +52,7 @@ private:
     bool taking_requests() const;
     void scan_input();
     void on_request(const FramedRequest& request);
+    bool understands(const SlaveSpec& slave, const FramedRequest& request) const;
     bool ignores(const SlaveSpec& slave, const FramedRequest& request);
     bool fits_line(const SlaveSpec& slave, const std::optional<LineState>& line) const;
     std::chrono::microseconds wire_time(const std::optional<LineState>& line,

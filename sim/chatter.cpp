@@ -217,7 +217,11 @@ Bytes Chatter::binary()
     Bytes bytes(8 + below(17));
     for (auto& byte : bytes) {
         if (below(8) == 0) {
+            // Never ':' or LF, with which a Modbus ASCII frame begins and
+            // ends.
             byte = static_cast<std::uint8_t>(below(256));
+            if (byte == ':' || byte == '\n')
+                byte = static_cast<std::uint8_t>(byte | 0x80);
         } else {
             // 0..8, 11, 12, 14..31 and 127..255: neither text nor line ends.
             static constexpr std::array<std::uint8_t, 29> controls = {

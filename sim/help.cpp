@@ -7,14 +7,14 @@ const char* help_text()
     return R"(Usage: kortel-sim --link PATH [options] [SLAVE...]
        kortel-sim --gateway KIND --listen HOST:PORT [options] [SLAVE...]
 
-Serves simulated Modbus RTU slaves on a pseudo-terminal, so that a scanner
-or any Modbus master can be tried without a serial adapter or a bus, or
-behind a simulated gateway on TCP (see Gateway mode below). The slaves
-answer function 1 (read coils), function 2 (read discrete inputs),
+Serves simulated Modbus RTU or ASCII slaves on a pseudo-terminal, so that a
+scanner or any Modbus master can be tried without a serial adapter or a
+bus, or behind a simulated gateway on TCP (see Gateway mode below). The
+slaves answer function 1 (read coils), function 2 (read discrete inputs),
 function 3 (read holding registers), function 4 (read input registers),
-function 0x11 (report server id) and function 0x2B with MEI type 0x0E
-(read device identification). PATH becomes a symbolic link to
-the terminal device (/dev/pts/N) that the master opens.
+function 0x11 (report server id) and function 0x2B with MEI type 0x0E (read
+device identification). PATH becomes a symbolic link to the terminal device
+(/dev/pts/N) that the master opens.
 
 Options:
   --link PATH          create the symlink PATH -> /dev/pts/N (required); an
@@ -22,7 +22,13 @@ Options:
                        there is refused. Removed on exit.
   --log FILE           append each request frame received to FILE, one line
                        of hex bytes per frame: 01 03 00 00 00 01 84 0A
-                       (bytes that form no request are not logged)
+                       (bytes that form no request are not logged). An
+                       ASCII request is logged in its RTU form, whatever
+                       slave it is for: the address, the PDU and the CRC-16
+                       computed for them, as if it had come in RTU
+                       (:010300000001FB CR LF is 01 03 00 00 00 01 84 0A),
+                       so that a reader of the log need not know the
+                       framing
   --background         once ready, fork: the parent prints the pid of the
                        serving process on stdout and exits 0; as a gateway
                        it prints the ready line after the pid, as the port
@@ -35,7 +41,9 @@ Options:
                        the master set would have carried the request and
                        the reply, 11 bits a character (a reply of 255 bytes
                        after a request of 8 comes 25.1 ms after the request
-                       at 115200 baud), and write it whole then
+                       at 115200 baud), and write it whole then; in ASCII
+                       the characters of the frames, ':' and CR LF
+                       included
   --hangup-after N     after the Nth request, answered as usual, close the
                        terminal and exit, as when a USB adapter is pulled:
                        the master's writes then fail with EIO and its reads
@@ -55,9 +63,12 @@ Options:
                          nmea    GPS sentences ($GPGGA, $GNRMC, ...)
                          at      modem lines (AT+CSQ, +CSQ: 17,99, OK)
                          esp     an ESP8266/ESP32 boot log (ets ..., load:...)
-                         modbus  replies of other slaves to another master
+                         modbus  replies of other slaves to another master,
+                                 in RTU whatever --framing says
                          text    plain printable log lines
                          binary  bytes that are neither text nor Modbus
+                       None but modbus ever holds a Modbus frame, RTU or
+                       ASCII.
   --noise MODE         random bursts of 1 to 6 bytes. MODE between: only
                        when no reply is due, 0.5 to 1 ms after a reply or
                        after a request that no slave answers; never while
@@ -66,9 +77,17 @@ Options:
                        machine), so that a correct master loses no reply
                        to it. MODE during:
                        at random times, also inside trickled replies
-                       (which it may spoil)
+                       (which it may spoil). A burst never holds an RTU
+                       frame with a good CRC, and its bytes are never ':'
+                       (3A) or LF (0A), so that no Modbus ASCII frame can
+                       begin or end in them.
   --seed N             seed of the noise, the chatter and the bytes of a
                        garbled reply or poll (default 1)
+  --framing KIND       rtu (the default) or ascii: the framing that every
+                       slave speaks unless it names its own (the slave
+                       options ascii and rtu), and that of the bus's own
+                       master (--poll). See Modbus ASCII below. The
+                       pseudo-terminal only: --gateway refuses ascii.
   -h, --help           show this text
 
 A master of its own (the pseudo-terminal only):
@@ -78,9 +97,11 @@ A master of its own (the pseudo-terminal only):
                        the terminal only listens to. Given up to 64 times:
                        the entries go out in turn, over and over, for the
                        simulator's whole life. Each is the 8-byte frame
-                       ADDR FUNCTION START COUNT CRC; ADDR 0 to 247 (0 is a
-                       broadcast), FUNCTION 1 to 127, START and COUNT 0 to
-                       65535, decimal or hex (0x2A)
+                       ADDR FUNCTION START COUNT CRC, or with --framing
+                       ascii the same bytes as the 17-character ASCII frame
+                       ':' ADDR FUNCTION START COUNT LRC CR LF; ADDR 0 to
+                       247 (0 is a broadcast), FUNCTION 1 to 127, START and
+                       COUNT 0 to 65535, decimal or hex (0x2A)
   --poll-period MS     one request every MS milliseconds, 1 to 60000
                        (default 100), on the monotonic clock. As a master
                        waits for the reply, a request due before the
@@ -99,18 +120,22 @@ A master of its own (the pseudo-terminal only):
   trickle=); to a read (functions 1 to 4) as to the terminal's master
   (coils and discrete inputs only with coils= and discrete=), to any other
   function with exception 1 (illegal function), or exception 3 (illegal
-  data value) to 0x11 and 0x2B, whose requests are not 8 bytes long. An address without a slave, a silent slave and a slave whose line=
-  is not --bus (baud rate, data bits, parity and stop bits) answer nothing.
+  data value) to 0x11 and 0x2B, whose requests are not 8 bytes long. An
+  address without a slave, a silent slave, a slave whose line= is not
+  --bus (baud rate, data bits, parity and stop bits) and a slave that
+  speaks another framing than --framing answer nothing; the others answer
+  in the master's framing, the turnaround being the same in ASCII.
   While the terminal is set otherwise than --bus, in what a pty can tell
   (the baud rate, 2 stop bits and odd parity: see the limits), the request
-  and the reply each go out as as many random bytes drawn from --seed, as
-  a UART at the wrong setting delivers noise, in which a listener finds no
+  and the reply each go out as as many random bytes drawn from --seed, as a
+  UART at the wrong setting delivers noise, in which a listener finds no
   frame with a good CRC (request, reply or exception reply), not even with
-  the noise just before. The master's requests are neither
-  logged by --log nor counted by --hangup-after; the terminal's own
-  requests are answered as ever, besides (nothing keeps the two masters
-  from colliding). While the terminal is not read and its input is full,
-  the polls due are dropped, as a bus runs on whoever listens.
+  the noise just before, and no ASCII frame: those bytes are never ':' or
+  LF. The master's requests are neither logged by --log nor counted by
+  --hangup-after; the terminal's own requests are answered as ever, besides
+  (nothing keeps the two masters from colliding). While the terminal is not
+  read and its input is full, the polls due are dropped, as a bus runs on
+  whoever listens.
 
 Gateway mode:
   --gateway KIND       listen on TCP in place of the pseudo-terminal, as a
@@ -120,7 +145,9 @@ Gateway mode:
                                        and all, carried over TCP
                        It needs --listen and refuses --link, --chatter,
                        --noise, --hangup-after and the master's options,
-                       which belong to the pseudo-terminal.
+                       which belong to the pseudo-terminal, and --framing
+                       ascii and slaves with ascii: its connections carry
+                       Modbus TCP or RTU.
   --listen HOST:PORT   where to listen: HOST a numeric IPv4 address
                        (127.0.0.1) or an IPv6 address in brackets ([::1]),
                        never a name; PORT 0 takes a free port, which the
@@ -263,31 +290,60 @@ Slaves: ADDR[=V0,V1,...][:OPTION[:OPTION...]]
                     table lacks (in place of exception 2)
     quiet_after=N   answer the first N requests to this slave as usual,
                     then none ever again, as a device that lost its power
-  A slave answers only a well-formed request with a correct CRC to its
-  address: ADDR 03 START COUNT CRC or ADDR 04 START COUNT CRC (8 bytes), the
-  same with 01 or 02, ADDR 2B 0E CODE OBJECT CRC (7 bytes), ADDR 11 CRC (4
-  bytes). To function 3 or 4 it answers with the registers asked for from
-  the table of that function; to function 1 or 2 with the bits, ADDR 01
-  BYTES DATA CRC, one byte for each started 8 bits, the first bit in the
-  lowest bit of the first byte. Like a real device it checks the function
-  first (exception 1), then the count (exception 3 outside 1..125 registers,
-  1..2000 bits, or past maxblock=), then the addresses (exception 2 for a
-  range past address 65535, or one that holds an address a sparse table
-  lacks). Without server_id= it answers function 0x11 with exception 1, ADDR
-  91 01 CRC. To read device id code 01 it sends the basic objects it has, to
-  code 02 the basic and regular ones, in the order of their ids from the
-  object id asked for on, as many in each reply as id_per_reply= and the 256
-  bytes of a frame allow: ADDR 2B 0E CODE CONFORMITY MORE NEXT COUNT, then
-  of each object its id, its length and its bytes, CRC. An object id past
-  the last object of that stream starts it again at object 0. Other codes
-  get exception 3 (ADDR AB 03 CRC); a slave without any object answers
-  function 0x2B with exception 1 (ADDR AB 01 CRC). line=, delay=, trickle=,
-  badcrc, from=, silent, extra= and junk= apply to the replies of every
-  function; only=, exception= and count= concern functions 3 and 4 alone
-  (only= refuses functions 1 and 2 as well), maxblock= and silent_missing
-  functions 1 to 4. Bytes that do not form a request are skipped one by one;
-  a request that comes whole after the start of one still unfinished is
-  answered, and the unfinished one forgotten.
+    ascii           speak Modbus ASCII whatever --framing says: answer
+                    requests in ASCII alone, in ASCII
+    rtu             speak RTU whatever --framing says
+  An RTU slave answers only a well-formed request with a correct CRC to its
+  address (an ASCII slave: see Modbus ASCII): ADDR 03 START COUNT CRC or ADDR
+  04 START COUNT CRC (8 bytes), the same with 01 or 02, ADDR 2B 0E CODE
+  OBJECT CRC (7 bytes), ADDR 11 CRC (4 bytes). To function 3 or 4 it answers
+  with the registers asked for from the table of that function; to function 1
+  or 2 with the bits, ADDR 01 BYTES DATA CRC, one byte for each started 8
+  bits, the first bit in the lowest bit of the first byte. Like a real device
+  it checks the function first (exception 1), then the count (exception 3
+  outside 1..125 registers, 1..2000 bits, or past maxblock=), then the
+  addresses (exception 2 for a range past address 65535, or one that holds an
+  address a sparse table lacks). Without server_id= it answers function 0x11
+  with exception 1, ADDR 91 01 CRC. To read device id code 01 it sends the
+  basic objects it has, to code 02 the basic and regular ones, in the order
+  of their ids from the object id asked for on, as many in each reply as
+  id_per_reply= and the 256 bytes of a frame allow: ADDR 2B 0E CODE
+  CONFORMITY MORE NEXT COUNT, then of each object its id, its length and its
+  bytes, CRC. An object id past the last object of that stream starts it
+  again at object 0. Other codes get exception 3 (ADDR AB 03 CRC); a slave
+  without any object answers function 0x2B with exception 1 (ADDR AB 01 CRC).
+  line=, delay=, trickle=, badcrc, from=, silent, extra= and junk= apply to
+  the replies of every function; only=, exception= and count= concern
+  functions 3 and 4 alone (only= refuses functions 1 and 2 as well),
+  maxblock= and silent_missing functions 1 to 4. Bytes that do not form a
+  request are skipped one by one; a request that comes whole after the start
+  of one still unfinished is answered, and the unfinished one forgotten.
+
+Modbus ASCII:
+  A frame is ':', then the address, the function and the data, each byte
+  as two hex digits, then the LRC as two hex digits, then CR LF. The LRC
+  is the two's complement of the 8-bit sum of the bytes (not of the
+  characters): slave 1 asked for holding register 0 is :010300000001FB
+  CR LF, and with the value 42 it answers :010302002AD0 CR LF. Slaves send
+  upper case and take either case. A frame is 513 characters at most; one
+  with a wrong LRC, an odd number of hex digits, any other character
+  between its ':' and its CR LF, or a CR not followed by LF is no request.
+  Characters before ':' are skipped, and a ':' inside a frame starts a new
+  one.
+  The pseudo-terminal carries both framings at once: an ASCII slave
+  answers only requests in ASCII with a good LRC, an RTU slave only RTU
+  requests, each in its own framing; a request in the other framing is
+  noise to a slave (quiet_after= does not count it), but it is logged.
+  An ASCII slave answers what an RTU slave would, framed in ASCII, and
+  every slave option applies as in RTU: badcrc spoils the LRC (inverted),
+  junk= and extra= go before and after the frame as raw bytes, trickle=
+  sends one character at a time, delay=, line=, exception=, from=,
+  silent, the identification and sparse table options, quiet_after=,
+  --echo, --hangup-after and --wire-time (counting characters) work
+  alike. As an ASCII frame gives its length, a request of a function not
+  listed above gets exception 1 (illegal function), and one of a function
+  listed with the wrong length exception 3 (illegal data value), as in
+  Modbus TCP.
 
 Trying it by hand:
   kortel-sim --link /tmp/ttySIM --log /tmp/requests.log \
@@ -303,6 +359,8 @@ Trying it by hand:
   The same slaves behind a Modbus TCP gateway on port 1502:
   kortel-sim --gateway tcp --listen 127.0.0.1:1502 1=100,200 &
   mbpoll -m tcp -p 1502 -a 1 -r 1 -c 2 -1 127.0.0.1
+  Modbus ASCII slaves, slave 5 in RTU among them, heard by any ASCII master:
+  kortel-sim --link /tmp/ttySIM --framing ascii 1=100,200 5=7:rtu &
   A bus that a master of its own polls at 9600-8O1, every 200 ms: slave 1
   read from register 100, slave 2 refusing, address 9 missing:
   kortel-sim --link /tmp/ttySIM --bus 9600-8O1 --poll-period 200 \
@@ -318,7 +376,8 @@ Limits of a pseudo-terminal (Linux):
   Linux keeps the baud rate, 2 stop bits (CSTOPB) and odd parity (PARODD)
   as set, but forces 8 data bits and clears PARENB. So line= compares the
   baud rate, the stop bits and whether parity is odd: 9600-8N1, 9600-8E1
-  and 9600-7E1 cannot be told apart. For the same reason glibc's
+  and 9600-7E1 (the usual setting of Modbus ASCII) cannot be told apart.
+  For the same reason glibc's
   tcsetattr() fails with EINVAL when asked for parity while the result
   equals the settings in force, e.g. going from 9600-8N1 to 9600-8E1.
   The settings stay in force between masters while the simulator runs.

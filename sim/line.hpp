@@ -2,10 +2,12 @@
 // connection of a gateway. The bus reads and writes the descriptor; the
 // line tells it what a master has set and what is still in flight, finds
 // the requests in what the master sent and frames the replies, as RTU on a
-// serial line and over RTU-over-TCP, as Modbus TCP behind a TCP gateway.
+// serial line (in RTU or ASCII) and over RTU-over-TCP, as Modbus TCP behind
+// a TCP gateway.
 #pragma once
 
 #include "frame.hpp"
+#include "framing.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,11 +41,19 @@ unsigned baud_of_speed(unsigned speed);
 
 // A request as a line found it in what the master sent.
 struct FramedRequest {
-    std::span<const std::uint8_t> frame; // all its bytes, as the request log shows them
-    std::uint8_t address = 0;            // of the slave it is for: the unit id in Modbus TCP
+    // All its bytes, as the request log shows them: an ASCII request in its
+    // RTU form (the address, the PDU and their CRC), so that a reader of the
+    // log need not know the framing.
+    std::span<const std::uint8_t> frame;
+    std::uint8_t address = 0; // of the slave it is for: the unit id in Modbus TCP
     // nullopt for a PDU that is none of the requests known here, which only
-    // a framing that gives the PDU's length (Modbus TCP) can bring.
+    // a framing that gives the PDU's length (Modbus TCP, ASCII) can bring.
     std::optional<Request> request;
+    // The serial framing it came in, which only a slave of that framing
+    // understands; nullopt in Modbus TCP, which every slave behind a
+    // gateway understands.
+    std::optional<Framing> framing;
+    std::size_t wire_size = 0; // the characters it took on the line
 };
 
 // A reply as it goes onto the line, and when.

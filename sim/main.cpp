@@ -1,5 +1,5 @@
-// kortel-sim: simulated Modbus RTU slaves on a pseudo-terminal, or behind a
-// simulated Modbus TCP or RTU-over-TCP gateway.
+// kortel-sim: simulated Modbus RTU or ASCII slaves on a pseudo-terminal, or
+// behind a simulated Modbus TCP or RTU-over-TCP gateway.
 #include "help.hpp"
 #include "options.hpp"
 #include "service.hpp"

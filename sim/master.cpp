@@ -1,5 +1,7 @@
 #include "master.hpp"
 
+#include "ascii.hpp"
+
 #include <array>
 #include <utility>
 
@@ -70,7 +72,7 @@ Poll parse_poll(std::string_view text)
     return poll;
 }
 
-Bytes poll_request(const Poll& poll)
+Bytes poll_request(const Poll& poll, Framing framing)
 {
     Bytes frame = {poll.address,
                    poll.function,
@@ -78,12 +80,17 @@ Bytes poll_request(const Poll& poll)
                    static_cast<std::uint8_t>(poll.start & 0xFF),
                    static_cast<std::uint8_t>(poll.count >> 8),
                    static_cast<std::uint8_t>(poll.count & 0xFF)};
+    if (framing == Framing::ascii)
+        return ascii_frame(frame);
     append_crc(frame);
     return frame;
 }
 
-BusMaster::BusMaster(std::vector<Poll> polls, LineSetting bus)
-    : polls_(std::move(polls)), bus_(std::move(bus)), turnaround_ms_(turnaround_ms(bus_))
+// The turnaround stays that of RTU in ASCII, which needs no silence: as
+// the time the slave takes to answer, and the master to ask again.
+BusMaster::BusMaster(std::vector<Poll> polls, LineSetting bus, Framing framing)
+    : polls_(std::move(polls)), bus_(std::move(bus)), framing_(framing),
+      turnaround_ms_(turnaround_ms(bus_))
 {
 }
 
@@ -91,7 +98,7 @@ Exchange BusMaster::next(const std::vector<SlaveSpec>& slaves)
 {
     const Poll& poll = polls_[next_];
     next_ = (next_ + 1) % polls_.size();
-    Exchange exchange{poll_request(poll), std::nullopt};
+    Exchange exchange{poll_request(poll, framing_), std::nullopt};
     // A broadcast or an address without a slave gets nothing back, as on any
     // serial line.
     if (const SlaveSpec* slave = find_slave(slaves, poll.address))
@@ -101,7 +108,8 @@ Exchange BusMaster::next(const std::vector<SlaveSpec>& slaves)
 
 std::optional<FramedReply> BusMaster::reply(const SlaveSpec& slave, const Poll& poll) const
 {
-    if (slave.silent || !talks_at(slave, bus_))
+    // A slave of the other framing cannot read the request at all.
+    if (slave.silent || !talks_at(slave, bus_) || slave.framing != framing_)
         return std::nullopt;
     Bytes bytes;
     if (is_read(poll.function)) {

@@ -31,8 +31,9 @@ constexpr std::size_t max_polls = 64;
 Poll parse_poll(std::string_view text);
 
 // The frame the master sends: ADDR FUNCTION START COUNT CRC, 8 bytes, the
-// layout of a register read, whatever the function.
-Bytes poll_request(const Poll& poll);
+// layout of a register read, whatever the function; in ASCII the same
+// address, function and fields, with their LRC.
+Bytes poll_request(const Poll& poll, Framing framing = Framing::rtu);
 
 // One exchange on the bus: the request, and the reply of the slave it is
 // for if that slave answers.
@@ -44,8 +45,9 @@ struct Exchange {
 class BusMaster {
 public:
     // polls is not empty; bus is the setting the master and the slaves
-    // talk at.
-    BusMaster(std::vector<Poll> polls, LineSetting bus);
+    // talk at, framing the framing it speaks, which its slaves of the other
+    // never answer.
+    BusMaster(std::vector<Poll> polls, LineSetting bus, Framing framing);
 
     // The next exchange of the cycle through the poll list.
     Exchange next(const std::vector<SlaveSpec>& slaves);
@@ -62,6 +64,7 @@ private:
 
     std::vector<Poll> polls_;
     LineSetting bus_;
+    Framing framing_;
     unsigned turnaround_ms_;
     std::size_t next_ = 0;
 };

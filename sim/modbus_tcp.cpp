@@ -28,7 +28,8 @@ std::optional<std::size_t> ModbusTcpConnection::take_requests(std::span<const st
         const auto frame = rest.first(*size);
         const MbapFrame mbap = parse_mbap(frame);
         if (mbap.protocol == 0)
-            taking = take(FramedRequest{frame, mbap.unit, parse_pdu(mbap.unit, mbap.pdu)});
+            taking = take(FramedRequest{frame, mbap.unit, parse_pdu(mbap.unit, mbap.pdu),
+                                        std::nullopt, frame.size()});
         pos += *size;
     }
     return pos;

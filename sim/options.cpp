@@ -20,6 +20,9 @@ constexpr std::array<Named<ChatterKind>, 6> chatter_kinds = {{{"nmea", ChatterKi
 constexpr std::array<Named<GatewayKind>, 2> gateway_kinds = {
     {{"tcp", GatewayKind::tcp}, {"rtu-over-tcp", GatewayKind::rtu_over_tcp}}};
 
+constexpr std::array<Named<Framing>, 2> framings = {
+    {{"rtu", Framing::rtu}, {"ascii", Framing::ascii}}};
+
 constexpr std::array<Named<NoiseMode>, 2> noise_modes = {
     {{"between", NoiseMode::between}, {"during", NoiseMode::during}}};
 
@@ -202,6 +205,14 @@ void parse_bus(Options& options, const std::string& value)
     options.bus = parse_line_setting(value);
 }
 
+void parse_framing(Options& options, const std::string& value)
+{
+    const auto framing = find_named(framings, value);
+    if (!framing)
+        throw UsageError("--framing takes rtu or ascii, got '" + value + "'");
+    options.framing = *framing;
+}
+
 enum class Takes { nothing, value };
 
 // Where an option has a meaning: the terminal's own settings and traffic
@@ -217,7 +228,7 @@ struct OptionRow {
 
 // An option given where it has no meaning is reported in the order of this
 // table, whatever the order of the command line.
-constexpr std::array<OptionRow, 22> option_table = {{
+constexpr std::array<OptionRow, 23> option_table = {{
     {"--link", Takes::value, Scope::pty, parse_link},
     {"--log", Takes::value, Scope::any, parse_log},
     {"--pid-file", Takes::value, Scope::any, parse_pid_file},
@@ -234,6 +245,7 @@ constexpr std::array<OptionRow, 22> option_table = {{
     {"--poll-period", Takes::value, Scope::pty, parse_poll_period},
     {"--bus", Takes::value, Scope::pty, parse_bus},
     {"--wire-time", Takes::nothing, Scope::pty, parse_wire_time},
+    {"--framing", Takes::value, Scope::any, parse_framing},
     {"--gateway", Takes::value, Scope::any, parse_gateway},
     {"--listen", Takes::value, Scope::gateway, parse_listen},
     {"--absent", Takes::value, Scope::gateway, parse_absent},
@@ -312,6 +324,14 @@ void check_gateway_options(const Options& options, const Given& given)
                          "pseudo-terminal or --gateway rtu-over-tcp");
     if (options.gateway != GatewayKind::tcp && was_given(given, "--absent"))
         throw UsageError("--absent goes with --gateway tcp");
+    // A gateway's connections carry Modbus TCP or RTU frames, and nothing
+    // there would turn a slave's ASCII into either.
+    if (options.framing == Framing::ascii)
+        throw UsageError("--framing ascii is for the pseudo-terminal, not for --gateway");
+    for (const SlaveSpec& slave : options.slaves)
+        if (slave.framing == Framing::ascii)
+            throw UsageError("slave " + std::to_string(slave.address)
+                             + ": ascii is for the pseudo-terminal, not for --gateway");
 }
 
 void check_pty_options(const Options& options, const Given& given)
@@ -359,6 +379,9 @@ Options parse_options(const std::vector<std::string>& args)
         }
     }
 
+    for (SlaveSpec& slave : options.slaves)
+        if (!slave.framing_given)
+            slave.framing = options.framing;
     if (options.gateway)
         check_gateway_options(options, given);
     else

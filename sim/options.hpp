@@ -38,6 +38,10 @@ struct Options {
     // Replies held back for the time a real line at the set baud rate takes
     // to carry the request and the reply.
     bool wire_time = false;
+    // What the slaves speak unless they say otherwise, and the bus's own
+    // master with them; parse_options gives it to every slave that does
+    // not name its own.
+    Framing framing = Framing::rtu;
     std::vector<SlaveSpec> slaves;
 
     // The bus's own master: it sends the requests of polls in turn, one

@@ -1,6 +1,6 @@
 #include "pty.hpp"
 
-#include "rtu.hpp"
+#include "serial.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -201,12 +201,13 @@ void Pty::hang_up()
 std::optional<std::size_t> Pty::take_requests(std::span<const std::uint8_t> input,
                                               const RequestTaker& take) const
 {
-    return take_rtu_requests(input, take);
+    // Either framing may come: each slave answers those of its own.
+    return take_serial_requests(input, take, true);
 }
 
 FramedReply Pty::reply(const SlaveSpec& slave, const FramedRequest& request) const
 {
-    return rtu_reply(slave, request);
+    return serial_reply(slave, request);
 }
 
 Link::Link(std::string path, std::string target)

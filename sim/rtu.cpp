@@ -1,44 +1,30 @@
 #include "rtu.hpp"
 
-#include "slave.hpp"
-
 namespace sim {
 
-std::size_t take_rtu_requests(std::span<const std::uint8_t> input, const RequestTaker& take)
+Sighting sight_rtu_request(std::span<const std::uint8_t> rest)
 {
-    // The function tells how long a request is. One cut short, its rest
-    // still on the way, may lie before a shorter request that is whole
-    // already: that one is answered at once, as a slave would after the
-    // silence that ends it, and the bytes before it are given up.
-    std::size_t pos = 0;
-    std::optional<std::size_t> incomplete; // the first place a request may still be coming in
-    bool taking = true;
-    while (taking && pos < input.size()) {
-        const std::size_t left = input.size() - pos;
-        const std::size_t size = left < 2 ? max_request_size : request_size(input[pos + 1]);
-        if (size != 0 && left < size && !incomplete)
-            incomplete = pos;
-        if (size == 0 || left < size) {
-            ++pos;
-            continue;
-        }
-        const auto frame = input.subspan(pos, size);
-        if (const auto request = parse_request(frame)) {
-            taking = take(FramedRequest{frame, request->address, request});
-            pos += size;
-            incomplete.reset();
-        } else {
-            ++pos;
-        }
+    Sighting sighting;
+    // Too little to tell the function yet: it may be the longest request.
+    if (rest.size() < 2) {
+        sighting.kind = Sighting::Kind::partial;
+        return sighting;
     }
-    return incomplete.value_or(pos);
-}
-
-FramedReply rtu_reply(const SlaveSpec& slave, const FramedRequest& request)
-{
-    // RTU framing finds nothing but requests it knows (see above).
-    return FramedReply{build_reply(slave, *request.request), slave.junk.size(), slave.delay_ms,
-                       slave.trickle_ms};
+    const std::size_t size = request_size(rest[1]);
+    if (size == 0)
+        return sighting;
+    if (rest.size() < size) {
+        sighting.kind = Sighting::Kind::partial;
+        return sighting;
+    }
+    const auto frame = rest.first(size);
+    const auto request = parse_request(frame);
+    if (!request)
+        return sighting;
+    sighting.kind = Sighting::Kind::request;
+    sighting.size = size;
+    sighting.request = FramedRequest{frame, request->address, request, Framing::rtu, size};
+    return sighting;
 }
 
 } // namespace sim

@@ -1,6 +1,8 @@
 // What a simulated slave answers to a request.
 #include "slave.hpp"
 
+#include "ascii.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -260,9 +262,13 @@ Bytes build_reply(const SlaveSpec& slave, const Request& request)
 Bytes serial_frame(const SlaveSpec& slave, Bytes answer)
 {
     Bytes reply = std::move(answer);
-    append_crc(reply);
-    if (slave.badcrc)
-        reply.back() ^= 0xFF;
+    if (slave.framing == Framing::ascii) {
+        reply = ascii_frame(reply, !slave.badcrc);
+    } else {
+        append_crc(reply);
+        if (slave.badcrc)
+            reply.back() ^= 0xFF;
+    }
     reply.insert(reply.begin(), slave.junk.begin(), slave.junk.end());
     reply.insert(reply.end(), slave.extra.begin(), slave.extra.end());
     return reply;

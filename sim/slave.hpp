@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame.hpp"
+#include "framing.hpp"
 
 #include <array>
 #include <cstdint>
@@ -76,6 +77,10 @@ struct SlaveSpec {
     bool silent_missing = false;              // no reply to a read that holds an absent address
     std::optional<unsigned long> quiet_after; // requests answered before it falls silent
     std::optional<LineSetting> line;
+    // The framing it speaks, and understands alone: the slave's own ascii
+    // or rtu, or else --framing's (parse_options fills that in).
+    Framing framing = Framing::rtu;
+    bool framing_given = false;
     unsigned delay_ms = 0;
     unsigned trickle_ms = 0;
     std::optional<std::uint8_t> exception;
@@ -130,7 +135,8 @@ Bytes build_answer(const SlaveSpec& slave, const Request& request);
 Bytes build_refusal(const SlaveSpec& slave, std::span<const std::uint8_t> pdu);
 
 // The bytes this slave sends on a serial line for the request, in the order
-// they go out: junk, the answer and its CRC (spoiled by badcrc), extra.
+// they go out: junk, the answer framed in its framing, with its CRC or LRC
+// (spoiled by badcrc), extra.
 Bytes build_reply(const SlaveSpec& slave, const Request& request);
 
 // The same for an answer already built (by build_answer or build_refusal).

@@ -297,6 +297,12 @@ void parse_quiet_after(SlaveSpec& slave, const SlaveOption& option)
     slave.quiet_after = need_number(option.slave, "quiet_after", option.value, 0xFFFFFFFF);
 }
 
+template <Framing framing> void parse_framing(SlaveSpec& slave, const SlaveOption&)
+{
+    slave.framing = framing;
+    slave.framing_given = true;
+}
+
 enum class Takes { nothing, value };
 
 struct SlaveKey {
@@ -305,7 +311,7 @@ struct SlaveKey {
     void (*parse)(SlaveSpec& slave, const SlaveOption& option);
 };
 
-constexpr std::array<SlaveKey, 32> slave_keys = {{
+constexpr std::array<SlaveKey, 34> slave_keys = {{
     {"base", Takes::value, parse_base},
     {"input", Takes::value, parse_input},
     {"input_base", Takes::value, parse_input_base},
@@ -338,6 +344,8 @@ constexpr std::array<SlaveKey, 32> slave_keys = {{
     {"maxblock", Takes::value, parse_max_block},
     {"silent_missing", Takes::nothing, parse_silent_missing},
     {"quiet_after", Takes::value, parse_quiet_after},
+    {"ascii", Takes::nothing, parse_framing<Framing::ascii>},
+    {"rtu", Takes::nothing, parse_framing<Framing::rtu>},
 }};
 
 const SlaveKey* find_key(std::string_view name)
@@ -391,7 +399,12 @@ void parse_option(SlaveSpec& slave, std::string_view text, std::string_view fiel
 void check_slave(const SlaveSpec& slave, std::string_view text,
                  const std::vector<std::string_view>& seen)
 {
-    const bool per_reply_given = std::find(seen.begin(), seen.end(), "id_per_reply") != seen.end();
+    const auto given = [&](std::string_view name) {
+        return std::find(seen.begin(), seen.end(), name) != seen.end();
+    };
+    if (given("ascii") && given("rtu"))
+        throw UsageError(about(text) + "ascii and rtu exclude each other");
+    const bool per_reply_given = given("id_per_reply");
     if (!slave.identifies()
         && (slave.conformity || per_reply_given || slave.id_fault != IdFault::none))
         throw UsageError(about(text)

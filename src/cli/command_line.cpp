@@ -45,6 +45,7 @@ enum long_option_code {
     option_map,
     option_map_tables,
     option_map_range,
+    option_framing,
 };
 
 constexpr option long_options[] = {
@@ -67,6 +68,7 @@ constexpr option long_options[] = {
     {"map", no_argument, nullptr, option_map},
     {"map-tables", required_argument, nullptr, option_map_tables},
     {"map-range", required_argument, nullptr, option_map_range},
+    {"framing", required_argument, nullptr, option_framing},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -81,20 +83,23 @@ scan_settings default_settings()
     settings.register_count = 1;
     settings.mode = scan_mode::single;
     settings.listen_ms = default_listen_ms;
+    settings.framings[0] = line_framing::rtu;
+    settings.framing_count = 1;
     default_map_settings(settings.map);
     return settings;
 }
 
 // "8E1": data bits, parity letter as typed, stop bits. Shorter text is
-// ignored and leaves the format as it was.
-void read_data_format(const char* text, line_setting& line)
+// ignored and leaves the format as it was; returns whether it was read.
+bool read_data_format(const char* text, line_setting& line)
 {
     if (std::strlen(text) < 3)
-        return;
+        return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     line.data_bits = bytes[0] - '0';
     line.parity = bytes[1];
     line.stop_bits = bytes[2] - '0';
+    return true;
 }
 
 void add_port(scan_settings& settings, const char* path)
@@ -213,6 +218,20 @@ bool read_list(int option, const char* text, scan_settings& settings)
     else
         say_format_refused(refused, format_data_bits, format_parities, format_stop_bits);
     return false;
+}
+
+// --framing; says which entry is refused and returns false.
+bool read_framings(const char* text, scan_settings& settings)
+{
+    char entry[64];
+    const char* refused =
+        read_framing_list(text, settings.framings, settings.framing_count, entry, sizeof entry);
+    if (refused != nullptr) {
+        say_bad_value("framing", refused, "framings among rtu and ascii");
+        return false;
+    }
+    settings.framing_named = true;
+    return true;
 }
 
 // Parsing ends at the first port, so "kortel /dev/ttyUSB0 -b 9600" scans at
@@ -345,7 +364,11 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         switch (option) {
         case 'p': port_list = optarg; break;
         case 'b': settings.line.baud = read_number(optarg); break;
-        case 'd': read_data_format(optarg, settings.line); break;
+        case 'd':
+            // A -d that is ignored leaves Modbus ASCII at its own default too.
+            if (read_data_format(optarg, settings.line))
+                settings.format_given = true;
+            break;
         case 'f': settings.first_address = read_number(optarg); break;
         case 't': settings.last_address = read_number(optarg); break;
         case 'o': settings.timeout_ms = read_number(optarg); break;
@@ -373,6 +396,12 @@ bool parse_command_line(int argc, char** argv, scan_settings& settings, int& exi
         case option_bauds:
         case option_formats:
             if (!read_list(option, optarg, settings)) {
+                exit_status = 1;
+                return false;
+            }
+            break;
+        case option_framing:
+            if (!read_framings(optarg, settings)) {
                 exit_status = 1;
                 return false;
             }

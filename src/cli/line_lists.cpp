@@ -3,6 +3,7 @@
 #include "port/baud_table.h"
 
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -83,6 +84,17 @@ bool already_listed(const line_setting* formats, int count, const line_setting& 
     return false;
 }
 
+bool read_framing(const char* entry, line_framing& framing)
+{
+    if (strcasecmp(entry, "rtu") == 0)
+        framing = line_framing::rtu;
+    else if (strcasecmp(entry, "ascii") == 0)
+        framing = line_framing::ascii;
+    else
+        return false;
+    return true;
+}
+
 } // namespace
 
 bool listed_baud(int baud)
@@ -117,6 +129,24 @@ const char* read_format_list(const char* text, line_setting (&formats)[max_liste
             return scratch;
         if (!already_listed(formats, count, format))
             formats[count++] = format;
+    }
+    return nullptr;
+}
+
+const char* read_framing_list(const char* text, line_framing (&framings)[max_framings], int& count,
+                              char* scratch, int scratch_size)
+{
+    count = 0;
+    for (const char* rest = text; rest != nullptr;) {
+        rest = next_entry(rest, scratch, scratch_size);
+        line_framing framing{};
+        if (!read_framing(scratch, framing))
+            return scratch;
+        bool listed = false;
+        for (int i = 0; i < count; ++i)
+            listed = listed || framings[i] == framing;
+        if (!listed)
+            framings[count++] = framing;
     }
     return nullptr;
 }

@@ -29,5 +29,11 @@ constexpr char format_stop_bits[] = "12";
 const char* read_format_list(const char* text, line_setting (&formats)[max_listed_settings],
                              int& count, char* scratch, int scratch_size);
 
+// "rtu,ascii": the framings a sweep is given (--framing), each "rtu" or
+// "ascii" in either case, in the order given. Returns as read_baud_list
+// does.
+const char* read_framing_list(const char* text, line_framing (&framings)[max_framings], int& count,
+                              char* scratch, int scratch_size);
+
 // Whether a baud rate is one a list may hold.
 bool listed_baud(int baud);

@@ -5,6 +5,7 @@
 #include "modbus/rtu_timing.h"
 #include "report/trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +36,18 @@ bool framed_by_mbap(const port& p)
     return p.kind == port_kind::modbus_tcp;
 }
 
+bool framed_in_ascii(const port& p)
+{
+    return p.line_in_force.framing == line_framing::ascii;
+}
+
+// The port's interface in the capture file, for the framing its line is set
+// to.
+int capture_interface_of(const exchange& x, const port& p)
+{
+    return capture_interface(*x.capture, x.capture_port, p.line_in_force.framing);
+}
+
 // How long a whole reply that may yet be something else (the adapter's echo
 // of the request, cut before its last byte) waits for a byte behind it.
 std::int64_t grace_us(int baud)
@@ -46,46 +59,72 @@ std::int64_t grace_us(int baud)
 void trace_exchange_bytes(const exchange& x, const port& p, const char* direction,
                           const std::uint8_t* bytes, int count)
 {
-    if (x.tracing)
-        trace_bytes(trace_origin{p.opened_us, x.trace_port}, direction, bytes, count);
+    if (!x.tracing)
+        return;
+    const trace_origin from{p.opened_us, x.trace_port};
+    if (framed_in_ascii(p))
+        trace_characters(from, direction, bytes, count);
+    else
+        trace_bytes(from, direction, bytes, count);
 }
 
-// The request as it left: in RTU form whatever the framing, since a
-// capture's reader decodes RTU; of a serial write cut short, the bytes that
-// went out. `at_us` is when the write began.
+// The request as it left: Modbus TCP's in RTU form, since a capture's
+// reader decodes RTU, the others as they went; of a serial write cut short,
+// the bytes that went out. `at_us` is when the write began.
 void capture_request(const exchange& x, const port& p, const std::uint8_t* request, int length,
-                     const send_end& sent, std::int64_t at_us)
+                     const std::uint8_t* frame, int frame_length, const send_end& sent,
+                     std::int64_t at_us)
 {
     if (x.capture == nullptr)
         return;
     if (framed_by_mbap(p)) {
         if (sent.whole)
-            capture_frame(*x.capture, x.capture_interface, request, length, at_us);
+            capture_frame(*x.capture, capture_interface_of(x, p), request, length, at_us);
         return;
     }
-    const int went = sent.whole ? length : sent.written;
+    const int went = sent.whole ? frame_length : sent.written;
     if (went > 0)
-        capture_frame(*x.capture, x.capture_interface, request, went, at_us);
+        capture_frame(*x.capture, capture_interface_of(x, p), frame, went, at_us);
 }
 
 // What the exchange received, once it is over: the echo, stray bytes and
 // the reply as frames of their own, each at the time its first byte came,
-// so that a reader decodes each as the frame it is.
-void capture_received(const exchange& x)
+// so that a reader decodes each as the frame it is. Modbus ASCII's pieces
+// went to the file as they were cut.
+void capture_received(const exchange& x, const port& p)
 {
-    if (x.capture == nullptr)
+    if (x.capture == nullptr || framed_in_ascii(p))
         return;
     const reply_collector& c = x.collector;
     received_part parts[max_received_parts];
     const int count = received_parts(c, parts);
     for (int i = 0; i < count; ++i)
-        capture_frame(*x.capture, x.capture_interface, c.received_bytes + parts[i].from,
+        capture_frame(*x.capture, capture_interface_of(x, p), c.received_bytes + parts[i].from,
                       parts[i].length, c.received_us[parts[i].from]);
 }
 
-void end_now(exchange& x, exchange_outcome outcome)
+// Modbus ASCII: the end of the exchange ends a frame still open, which is
+// then none; it goes to the trace and the capture as what came.
+void give_up_open_frame(exchange& x, const port& p)
 {
-    capture_received(x);
+    if (!framed_in_ascii(p))
+        return;
+    end_open_frame(x.ascii);
+    ascii_piece piece;
+    while (next_ascii_piece(x.ascii, piece)) {
+        if (x.capture != nullptr)
+            capture_frame(*x.capture, capture_interface_of(x, p), piece.bytes, piece.length,
+                          piece.at_us);
+        if (x.tracing && !piece.frame)
+            trace_no_ascii_frame(trace_origin{p.opened_us, x.trace_port}, piece.length,
+                                 piece.lrc_failure);
+    }
+}
+
+void end_now(exchange& x, const port& p, exchange_outcome outcome)
+{
+    give_up_open_frame(x, p);
+    capture_received(x, p);
     x.result.outcome = outcome;
     x.ended_us = monotonic_us();
     x.over = true;
@@ -95,7 +134,8 @@ void end_now(exchange& x, exchange_outcome outcome)
 // request never left the port.
 void finish(exchange& x, port& p, std::int64_t ended_us)
 {
-    capture_received(x);
+    give_up_open_frame(x, p);
+    capture_received(x, p);
     x.ended_us = ended_us;
     x.over = true;
     if (output_stuck(p, x.sent_by)) {
@@ -106,10 +146,15 @@ void finish(exchange& x, port& p, std::int64_t ended_us)
     }
     finish_collecting(x.collector, x.result);
     if (x.result.outcome == exchange_outcome::silent && x.received > 0) {
-        // An MBAP stream that brought frames, none of them the reply.
+        // An MBAP stream that brought frames, or ASCII characters, none of
+        // them the reply.
         x.result.outcome = exchange_outcome::invalid_reply;
         x.result.bytes_received = x.received;
     }
+    // What came in ASCII is characters, whether frames were among them or
+    // not: the collector saw only the frames' RTU form.
+    if (framed_in_ascii(p))
+        x.result.bytes_received = x.received;
     if (x.tracing) {
         const trace_origin from{p.opened_us, x.trace_port};
         trace_mbap_refusal(from, x.refused);
@@ -162,6 +207,37 @@ void take_rtu_bytes(exchange& x, port& p, const std::uint8_t* bytes, int count)
         x.grace_end_us = now + grace_us(p.line_baud);
 }
 
+// Hands the ASCII frames cut so far to the collector, in RTU form; the
+// characters that form none go only to the trace and the capture.
+void take_ascii_pieces(exchange& x, port& p)
+{
+    ascii_piece piece;
+    while (next_ascii_piece(x.ascii, piece)) {
+        if (x.capture != nullptr)
+            capture_frame(*x.capture, capture_interface_of(x, p), piece.bytes, piece.length,
+                          piece.at_us);
+        if (!piece.frame) {
+            if (x.tracing)
+                trace_no_ascii_frame(trace_origin{p.opened_us, x.trace_port}, piece.length,
+                                     piece.lrc_failure);
+            continue;
+        }
+        const std::int64_t now = monotonic_us();
+        const reply_state state = take_frame(x.collector, piece.rtu, piece.rtu_length, now);
+        if (state == reply_state::complete || state == reply_state::overflowing) {
+            finish(x, p, now);
+            return;
+        }
+    }
+}
+
+void take_ascii_characters(exchange& x, port& p, const std::uint8_t* bytes, int count)
+{
+    x.received += count;
+    split_ascii_bytes(x.ascii, bytes, count, monotonic_us());
+    take_ascii_pieces(x, p);
+}
+
 void reset(exchange& x)
 {
     x.result = exchange_result{};
@@ -183,11 +259,11 @@ void start_exchange(exchange& x, port& p, const std::uint8_t* request, int lengt
     if (stop_requested()) {
         x.result.bytes_written = -1;
         x.result.error_number = EINTR;
-        end_now(x, exchange_outcome::write_failed);
+        end_now(x, p, exchange_outcome::write_failed);
         return;
     }
     if (p.fd < 0) { // a gateway that could not be reached again
-        end_now(x, exchange_outcome::connection_lost);
+        end_now(x, p, exchange_outcome::connection_lost);
         return;
     }
     // A late reply to the previous exchange may still wait to be read; it
@@ -199,6 +275,10 @@ void start_exchange(exchange& x, port& p, const std::uint8_t* request, int lengt
     if (framed_by_mbap(p)) {
         frame_length = wrap_in_mbap(++x.transaction, request, length, framed);
         frame = framed;
+    } else if (framed_in_ascii(p)) {
+        frame_length = wrap_in_ascii(request, length, framed);
+        frame = framed;
+        begin_ascii_splitting(x.ascii, p.line_baud);
     }
     trace_exchange_bytes(x, p, ">>", frame, frame_length);
     std::int64_t send_limit_us =
@@ -208,12 +288,13 @@ void start_exchange(exchange& x, port& p, const std::uint8_t* request, int lengt
     const std::int64_t sending_us = monotonic_us();
     x.sent_by = deadline{sending_us + send_limit_us};
     const send_end sent = send_bytes(p, frame, frame_length, x.sent_by);
-    capture_request(x, p, request, length, sent, sending_us);
+    capture_request(x, p, request, length, frame, frame_length, sent, sending_us);
     if (!sent.whole) {
         x.result.bytes_written = sent.written;
         x.result.error_number = sent.error;
-        end_now(x, sent.connection_lost ? exchange_outcome::connection_lost
-                                        : exchange_outcome::write_failed);
+        end_now(x, p,
+                sent.connection_lost ? exchange_outcome::connection_lost
+                                     : exchange_outcome::write_failed);
         return;
     }
     // The timeout counts from the end of transmission.
@@ -221,11 +302,30 @@ void start_exchange(exchange& x, port& p, const std::uint8_t* request, int lengt
     x.timeout = deadline{x.transmitted_us + static_cast<std::int64_t>(timeout_ms) * 1000};
 }
 
+// Modbus ASCII: a frame begun by the timeout is given the longest frame's
+// time on the wire, and ends sooner at its LF, or at a gap of a second.
+deadline ascii_deadline(const exchange& x, const port& p)
+{
+    deadline until = x.timeout;
+    const std::int64_t began = open_frame_began_us(x.ascii);
+    if (began == 0 || began > x.timeout.end_us)
+        return until;
+    std::int64_t end = began + characters_us(p.line_baud, max_ascii_frame) + adapter_latency_us;
+    const std::int64_t gap_end = open_frame_gap_end_us(x.ascii);
+    if (gap_end < end)
+        end = gap_end;
+    if (end > until.end_us)
+        until.end_us = end;
+    return until;
+}
+
 // When the wait for more bytes ends: the timeout, unless a reply has begun
 // by then; a whole reply held back (it may yet be the adapter's echo) waits
 // only a short grace for a byte behind it.
 deadline exchange_deadline(const exchange& x, const port& p)
 {
+    if (framed_in_ascii(p))
+        return ascii_deadline(x, p);
     const reply_collector& c = x.collector;
     deadline until = x.timeout;
     if (c.frame_start >= 0 && frame_begun_us(c) <= x.timeout.end_us) {
@@ -245,7 +345,10 @@ void take_arrived_bytes(exchange& x, port& p)
 {
     std::uint8_t chunk[reply_capacity];
     const bool mbap = framed_by_mbap(p);
-    const int room = mbap ? static_cast<int>(sizeof x.stream) - x.held : bytes_wanted(x.collector);
+    const bool ascii = framed_in_ascii(p);
+    int room = mbap ? static_cast<int>(sizeof x.stream) - x.held : bytes_wanted(x.collector);
+    if (ascii) // the collector takes frames, not characters
+        room = std::min(ascii_splitter_room(x.ascii), static_cast<int>(sizeof chunk));
     if (room == 0) {
         finish(x, p, monotonic_us());
         return;
@@ -258,19 +361,23 @@ void take_arrived_bytes(exchange& x, port& p)
         else if (errno == EINTR || errno == EAGAIN)
             return;
         else if (on_network(p) && connection_broken(errno))
-            end_now(x, exchange_outcome::connection_lost);
+            end_now(x, p, exchange_outcome::connection_lost);
         else
-            end_now(x, exchange_outcome::read_failed);
+            end_now(x, p, exchange_outcome::read_failed);
         return;
     }
     if (got == 0) { // hung up: nothing more will come
         if (on_network(p))
-            end_now(x, exchange_outcome::connection_lost);
+            end_now(x, p, exchange_outcome::connection_lost);
         else
             finish(x, p, monotonic_us());
         return;
     }
     trace_exchange_bytes(x, p, "<<", into, got);
+    if (ascii) {
+        take_ascii_characters(x, p, chunk, got);
+        return;
+    }
     if (!mbap) {
         take_rtu_bytes(x, p, chunk, got);
         return;
@@ -304,15 +411,23 @@ void run_exchange(exchange& x, port& p, bool silence_follows)
         const bool through_silence = keeps_silence && monotonic_us() < due.end_us;
         if (through_silence)
             wait.end_us += silence_us(p.line_baud);
+        // The collector ends an RTU or MBAP wait on a line that floods once
+        // a buffer's worth came; characters of ASCII take no such room, so
+        // a look past the deadline is the last.
+        const bool last_look = framed_in_ascii(p) && monotonic_us() >= due.end_us;
         const int ready = wait_readable(p.fd, wait);
         if (ready > 0 && through_silence && monotonic_us() >= due.end_us)
             end_at_deadline(x, p, due); // bytes of the silence are nobody's reply
-        else if (ready > 0)
+        else if (ready > 0 && last_look) {
+            take_arrived_bytes(x, p);
+            if (!x.over)
+                end_at_deadline(x, p, due);
+        } else if (ready > 0)
             take_arrived_bytes(x, p);
         else if (ready == 0)
             end_at_deadline(x, p, due);
         else if (errno != EINTR)
-            end_now(x, exchange_outcome::read_failed);
+            end_now(x, p, exchange_outcome::read_failed);
         else if (stop_requested())
             finish(x, p, monotonic_us());
         // An interrupted wait goes on; its deadline stays where it was.

@@ -1,11 +1,13 @@
-// One request and its reply over a port, with either framing: RTU (a serial
-// line, a transparent converter) or Modbus TCP's MBAP header. Whatever the
-// framing, the reply is judged by the collector (modbus/reply_collector.h).
+// One request and its reply over a port, in the framing the port's line is
+// set to: RTU (a serial line, a transparent converter), Modbus ASCII (a
+// serial line), or Modbus TCP's MBAP header. Whatever the framing, the reply
+// is judged by the collector (modbus/reply_collector.h) in RTU form.
 // Two calls face the floors above: ask(), the one place that waits for a
 // reply, and pause_after_exchange(), the silence after it.
 #pragma once
 
 #include "common/clock.h"
+#include "modbus/ascii_splitter.h"
 #include "modbus/exchange_result.h"
 #include "modbus/mbap.h"
 #include "modbus/reply_collector.h"
@@ -25,10 +27,13 @@ struct exchange {
     // The trace's lines name the port (ports swept at once); null for none.
     const char* trace_port;
     // Every frame sent and received goes to this file (report/capture.h),
-    // in RTU form whatever the framing, on the port's interface; null when
-    // none is written.
+    // on the port's interface for its framing: RTU frames (those of Modbus
+    // TCP in RTU form), or ASCII ones as they went; null when none is
+    // written.
     capture_file* capture;
-    int capture_interface;
+    int capture_port; // the port's place in the run
+    // Modbus ASCII: the characters as they came, cut into frames.
+    ascii_splitter ascii;
     // The reply wait counts from the end of transmission; the request must
     // have left the port by `sent_by`.
     deadline timeout;
@@ -43,14 +48,16 @@ struct exchange {
     std::uint16_t transaction;
     std::uint8_t stream[2 * reply_capacity];
     int held;
-    int received;
+    int received;      // and of Modbus ASCII, every character
     mbap_scan refused; // the last frame refused at the MBAP level
 };
 
-// Sends `length` bytes of request (its CRC included, at most 8) whose reply
-// the collector can frame, and waits for its reply: until the timeout, or
-// past it for a reply that has begun by then, which is given the time its
-// announced length needs on the wire. With `silence_follows`, a wait that
+// Sends `length` bytes of request in RTU form (its CRC included, at most 8)
+// whose reply the collector can frame, in the port's framing, and waits for
+// its reply: until the timeout, or past it for a reply that has begun by
+// then, which is given the time its announced length needs on the wire (in
+// Modbus ASCII, whose frames say no length before their end, the longest
+// frame's time, or a gap of a second between two characters). With `silence_follows`, a wait that
 // would end at the deadline goes on through the silence that must follow it
 // (bytes that come then belong to no reply): a silent address then costs
 // one wake-up, not two.

@@ -10,9 +10,16 @@
 
 namespace {
 
+bool in_ascii(const line_setting& line)
+{
+    return line.framing == line_framing::ascii;
+}
+
 void begin_window(passive_window& w, const line_setting& line, int reply_wait_ms)
 {
     begin_splitting(w.splitter, line.baud);
+    begin_ascii_splitting(w.ascii, line.baud);
+    w.ascii_frames_heard = 0;
     begin_pairing(w.pairing, static_cast<std::int64_t>(reply_wait_ms) * 1000);
     w.crc_failures = 0;
     w.bytes_in_no_frame = 0;
@@ -40,7 +47,7 @@ void take_exchange(passive_window& w, const pairing_step& step, const heard_hand
 }
 
 // Judges every piece the splitter can cut so far.
-void take_pieces(passive_window& w, const port& p, const heard_handler& on_heard)
+void take_rtu_pieces(passive_window& w, const port& p, const heard_handler& on_heard)
 {
     rtu_piece piece;
     while (next_piece(w.splitter, piece)) {
@@ -48,7 +55,9 @@ void take_pieces(passive_window& w, const port& p, const heard_handler& on_heard
             trace_bytes(trace_origin{p.opened_us, w.trace_port}, "<<", piece.bytes, piece.length);
         // Every frame, and the bytes between that form none, as they came.
         if (w.capture != nullptr)
-            capture_frame(*w.capture, w.capture_interface, piece.bytes, piece.length, piece.at_us);
+            capture_frame(*w.capture,
+                          capture_interface(*w.capture, w.capture_port, line_framing::rtu),
+                          piece.bytes, piece.length, piece.at_us);
         if (piece.frame) {
             take_exchange(
                 w, pair_frame(w.pairing, piece.bytes, piece.length, piece.at_us, piece.end_us),
@@ -63,13 +72,77 @@ void take_pieces(passive_window& w, const port& p, const heard_handler& on_heard
     }
 }
 
+// The same in Modbus ASCII: the frames are paired in RTU form, and shown and
+// captured as the characters heard.
+void take_ascii_pieces(passive_window& w, const port& p, const heard_handler& on_heard)
+{
+    ascii_piece piece;
+    while (next_ascii_piece(w.ascii, piece)) {
+        const trace_origin from{p.opened_us, w.trace_port};
+        if (w.tracing)
+            trace_characters(from, "<<", piece.bytes, piece.length);
+        if (w.capture != nullptr)
+            capture_frame(*w.capture,
+                          capture_interface(*w.capture, w.capture_port, line_framing::ascii),
+                          piece.bytes, piece.length, piece.at_us);
+        if (piece.frame) {
+            take_exchange(
+                w, pair_frame(w.pairing, piece.rtu, piece.rtu_length, piece.at_us, piece.end_us),
+                on_heard);
+            continue;
+        }
+        if (w.tracing)
+            trace_no_ascii_frame(from, piece.length, piece.lrc_failure);
+        w.bytes_in_no_frame += piece.length;
+        if (piece.lrc_failure)
+            ++w.crc_failures;
+    }
+}
+
+// At a setting in RTU: counts the ASCII frames among what was heard.
+void count_ascii_frames(passive_window& w)
+{
+    ascii_piece piece;
+    while (next_ascii_piece(w.ascii, piece))
+        if (piece.frame)
+            ++w.ascii_frames_heard;
+}
+
+void take_pieces(passive_window& w, const port& p, const line_setting& line,
+                 const heard_handler& on_heard)
+{
+    if (in_ascii(line)) {
+        take_ascii_pieces(w, p, on_heard);
+        return;
+    }
+    take_rtu_pieces(w, p, on_heard);
+    count_ascii_frames(w);
+}
+
+// Nothing more came for as long as makes what is held judged to its end: a
+// silence in RTU, a gap in an ASCII frame. The window's end counts as both.
+void end_what_is_held(passive_window& w)
+{
+    split_silence(w.splitter);
+    end_open_frame(w.ascii);
+}
+
+// When nothing having come lets the bytes held be judged; 0 for never.
+std::int64_t quiet_deadline_us(const passive_window& w, const line_setting& line)
+{
+    if (!in_ascii(line))
+        return silence_deadline_us(w.splitter);
+    return open_frame_gap_end_us(w.ascii);
+}
+
 // The wait's end: the window's, or sooner the moment that nothing having
 // come means a silence, which lets the bytes held be judged, or that the
 // time left is to be shown again.
-deadline next_wake(const passive_window& w, const deadline& window, std::int64_t tick_us)
+deadline next_wake(const passive_window& w, const line_setting& line, const deadline& window,
+                   std::int64_t tick_us)
 {
     std::int64_t wake = window.end_us;
-    const std::int64_t quiet = silence_deadline_us(w.splitter);
+    const std::int64_t quiet = quiet_deadline_us(w, line);
     if (quiet != 0 && quiet < wake)
         wake = quiet;
     if (tick_us != 0 && tick_us < wake)
@@ -100,10 +173,11 @@ std::int64_t show_time_left(const deadline& window, std::int64_t tick_us,
 }
 
 // Reads what came; false when the port can no longer be read.
-bool read_arrived(passive_window& w, port& p, const heard_handler& on_heard)
+bool read_arrived(passive_window& w, port& p, const line_setting& line,
+                  const heard_handler& on_heard)
 {
     std::uint8_t chunk[max_frame_size];
-    int room = splitter_room(w.splitter);
+    int room = in_ascii(line) ? ascii_splitter_room(w.ascii) : splitter_room(w.splitter);
     if (room > static_cast<int>(sizeof chunk))
         room = static_cast<int>(sizeof chunk);
     const int got = receive_bytes(p, chunk, room);
@@ -111,23 +185,36 @@ bool read_arrived(passive_window& w, port& p, const heard_handler& on_heard)
         return errno == EINTR || errno == EAGAIN;
     if (got == 0) // hung up: an adapter pulled out
         return false;
-    split_bytes(w.splitter, chunk, got, monotonic_us());
-    take_pieces(w, p, on_heard);
+    const std::int64_t now = monotonic_us();
+    if (in_ascii(line)) {
+        split_ascii_bytes(w.ascii, chunk, got, now);
+    } else {
+        split_bytes(w.splitter, chunk, got, now);
+        // What the line speaks is told from its frames at a setting in RTU
+        // too. ASCII devices mostly send 7 data bits and a parity bit, which
+        // 8 data bits take for the top one: without it the characters are
+        // the device's.
+        std::uint8_t seven_bits[sizeof chunk];
+        for (int i = 0; i < got; ++i)
+            seven_bits[i] = chunk[i] & 0x7F;
+        split_ascii_bytes(w.ascii, seven_bits, got, now);
+    }
+    take_pieces(w, p, line, on_heard);
     return true;
 }
 
-window_end wait_out_window(passive_window& w, port& p, const deadline& window,
-                           const heard_handler& on_heard)
+window_end wait_out_window(passive_window& w, port& p, const line_setting& line,
+                           const deadline& window, const heard_handler& on_heard)
 {
     std::int64_t tick_us = 1; // long past: shown at once
     for (;;) {
         if (stop_requested())
             return window_end::interrupted;
         tick_us = show_time_left(window, tick_us, on_heard);
-        const deadline wake = next_wake(w, window, tick_us);
+        const deadline wake = next_wake(w, line, window, tick_us);
         const int ready = wait_readable(p.fd, wake);
         if (ready > 0) {
-            if (!read_arrived(w, p, on_heard))
+            if (!read_arrived(w, p, line, on_heard))
                 return window_end::port_failed;
             // Past its end, what had come is read once; a line that never
             // falls silent would otherwise always have more.
@@ -144,8 +231,11 @@ window_end wait_out_window(passive_window& w, port& p, const deadline& window,
             return window_end::over;
         if (wake.end_us == tick_us)
             continue;
-        split_silence(w.splitter);
-        take_pieces(w, p, on_heard);
+        if (in_ascii(line))
+            end_open_frame(w.ascii);
+        else
+            split_silence(w.splitter);
+        take_pieces(w, p, line, on_heard);
     }
 }
 
@@ -159,10 +249,10 @@ window_end listen_window(passive_window& w, port& p, const line_setting& line, i
     discard_input(p);
     const std::int64_t start_us = monotonic_us();
     const deadline window{start_us + static_cast<std::int64_t>(window_ms) * 1000};
-    const window_end end = wait_out_window(w, p, window, on_heard);
+    const window_end end = wait_out_window(w, p, line, window, on_heard);
     // A frame cut by the window's end is no frame.
-    split_silence(w.splitter);
-    take_pieces(w, p, on_heard);
+    end_what_is_held(w);
+    take_pieces(w, p, line, on_heard);
     const std::int64_t end_us = monotonic_us();
     end_pairing(w.pairing, end_us);
     w.elapsed_us = end_us - start_us;

@@ -1,5 +1,7 @@
 // Listening to a line at one setting for a window of time, without sending a
-// byte: the stream cut into frames (modbus/frame_splitter.h), requests paired
+// byte: the stream cut into frames (modbus/frame_splitter.h, or in Modbus
+// ASCII modbus/ascii_splitter.h, whose frames are paired in RTU form),
+// requests paired
 // with their replies (modbus/frame_pairing.h), and each kind of exchange a
 // slave answered (listen/heard_kinds.h) handed to the caller the first time
 // it is heard, and each later answer of it as its latest.
@@ -11,6 +13,7 @@
 
 #include "common/line_setting.h"
 #include "listen/heard_kinds.h"
+#include "modbus/ascii_splitter.h"
 #include "modbus/frame_pairing.h"
 #include "modbus/frame_splitter.h"
 #include "port/port.h"
@@ -44,10 +47,14 @@ struct passive_window {
     bool tracing;           // each piece heard on standard error (report/trace.h)
     const char* trace_port; // the trace's lines name the port; null for none
     capture_file* capture;  // each piece heard to the capture file; null for none
-    int capture_interface;  // the port's, in the capture file
+    int capture_port;       // the port's place in the run
     frame_splitter splitter;
+    // Modbus ASCII: the frames of a setting in ASCII; at a setting in RTU,
+    // only counted, to tell that the line speaks ASCII.
+    ascii_splitter ascii;
+    int ascii_frames_heard; // at a setting in RTU
     frame_pairing pairing;
-    int crc_failures;
+    int crc_failures; // and in ASCII, frames whose LRC does not add up
     int bytes_in_no_frame;
     heard_kinds kinds;
     std::int64_t elapsed_us;

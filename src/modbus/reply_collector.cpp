@@ -295,6 +295,20 @@ void add_part(received_part* parts, int& count, int from, int to)
         parts[count++] = received_part{from, to - from};
 }
 
+// Lets go of what a frame left held: whatever in it may have begun a reply
+// ends with it.
+void let_go_of_the_frame(reply_collector& c)
+{
+    c.strays_skipped += c.held_count;
+    c.byte_before_held = c.held[c.held_count - 1];
+    c.held_count = 0;
+    c.frame_start = -1;
+    c.frame_length = 0;
+    c.reply_start = -1;
+    c.reply_length = 0;
+    c.state = bytes_wanted(c) == 0 ? reply_state::overflowing : reply_state::waiting;
+}
+
 } // namespace
 
 void begin_collecting(reply_collector& collector, const std::uint8_t* request, int length)
@@ -349,6 +363,28 @@ reply_state take_bytes(reply_collector& c, const std::uint8_t* bytes, int count,
     let_go_of_the_past(c);
     if (c.state == reply_state::waiting && bytes_wanted(c) == 0)
         c.state = reply_state::overflowing;
+    return c.state;
+}
+
+reply_state take_frame(reply_collector& c, const std::uint8_t* frame, int length,
+                       std::int64_t now_us)
+{
+    if (length > bytes_wanted(c)) {
+        c.state = reply_state::overflowing;
+        return c.state;
+    }
+    take_bytes(c, frame, length, now_us);
+    const bool replied = c.state == reply_state::held_back || c.state == reply_state::complete;
+    // Nothing was held before this frame, so a reply as long as the frame is
+    // the frame. A shorter one ends where the frame does only because their
+    // CRCs agree: it began inside another frame, and is none.
+    if (replied && c.reply_length == length) {
+        // Its framing bounded it, and it is not the request: no echo, and no
+        // part of a longer frame.
+        c.state = reply_state::complete;
+    } else if (replied || (c.state == reply_state::waiting && c.held_count > 0)) {
+        let_go_of_the_frame(c);
+    }
     return c.state;
 }
 

@@ -105,6 +105,14 @@ int bytes_wanted(const reply_collector& collector);
 reply_state take_bytes(reply_collector& collector, const std::uint8_t* bytes, int count,
                        std::int64_t now_us);
 
+// Takes in a whole frame whose bounds its framing gave (Modbus ASCII), in
+// RTU form, that arrived at `now_us`. A reply then begins only where a frame
+// does and is never part of a longer one: what the frame holds that is not
+// the reply is let go at once, and a reply is taken at once unless it is the
+// request's echo.
+reply_state take_frame(reply_collector& collector, const std::uint8_t* frame, int length,
+                       std::int64_t now_us);
+
 // When the earliest byte that may begin the reply arrived; only meaningful
 // while frame_start is not -1.
 std::int64_t frame_begun_us(const reply_collector& collector);

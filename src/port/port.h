@@ -64,7 +64,8 @@ enum class line_change {
 };
 
 // Sets another line on an open serial port and lets it settle when it took
-// it. A gateway has no line to set.
+// it; a setting that changes only the framing changes nothing on the port.
+// A gateway has no line to set.
 line_change set_line(port& p, const line_setting& line);
 
 // Puts a serial port's own settings back, and closes the port (which

@@ -51,11 +51,24 @@ void note_line_in_force(port& p, const line_setting& asked, line_outcome outcome
 {
     p.line_as_asked = outcome == line_outcome::taken;
     p.line_in_force = p.line_as_asked ? asked : running;
+    // The framing is the program's, not the driver's: it holds whatever
+    // the port took.
+    p.line_in_force.framing = asked.framing;
+    p.line_in_force.framing_named = asked.framing_named;
     // Replies and silences are timed by the rate the line runs at; one the
     // port cannot name is timed as the rate asked.
     p.line_baud = running_baud(asked.baud, p.options.beyond_115200);
     if (!p.line_as_asked && running.baud > 0)
         p.line_baud = running.baud;
+}
+
+// The port already runs at `line` as asked: only the framing, which is the
+// program's, may differ.
+bool runs_at(const port& p, const line_setting& line)
+{
+    const line_setting& now = p.line_in_force;
+    return p.line_as_asked && now.baud == line.baud && now.data_bits == line.data_bits
+           && now.parity == line.parity && now.stop_bits == line.stop_bits;
 }
 
 } // namespace
@@ -110,6 +123,14 @@ port_opening open_serial_port(port& p, const line_setting& line)
 
 line_change set_serial_line(port& p, const line_setting& line)
 {
+    // The same line in another framing: nothing to set or settle, and a
+    // driver that cannot hold the format (a pty has no parity) refuses to be
+    // told it again.
+    if (runs_at(p, line)) {
+        p.line_in_force.framing = line.framing;
+        p.line_in_force.framing_named = line.framing_named;
+        return line_change::in_force;
+    }
     line_setting running{};
     const line_outcome outcome = apply_line_setting(p.fd, line, p.options.beyond_115200, running);
     if (p.serial.saved_ok)

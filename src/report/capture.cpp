@@ -37,7 +37,8 @@ constexpr std::uint32_t enhanced_packet_block = 6;
 constexpr std::uint32_t byte_order_magic = 0x1A2B3C4D;
 constexpr std::uint16_t pcapng_version_major = 1;
 constexpr std::uint16_t pcapng_version_minor = 0;
-constexpr std::uint16_t linktype_user0 = 147;
+constexpr std::uint16_t linktype_user0 = 147; // Modbus RTU
+constexpr std::uint16_t linktype_user1 = 148; // Modbus ASCII
 constexpr std::uint16_t option_end = 0;
 constexpr std::uint16_t option_if_name = 2;
 
@@ -45,8 +46,10 @@ constexpr std::uint16_t option_if_name = 2;
 // in the buffer beside the largest header (every port of a run with the
 // longest name), so that every record can be held whole.
 constexpr int snapshot_length = 16 * 1024;
-// A port's name is kept whole up to this, which no device path reaches.
-constexpr int max_interface_name = 1024;
+// A port's name is kept whole up to this, which no device path reaches;
+// the header of two interfaces for each of 32 ports so named fits in the
+// buffer beside the largest record.
+constexpr int max_interface_name = 512;
 
 // A block's type and length before its body, its length again after it.
 constexpr int block_frame_size = 12;
@@ -67,7 +70,7 @@ constexpr int padded(int length)
 
 // The largest header and the largest record, held at once.
 static_assert(section_header_size
-                  + max_ports
+                  + 2 * max_ports
                         * (block_frame_size + interface_fields_size + 4 + padded(max_interface_name)
                            + 4)
                   + block_frame_size + packet_fields_size + padded(snapshot_length)
@@ -168,9 +171,9 @@ void append_section_header(capture_file& c)
     append_field(c, static_cast<std::uint32_t>(section_header_size));
 }
 
-// One port: link type 147, the snapshot length, and its name (if_name),
+// One port: its link type, the snapshot length, and its name (if_name),
 // which Wireshark shows as the frame's interface.
-void append_interface(capture_file& c, const char* port)
+void append_interface(capture_file& c, const char* port, std::uint16_t link_type)
 {
     const std::size_t full = std::strlen(port);
     const int name_length = full < static_cast<std::size_t>(max_interface_name)
@@ -180,7 +183,7 @@ void append_interface(capture_file& c, const char* port)
                                                  + padded(name_length) + 4);
     append_field(c, interface_description_block);
     append_field(c, size);
-    append_field(c, linktype_user0);
+    append_field(c, link_type);
     append_field(c, std::uint16_t{0});
     append_field(c, static_cast<std::uint32_t>(snapshot_length));
     append_field(c, option_if_name);
@@ -192,7 +195,7 @@ void append_interface(capture_file& c, const char* port)
     append_field(c, size);
 }
 
-void append_packet(capture_file& c, int port, std::int64_t stamp_us, const std::uint8_t* bytes,
+void append_packet(capture_file& c, int interface, std::int64_t stamp_us, const std::uint8_t* bytes,
                    int count, int kept)
 {
     const auto size =
@@ -200,7 +203,7 @@ void append_packet(capture_file& c, int port, std::int64_t stamp_us, const std::
     const auto stamp = static_cast<std::uint64_t>(stamp_us);
     append_field(c, enhanced_packet_block);
     append_field(c, size);
-    append_field(c, static_cast<std::uint32_t>(port));
+    append_field(c, static_cast<std::uint32_t>(interface));
     append_field(c, static_cast<std::uint32_t>(stamp >> 32));
     append_field(c, static_cast<std::uint32_t>(stamp & 0xFFFFFFFFu));
     append_field(c, static_cast<std::uint32_t>(kept));
@@ -275,11 +278,13 @@ int create_file(const char* path)
 
 } // namespace
 
-bool open_capture(capture_file& c, const char* path, const char* const* ports, int port_count)
+bool open_capture(capture_file& c, const char* path, const char* const* ports, int port_count,
+                  bool ascii)
 {
     c.fd = -1;
     c.path = path;
     c.interface_count = 0;
+    c.ascii_from = -1;
     c.live = false;
     c.wall_offset_us = 0;
     c.last_stamp_us = 0;
@@ -296,21 +301,35 @@ bool open_capture(capture_file& c, const char* path, const char* const* ports, i
     c.fd = fd;
     c.wall_offset_us = wall_offset_now();
     append_section_header(c);
-    for (; c.interface_count < port_count; ++c.interface_count)
-        append_interface(c, ports[c.interface_count]);
+    for (int i = 0; i < port_count; ++i)
+        append_interface(c, ports[i], linktype_user0);
+    c.interface_count = port_count;
+    if (ascii) {
+        c.ascii_from = port_count;
+        for (int i = 0; i < port_count; ++i)
+            append_interface(c, ports[i], linktype_user1);
+        c.interface_count += port_count;
+    }
     c.header_unwritten = c.held;
     if (c.live)
         write_out(c);
     return true;
 }
 
-void capture_frame(capture_file& c, int port, const std::uint8_t* bytes, int count,
+int capture_interface(const capture_file& c, int port, line_framing framing)
+{
+    if (framing == line_framing::rtu)
+        return port;
+    return c.ascii_from < 0 ? -1 : c.ascii_from + port;
+}
+
+void capture_frame(capture_file& c, int interface, const std::uint8_t* bytes, int count,
                    std::int64_t at_us)
 {
     // Ports swept at once share the file: a record goes in whole, stamped
     // in the order it goes in.
     capture_guard guard(c);
-    if (c.fd < 0 || count <= 0 || port < 0 || port >= c.interface_count)
+    if (c.fd < 0 || count <= 0 || interface < 0 || interface >= c.interface_count)
         return;
     const int kept = count < snapshot_length ? count : snapshot_length;
     const int size = block_frame_size + packet_fields_size + padded(kept);
@@ -322,7 +341,7 @@ void capture_frame(capture_file& c, int port, const std::uint8_t* bytes, int cou
         ++c.dropped;
         return;
     }
-    append_packet(c, port, stamp_of(c, at_us), bytes, count, kept);
+    append_packet(c, interface, stamp_of(c, at_us), bytes, count, kept);
     if (c.live)
         write_out(c);
 }

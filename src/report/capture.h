@@ -3,7 +3,10 @@
 // named by the port as given, then one record per frame on its port's
 // interface, with the wall-clock time it left or arrived, in microseconds.
 // The link type is 147 (LINKTYPE_USER0), which Wireshark hands to its Modbus
-// RTU dissector once the user's "User DLTs" table says so.
+// RTU dissector once the user's "User DLTs" table says so. A run that may
+// speak Modbus ASCII has a second interface for each port after those, of
+// link type 148 (LINKTYPE_USER1), whose records are the characters as they
+// went: no reader takes them for RTU.
 //
 // The file never holds the run up, whoever reads it (Wireshark reading a
 // named pipe live may fall behind, or stop): its descriptor is
@@ -15,11 +18,14 @@
 // Nothing is allocated after open_capture().
 #pragma once
 
+#include "common/line_setting.h"
+
 #include <cstdint>
 #include <pthread.h>
 
 // A buffer of this size fills after some hundreds of frames, so that a
-// scan writes to the disk seldom, and holds any record whole.
+// scan writes to the disk seldom, and holds any record whole beside the
+// largest header.
 constexpr int capture_buffer_size = 64 * 1024;
 
 // Shared by ports swept at once: everything here is read and changed under
@@ -28,7 +34,8 @@ struct capture_file {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     int fd; // -1 when no capture was asked for, or once writing has failed
     const char* path;
-    int interface_count; // the run's ports, each an interface
+    int interface_count; // the run's ports, each an interface, or two
+    int ascii_from;      // the first port's ASCII interface; -1 for none
     bool live;           // not a regular file: written out after every record
     // Wall-clock microseconds minus monotonic ones, at open: a frame's
     // monotonic time plus this is its time of day.
@@ -42,19 +49,25 @@ struct capture_file {
 };
 
 // Creates (truncates) the file before any port is opened, with an
-// interface for each of the `port_count` ports; false, having said why on
+// interface for each of the `port_count` ports, and with `ascii` another
+// for each port's Modbus ASCII; false, having said why on
 // standard error, when it cannot be, a symbolic link included (writing
 // through one would truncate whatever it points to). A null `path` asks for
 // no capture: fd is then -1, and the answer true.
-bool open_capture(capture_file& c, const char* path, const char* const* ports, int port_count);
+bool open_capture(capture_file& c, const char* path, const char* const* ports, int port_count,
+                  bool ascii);
 
-// One record: `count` bytes that left or arrived on the run's port number
-// `port` at `at_us` (monotonic clock). The record is stamped under the
+// The interface of the run's port number `port` for frames of `framing`;
+// -1 for none.
+int capture_interface(const capture_file& c, int port, line_framing framing);
+
+// One record: `count` bytes that left or arrived on `interface` (see
+// capture_interface) at `at_us` (monotonic clock). The record is stamped under the
 // capture's lock, never before the record put in before it, so that the
 // file's times never go back when ports are swept at once. No-op when
 // fd < 0. A write that fails is said once, and the capture stops; the run
 // goes on.
-void capture_frame(capture_file& c, int port, const std::uint8_t* bytes, int count,
+void capture_frame(capture_file& c, int interface, const std::uint8_t* bytes, int count,
                    std::int64_t at_us);
 
 // Writes out what is held, for at most a short while, and closes the file;

@@ -7,9 +7,10 @@
 
 #include <cstdio>
 
-void say_listening_run_start()
+void say_listening_run_start(const char* framings)
 {
-    std::fputs("kortel: listening for Modbus RTU traffic without transmitting.\n\n", stderr);
+    std::fprintf(stderr, "kortel: listening for Modbus %s traffic without transmitting.\n\n",
+                 framings);
 }
 
 void say_listening_banners(const char* port, const line_setting& first, int plan_size,
@@ -95,4 +96,10 @@ void say_heard_counts(const line_setting& line, const char* port, const heard_co
                      "kortel: heard at %s: %d answer(s) of kinds of exchange past the room kept, "
                      "not shown\n",
                      where.text, counts.answers_left_out);
+    // Nobody should take a bus that speaks ASCII for a dead one.
+    if (counts.ascii_frames > 0)
+        std::fprintf(stderr,
+                     "kortel: heard at %s: %d Modbus ASCII frame(s): the line speaks ASCII, "
+                     "listen with --framing=ascii\n",
+                     where.text, counts.ascii_frames);
 }

@@ -22,11 +22,15 @@ struct heard_counts {
     bool line_errors_known; // the port counts framing and parity errors
     int framing_errors;
     int parity_errors;
+    // At a setting in RTU of a run that listens to no ASCII: the frames of
+    // Modbus ASCII among what was heard.
+    int ascii_frames;
 };
 
 // "kortel: listening for Modbus RTU traffic without transmitting." on
-// standard error.
-void say_listening_run_start();
+// standard error; in a run given --framing, its framings in place of
+// "RTU" ("ASCII", "RTU and ASCII", ...).
+void say_listening_run_start(const char* framings);
 
 // The port's banner: the setting and window, or for several settings their
 // number and the time they take (H:MM:SS from an hour on).

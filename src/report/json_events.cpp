@@ -200,6 +200,12 @@ void json_line_setting(json_writer& w, const line_setting& line)
                                      static_cast<unsigned char>(stop_bits_char(line))};
     json_key(w, "format");
     json_bytes(w, format, sizeof format);
+    // Named only in a run that named its framings: the others stay as they
+    // always were.
+    if (line.framing_named) {
+        json_key(w, "framing");
+        json_string(w, line.framing == line_framing::ascii ? "ascii" : "rtu");
+    }
 }
 
 void json_port(standard_output& out, const char* port, port_status status, const char* error,
@@ -304,6 +310,11 @@ void json_heard_setting(standard_output& out, const char* port, const line_setti
         json_integer(w, counts.parity_errors);
     else
         json_null(w);
+    // The line speaks ASCII, and the run listens to none: said only then.
+    if (counts.ascii_frames > 0) {
+        json_key(w, "ascii_frames");
+        json_integer(w, counts.ascii_frames);
+    }
     json_end_event(out, w);
 }
 

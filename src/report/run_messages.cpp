@@ -10,9 +10,9 @@
 void say_run_start(const scan_outline& outline)
 {
     std::fprintf(stderr,
-                 "kortel: scanning for Modbus RTU slaves (addresses %d-%d).\n"
+                 "kortel: scanning for Modbus %s slaves (addresses %d-%d).\n"
                  "kortel: use only on ports where Modbus sensors are expected.\n\n",
-                 outline.first_address, outline.last_address);
+                 outline.framings, outline.first_address, outline.last_address);
 }
 
 void say_port_header(const char* port, int position, int port_count)

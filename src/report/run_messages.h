@@ -14,9 +14,11 @@ struct scan_outline {
     int register_count;
     int start_register;
     bool input_registers;
+    const char* framings; // "RTU", "ASCII", "RTU and ASCII", ...
 };
 
-// "kortel: scanning for Modbus RTU slaves (addresses F-T)." and the warning.
+// "kortel: scanning for Modbus RTU slaves (addresses F-T)." and the warning;
+// in a run swept in ASCII too, its framings in place of "RTU".
 void say_run_start(const scan_outline& outline);
 
 // "\n=== Port PATH [i/n] ===" when a run has other than one port.

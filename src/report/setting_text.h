@@ -1,5 +1,6 @@
 // How every message names a line setting: "9600-8E1" (the parity letter as
-// typed), or in its place the label of a port reached over the network
+// typed), "9600-7E1-ASCII" in Modbus ASCII, or in its place the label of a port reached over the
+// network
 // ("tcp", "rtu-over-tcp"). Written here once for all of them. Pure.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/escape.h"
+#include "modbus/ascii_frame.h"
 
 #include <cstdio>
 
@@ -69,6 +70,28 @@ void trace_bytes(const trace_origin& from, const char* direction, const std::uin
     hex[used] = '\0';
     char text[3 * reply_capacity + 8];
     std::snprintf(text, sizeof text, "%s %s", direction, hex);
+    trace_line(from, text);
+}
+
+void trace_characters(const trace_origin& from, const char* direction, const std::uint8_t* bytes,
+                      int count)
+{
+    // A read, or a frame heard, is at most the longest frame; each character
+    // may take four to show.
+    char shown[4 * max_ascii_frame + 1];
+    escape_bytes(bytes, static_cast<std::size_t>(count), shown, sizeof shown);
+    char text[sizeof shown + 8];
+    std::snprintf(text, sizeof text, "%s %s", direction, shown);
+    trace_line(from, text);
+}
+
+void trace_no_ascii_frame(const trace_origin& from, int count, bool lrc_failure)
+{
+    char text[64];
+    if (lrc_failure)
+        std::snprintf(text, sizeof text, "-- LRC mismatch in %d character(s)", count);
+    else
+        std::snprintf(text, sizeof text, "-- %d character(s) in no frame", count);
     trace_line(from, text);
 }
 

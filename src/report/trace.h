@@ -26,6 +26,16 @@ struct trace_origin {
 void trace_bytes(const trace_origin& from, const char* direction, const std::uint8_t* bytes,
                  int count);
 
+// The same for the characters of Modbus ASCII, shown as text, every
+// character outside printable ASCII escaped: ">> :010300000001FB\x0D\x0A".
+void trace_characters(const trace_origin& from, const char* direction, const std::uint8_t* bytes,
+                      int count);
+
+// Characters of Modbus ASCII that form no frame: "-- N character(s) in no
+// frame", or for a frame whose LRC does not add up "-- LRC mismatch in N
+// character(s)".
+void trace_no_ascii_frame(const trace_origin& from, int count, bool lrc_failure);
+
 // Listening (--passive): "-- N byte(s) in no frame" after bytes heard that
 // form no frame.
 void trace_no_frame(const trace_origin& from, int count);

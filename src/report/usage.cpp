@@ -102,6 +102,7 @@ void print_help(const char* program_name, const help_figures& figures)
                 "  --bauds=LIST       sweep these baud rates (%d..%d, comma-separated)\n"
                 "  --formats=LIST     sweep these data formats (8N1,8E1,8O1,8N2,7E1,...)\n"
                 "  --all-settings     sweep 32 common settings: 1200..115200 x 8N1,8E1,8O1,8N2\n"
+                "  --framing=LIST     framings to sweep, in the order given: rtu,ascii (rtu)\n"
                 "  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
                 "  --passive          listen to the bus at each setting, never send a byte\n"
                 "  --listen-time=MS   time --passive listens per setting (%d..%d, %d)\n"

@@ -59,8 +59,8 @@ bool shows_time_left(const run_state& run)
     return !run.at_once && !run.settings.trace;
 }
 
-heard_counts counts_of(const passive_window& w, const line_errors& before, const line_errors& after,
-                       bool line_errors_known)
+heard_counts counts_of(const run_state& run, const passive_window& w, const line_errors& before,
+                       const line_errors& after, bool line_errors_known)
 {
     heard_counts counts{};
     counts.elapsed_ms = w.elapsed_us / 1000;
@@ -72,6 +72,9 @@ heard_counts counts_of(const passive_window& w, const line_errors& before, const
     counts.line_errors_known = line_errors_known;
     counts.framing_errors = after.framing - before.framing;
     counts.parity_errors = after.parity - before.parity;
+    // A run that listens in ASCII too hears them at their own setting.
+    if (!plan_has_framing(run.plan, line_framing::ascii))
+        counts.ascii_frames = w.ascii_frames_heard;
     return counts;
 }
 
@@ -126,7 +129,7 @@ sweep_end listen_setting(run_state& run, port_sweep& sweep, int index)
     const window_end end =
         listen_window(sweep.window, sweep.link, line, s.listen_ms, s.timeout_ms, on_heard);
     const bool line_errors_known = counted && count_line_errors(sweep.link, after);
-    const heard_counts counts = counts_of(sweep.window, before, after, line_errors_known);
+    const heard_counts counts = counts_of(run, sweep.window, before, after, line_errors_known);
     {
         shared_line_guard guard(run.shared); // the time left is over
         say_heard_counts(line, run.at_once ? sweep.link.path : nullptr, counts);

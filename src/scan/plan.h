@@ -16,6 +16,9 @@ struct scan_plan {
 // twice); or --all-settings.
 scan_plan build_scan_plan(const scan_settings& settings);
 
+// Whether any setting of the plan is in `framing`.
+bool plan_has_framing(const scan_plan& plan, line_framing framing);
+
 // Whether the plan fits; when it does not, says so on standard error.
 bool plan_fits(const scan_plan& plan);
 

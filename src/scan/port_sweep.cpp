@@ -210,8 +210,8 @@ void prepare_exchange(run_state& run, port_sweep& sweep, int position)
     // lock only, as a failed write may close it while ports run at once.
     sweep.x.capture = s.capture_path != nullptr ? &run.capture : nullptr;
     // Each port's frames on its own interface of the capture file.
-    sweep.x.capture_interface = position;
-    sweep.window.capture_interface = position;
+    sweep.x.capture_port = position;
+    sweep.window.capture_port = position;
 }
 
 } // namespace

@@ -113,7 +113,7 @@ int finish_run(run_state& run, std::uint64_t run_start_ms)
 void say_run_start_of(const scan_settings& settings)
 {
     if (settings.passive)
-        say_listening_run_start();
+        say_listening_run_start(outline_of(settings).framings);
     else
         say_run_start(outline_of(settings));
 }
@@ -147,7 +147,8 @@ int run_scan(const scan_settings& settings, const scan_plan& plan, results_table
     // The capture file is made before anything is said or opened: a file
     // that cannot be made ends the run before it begins.
     capture_file capture;
-    if (!open_capture(capture, settings.capture_path, settings.ports, settings.port_count))
+    if (!open_capture(capture, settings.capture_path, settings.ports, settings.port_count,
+                      plan_has_framing(plan, line_framing::ascii)))
         return 1;
     say_run_start_of(settings);
     // What the run and its ports hold is made here, before the first port

@@ -18,10 +18,22 @@ const char* field_at(const char* list, int index)
     }
 }
 
+namespace {
+
+// The framings swept, as the run's first line names them.
+const char* framings_named(const scan_settings& s)
+{
+    if (s.framing_count < 2)
+        return s.framing_count == 1 && s.framings[0] == line_framing::ascii ? "ASCII" : "RTU";
+    return s.framings[0] == line_framing::rtu ? "RTU and ASCII" : "ASCII and RTU";
+}
+
+} // namespace
+
 scan_outline outline_of(const scan_settings& s)
 {
-    return scan_outline{s.first_address,  s.last_address,   s.timeout_ms,
-                        s.register_count, s.start_register, s.input_registers};
+    return scan_outline{s.first_address,  s.last_address,    s.timeout_ms,     s.register_count,
+                        s.start_register, s.input_registers, framings_named(s)};
 }
 
 void for_each_unscanned_port(const scan_settings& settings, standard_output& out,

@@ -14,6 +14,9 @@
 // 11 baud rates.
 constexpr int max_listed_settings = 12;
 
+// The framings a line may be swept in: RTU and ASCII.
+constexpr int max_framings = 2;
+
 constexpr int port_argument_size = 1024;
 
 enum class scan_mode { single, baud_scan, format_scan, total_scan };
@@ -45,6 +48,14 @@ struct scan_settings {
     line_setting listed_formats[max_listed_settings];
     int listed_format_count;
     bool all_settings;
+    // -d was given: its format holds for every framing. Without it, a
+    // setting in Modbus ASCII takes 7E1, the standard's default.
+    bool format_given;
+    // --framing: the framings each line setting is swept in, in the order
+    // given; RTU alone without it. framing_named says it was given.
+    line_framing framings[max_framings];
+    int framing_count;
+    bool framing_named;
     bool rs485;    // --rs485: the kernel's RS-485 mode, RTS driving the transceiver
     bool passive;  // --passive: listen to each setting, never send a byte
     int listen_ms; // --listen-time: how long each setting is listened to

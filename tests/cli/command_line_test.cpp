@@ -434,6 +434,53 @@ TEST(CommandLine, ErrorsAndHelp)
     }
 }
 
+TEST(CommandLine, FramingTakesRtuAndAsciiInTheOrderGiven)
+{
+    using f = line_framing;
+    const std::string usage = usage_for("kortel");
+    const std::string refusal = "Error: --framing takes framings among rtu and ascii, not \"";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<line_framing> framings; // when accepted
+        std::string err;
+    } cases[] = {
+        {{"p"}, {f::rtu}, ""},
+        {{"--framing=ascii", "p"}, {f::ascii}, ""},
+        {{"--framing", "ASCII", "p"}, {f::ascii}, ""},
+        {{"--framing=rtu,ascii", "p"}, {f::rtu, f::ascii}, ""},
+        {{"--framing=ascii,rtu", "p"}, {f::ascii, f::rtu}, ""},
+        {{"--framing=Rtu,RTU", "p"}, {f::rtu}, ""},
+        {{"--fram=ascii", "p"}, {f::ascii}, ""},
+        {{"--framing=rtu", "--framing=ascii", "p"}, {f::ascii}, ""},
+        {{"--framing=", "p"}, {}, refusal + "\"\n"},
+        {{"--framing=rtu,,ascii", "p"}, {}, refusal + "\"\n"},
+        {{"--framing=ascii,", "p"}, {}, refusal + "\"\n"},
+        {{"--framing=modbus", "p"}, {}, refusal + "modbus\"\n"},
+        {{"--framing=rtu,tcp", "p"}, {}, refusal + "tcp\"\n"},
+        {{"--framing=rtu ascii", "p"}, {}, refusal + "rtu ascii\"\n"},
+        // The entry refused is made visible.
+        {{"--framing=rtu,\x1b[2J", "p"}, {}, refusal + "\\x1B[2J\"\n"},
+        // Refused whatever came before it, and before any port is looked at.
+        {{"--framing=ascii", "--framing=x"}, {}, refusal + "x\"\n"},
+        {{"--framing"}, {}, "kortel: option '--framing' requires an argument\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const parsed p = parse(c.args);
+        EXPECT_EQ(p.err, c.err);
+        if (!c.err.empty()) {
+            EXPECT_FALSE(p.proceed);
+            EXPECT_EQ(p.exit_status, 1);
+            continue;
+        }
+        ASSERT_TRUE(p.proceed);
+        EXPECT_EQ(std::vector<line_framing>(p.settings.framings,
+                                            p.settings.framings + p.settings.framing_count),
+                  c.framings);
+        EXPECT_EQ(p.settings.framing_named, c.args.size() > 1);
+    }
+}
+
 TEST(CommandLine, OptionsAfterThePortsArePortsWithANote)
 {
     const std::string note = "\" comes after the port and is taken as a port; put options "

@@ -170,3 +170,63 @@ TEST(Lists, AnyNumberOfEntriesHoldsEachSettingOnce)
         read_format_list((formats_text + ",8N3").c_str(), formats, count, scratch, sizeof scratch),
         "8N3");
 }
+
+TEST(FramingList, RtuAndAsciiInEitherCaseInTheOrderGiven)
+{
+    using f = line_framing;
+    const struct {
+        const char* text;
+        std::vector<line_framing> framings;
+        const char* refused;
+    } cases[] = {
+        {"rtu", {f::rtu}, nullptr},
+        {"ascii", {f::ascii}, nullptr},
+        {"RTU", {f::rtu}, nullptr},
+        {"AsCiI", {f::ascii}, nullptr},
+        {"rtu,ascii", {f::rtu, f::ascii}, nullptr},
+        {"ascii,rtu", {f::ascii, f::rtu}, nullptr},
+        // A name given again adds nothing, however often it comes.
+        {"ascii,ASCII,ascii,rtu,ascii", {f::ascii, f::rtu}, nullptr},
+        {"rtu,rtu", {f::rtu}, nullptr},
+        // An empty entry is refused as --bauds and --formats refuse it.
+        {"", {}, ""},
+        {"rtu,", {}, ""},
+        {",ascii", {}, ""},
+        {"rtu,,ascii", {}, ""},
+        {"tcp", {}, "tcp"},
+        {"rtu,modbus", {}, "modbus"},
+        {"asci", {}, "asci"},
+        {"asciix", {}, "asciix"},
+        {" rtu", {}, " rtu"},
+        {"rtu ascii", {}, "rtu ascii"},
+        {"rtu;ascii", {}, "rtu;ascii"},
+        {"rtu-over-tcp", {}, "rtu-over-tcp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        line_framing framings[max_framings];
+        int count = -1;
+        char scratch[64];
+        const char* refused = read_framing_list(c.text, framings, count, scratch, sizeof scratch);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(refused, nullptr);
+            EXPECT_EQ(std::vector<line_framing>(framings, framings + count), c.framings);
+        } else {
+            ASSERT_NE(refused, nullptr);
+            EXPECT_STREQ(refused, c.refused);
+        }
+    }
+    // Any number of entries fits.
+    std::string many;
+    for (int i = 0; i < 500; ++i) {
+        if (!many.empty())
+            many += ',';
+        many += i % 3 == 0 ? "ASCII" : "rtu";
+    }
+    line_framing framings[max_framings];
+    int count = -1;
+    char scratch[64];
+    EXPECT_EQ(read_framing_list(many.c_str(), framings, count, scratch, sizeof scratch), nullptr);
+    EXPECT_EQ(std::vector<line_framing>(framings, framings + count),
+              (std::vector<line_framing>{line_framing::ascii, line_framing::rtu}));
+}

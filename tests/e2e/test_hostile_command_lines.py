@@ -31,8 +31,9 @@ LONG_OPTIONS = {b"exceptions": False, b"input-registers": False, b"retries": Tru
                 b"version": False, b"bauds": True, b"formats": True, b"all-settings": False,
                 b"rs485": False, b"passive": False, b"listen-time": True,
                 b"parallel": False, b"capture": True, b"map": False, b"map-tables": True,
-                b"map-range": True}
+                b"map-range": True, b"framing": True}
 MAP_TABLES = {b"holding", b"input", b"coils", b"discrete"}
+FRAMINGS = {b"rtu": b"RTU", b"ascii": b"ASCII"}
 
 
 def escaped(text):
@@ -122,11 +123,13 @@ def read_number(text):
 def predict(argv):
     """What the program must do with `argv` (program name first): a tuple
     ("usage",), ("bad option", kind, byte), ("no port", note), ("range", first,
-    last) or ("scan", ports, first, last, baud_of_the_first_line_setup)."""
+    last) or ("scan", ports, first, last, baud_of_the_first_line_setup, note,
+    framings_named)."""
     settings = {"f": 1, "t": 247, "b": 115200}
     mode = b"single"
     port_list = None
     capture = None
+    framings = [b"RTU"]
     double_dash = False
     i = 1
     while i < len(argv):
@@ -160,6 +163,15 @@ def predict(argv):
                 return ("bad value", b"capture", b"the name of a file", value)
             if option == b"capture":
                 capture = value
+            if option == b"framing":
+                entries = [e.lower() for e in value.split(b",")]
+                refused = [e for e in value.split(b",") if e.lower() not in FRAMINGS]
+                if refused:
+                    return ("bad value", b"framing", b"framings among rtu and ascii", refused[0])
+                framings = []
+                for entry in entries:
+                    if FRAMINGS[entry] not in framings:
+                        framings.append(FRAMINGS[entry])
             continue
         j = 1
         while j < len(arg):
@@ -215,7 +227,7 @@ def predict(argv):
     # cannot (under a directory that does not exist).
     if capture is not None and capture.startswith(MISSING):
         return ("capture", capture, note)
-    return ("scan", ports, first, last, baud, note)
+    return ("scan", ports, first, last, baud, note, b" and ".join(framings))
 
 
 LONG_HELP = (b"Long options:\n"
@@ -228,6 +240,7 @@ LONG_HELP = (b"Long options:\n"
              b"  --bauds=LIST       sweep these baud rates (1200..921600, comma-separated)\n"
              b"  --formats=LIST     sweep these data formats (8N1,8E1,8O1,8N2,7E1,...)\n"
              b"  --all-settings     sweep 32 common settings: 1200..115200 x 8N1,8E1,8O1,8N2\n"
+             b"  --framing=LIST     framings to sweep, in the order given: rtu,ascii (rtu)\n"
              b"  --rs485            switch the UART to RS-485 mode (RTS drives the transceiver)\n"
              b"  --passive          listen to the bus at each setting, never send a byte\n"
              b"  --listen-time=MS   time --passive listens per setting (100..3600000, 3000)\n"
@@ -285,8 +298,8 @@ def expected_stderr(argv, outcome):
     if outcome[0] == "capture":
         return outcome[2] + (b"kortel: cannot create capture file %s: No such file or directory\n"
                              % escaped(outcome[1]))
-    _, ports, first, last, baud, note = outcome
-    text = note + start_banner(first, last).encode()
+    _, ports, first, last, baud, note, framings_named = outcome
+    text = note + start_banner(first, last).encode().replace(b"RTU", framings_named, 1)
     for n, port in enumerate(ports, 1):
         if len(ports) != 1:
             text += b"\n=== Port %s [%d/%d] ===\n" % (port, n, len(ports))
@@ -386,6 +399,13 @@ def hostile_vectors():
         ("map range past the table", [b"--map-range=0-65536", a]),
         ("map range with a sign", [b"--map-range=+1-2", a]),
         ("map range without its value", [b"--map-range"]),
+        ("framings in either case, one given again", [b"--framing=ASCII,rtu,ascii", b"/dev/null"]),
+        ("framing in the next word", [b"--framing", b"ascii", a, b]),
+        ("framing unknown", [b"--framing=rtu,Modbus\x1b[2J", a]),
+        ("framing empty", [b"--framing=", a]),
+        ("framing list with an empty entry", [b"--framing=rtu,", a]),
+        ("framing without its value", [b"--framing"]),
+        ("an abbreviation of formats and framing", [b"--f", b"rtu", a]),
         ("map range list", [b"--map-range=40000-40099,0-99,50-150,151-200", a]),
         ("map range list with a bad span", [b"--map-range=0-99,7-", a]),
         ("map range list of 65 spans",

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "report/capture.h"
+#include "support/modbus_frames.h"
 #include "support/pcapng_file.h"
 #include "support/pty_pair.h"
 
@@ -41,10 +42,12 @@ struct scripted_slave {
 
     int master_fd;
     std::vector<chunk> chunks;
+    std::size_t request_length; // what is read before answering
     bytes request;
     std::thread player;
 
-    scripted_slave(int fd, std::vector<chunk> script) : master_fd(fd), chunks(std::move(script))
+    scripted_slave(int fd, std::vector<chunk> script, std::size_t length = request_size)
+        : master_fd(fd), chunks(std::move(script)), request_length(length)
     {
         player = std::thread([this] { play(); });
     }
@@ -57,7 +60,7 @@ struct scripted_slave {
     void play()
     {
         std::uint8_t buffer[64];
-        while (request.size() < request_size) {
+        while (request.size() < request_length) {
             pollfd p{master_fd, POLLIN, 0};
             if (poll(&p, 1, 2000) <= 0)
                 return;
@@ -132,9 +135,9 @@ TEST_F(ExchangeOnPty, TheCaptureHoldsTheRequestAndEachFrameReceivedApart)
     const std::string path = std::string(dir) + "/line.pcap";
     const auto file = std::make_unique<capture_file>(); // 64 KiB: off the stack
     const char* const ports[] = {"/dev/ttyLINE0", "/dev/ttyLINE1"};
-    ASSERT_TRUE(open_capture(*file, path.c_str(), ports, 2));
+    ASSERT_TRUE(open_capture(*file, path.c_str(), ports, 2, false));
     x.capture = file.get();
-    x.capture_interface = 1; // the run's second port
+    x.capture_port = 1; // the run's second port
     const bytes request_1 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
     const bytes request_2 = {0x02, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x39};
     const bytes stray = {0x00};
@@ -166,6 +169,85 @@ TEST_F(ExchangeOnPty, TheCaptureHoldsTheRequestAndEachFrameReceivedApart)
         if (i > 0) {
             EXPECT_GE(pcapng_record_us(p.records[i]), pcapng_record_us(p.records[i - 1]))
                 << "record " << i;
+        }
+    }
+}
+
+// Modbus ASCII: the request goes out as the standard writes it, the echo
+// and characters in no frame are passed over, and the capture has every
+// piece as it went, on the port's interface for ASCII. What came counts
+// in characters, whether frames were among them or not.
+TEST_F(ExchangeOnPty, AsciiRequestReplyAndTheCharactersInTheCapture)
+{
+    close_port(link);
+    const line_setting ascii_115200{115200, 8, 'N', 1, nullptr, line_framing::ascii, true};
+    ASSERT_EQ(open_port(link, pty.slave_path.c_str(), ascii_115200), port_opening::opened);
+    char dir[] = "/tmp/kortel-exchange-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/line.pcap";
+    const auto file = std::make_unique<capture_file>();
+    const char* const ports[] = {"/dev/ttyLINE0", "/dev/ttyLINE1"};
+    ASSERT_TRUE(open_capture(*file, path.c_str(), ports, 2, true));
+    x.capture = file.get();
+    x.capture_port = 1; // the run's second port: its ASCII interface is the fourth
+
+    const std::string request_1 = ":010300000001FB\r\n";
+    const std::string request_2 = ":020300000001FA\r\n";
+    const std::string reply_42 = ascii_frame_of({0x01, 0x03, 0x02, 0x00, 0x2A});
+    const std::string stray("\x00\xFF", 2);
+    const auto characters = [](const std::string& text) { return bytes(text.begin(), text.end()); };
+    {
+        // The echo, strays and the reply in one write, as one read may bring them.
+        scripted_slave slave(pty.master_fd, {{0, characters(request_1 + stray + reply_42)}},
+                             request_1.size());
+        const exchange_result result = probe(1, 0, 1, 1000);
+        slave.player.join();
+        EXPECT_EQ(slave.request, characters(request_1));
+        ASSERT_EQ(result.outcome, exchange_outcome::answered);
+        ASSERT_EQ(result.value_count, 1);
+        EXPECT_EQ(result.values[0], 42);
+        EXPECT_EQ(result.bytes_received,
+                  static_cast<int>((request_1 + stray + reply_42).size()));
+    }
+    const std::string cut_short = ":0203";
+    {
+        // A frame begun and never ended is no reply.
+        scripted_slave slave(pty.master_fd, {{0, characters(cut_short)}}, request_2.size());
+        const exchange_result result = probe(2, 0, 1, 30);
+        slave.player.join();
+        EXPECT_EQ(slave.request, characters(request_2));
+        EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
+        EXPECT_EQ(result.value_count, 0);
+        EXPECT_EQ(result.bytes_received, 5);
+    }
+    const std::string request_3 = ":030300000001F9\r\n";
+    {
+        // The echo and characters in no frame: -v counts them all.
+        scripted_slave slave(pty.master_fd, {{0, characters(request_3 + "xyz")}},
+                             request_3.size());
+        const exchange_result result = probe(3, 0, 1, 30);
+        slave.player.join();
+        EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
+        EXPECT_EQ(result.bytes_received, static_cast<int>(request_3.size()) + 3);
+    }
+    close_capture(*file);
+    const pcapng_contents p = parse_pcapng(read_whole_file(path));
+    unlink(path.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(p.whole);
+    ASSERT_EQ(p.interfaces.size(), 4u);
+    EXPECT_EQ(p.interfaces[3].linktype, 148);
+    EXPECT_EQ(p.interfaces[3].name, "/dev/ttyLINE1");
+    const std::vector<std::string> expected = {request_1, request_1, stray,     reply_42,
+                                               request_2, cut_short, request_3, request_3,
+                                               "xyz"};
+    ASSERT_EQ(p.records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.records[i].data, characters(expected[i]));
+        EXPECT_EQ(p.records[i].interface, 3u);
+        if (i > 0) {
+            EXPECT_GE(pcapng_record_us(p.records[i]), pcapng_record_us(p.records[i - 1]));
         }
     }
 }
@@ -412,3 +494,97 @@ TEST_F(ExchangeOnPty, APortThatCannotSendFailsTheWriteByItsDeadline)
     EXPECT_EQ(slave.request, (bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}));
 }
 
+
+namespace {
+
+bytes text(const char* characters)
+{
+    return bytes(characters, characters + std::strlen(characters));
+}
+
+// Reads an ASCII request (up to its LF) from the master side and answers it
+// with `chunks`, each written after its delay.
+void play_ascii(int master_fd, const std::vector<scripted_slave::chunk>& chunks, bytes& request)
+{
+    std::uint8_t buffer[64];
+    while (request.empty() || request.back() != '\n') {
+        pollfd p{master_fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0)
+            return;
+        const ssize_t got = read_pty(master_fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        request.insert(request.end(), buffer, buffer + got);
+    }
+    for (const scripted_slave::chunk& c : chunks) {
+        std::this_thread::sleep_for(milliseconds(c.delay_ms));
+        ASSERT_EQ(write(master_fd, c.data.data(), c.data.size()),
+                  static_cast<ssize_t>(c.data.size()));
+    }
+}
+
+class ExchangeInAscii : public ExchangeOnPty {
+protected:
+    void SetUp() override
+    {
+        line_setting ascii = line_115200;
+        ascii.framing = line_framing::ascii;
+        ASSERT_EQ(open_port(link, pty.slave_path.c_str(), ascii), port_opening::opened);
+    }
+
+    exchange_result answered_with(const std::vector<scripted_slave::chunk>& chunks,
+                                  int timeout_ms, int& took_ms)
+    {
+        std::thread player([&] { play_ascii(pty.master_fd, chunks, request); });
+        const exchange_result result = timed_probe(1, timeout_ms, 1, took_ms);
+        player.join();
+        return result;
+    }
+
+    bytes request;
+};
+
+// Slave 1's holding register 0 = 42: bytes 01 03 02 00 2A, whose sum 0x30
+// makes the LRC 0xD0.
+const char* const ascii_answer_42 = ":010302002AD0\r\n";
+
+} // namespace
+
+TEST_F(ExchangeInAscii, SendsTheRequestInAsciiAndStopsAtTheReplysLineFeed)
+{
+    int took_ms = 0;
+    const exchange_result result = answered_with({{0, text(ascii_answer_42)}}, 1000, took_ms);
+    // 01 03 00 00 00 01: the sum 0x05 makes the LRC 0xFB.
+    EXPECT_EQ(request, text(":010300000001FB\r\n"));
+    ASSERT_EQ(result.outcome, exchange_outcome::answered);
+    ASSERT_EQ(result.value_count, 1);
+    EXPECT_EQ(result.values[0], 42);
+    EXPECT_LT(took_ms, 500); // the LF, not the 1000 ms timeout
+}
+
+TEST_F(ExchangeInAscii, TakesTheReplyBehindTheEchoStraysAndOtherFrames)
+{
+    // The adapter's echo, a stray line, slave 2's reply, then slave 1's in
+    // lower case, each in pieces.
+    const bytes line = text(":010300000001FB\r\nnoise\r\n:020302002ACF\r\n:010302002ad0\r\n");
+    std::vector<scripted_slave::chunk> pieces;
+    for (std::size_t at = 0; at < line.size(); at += 7)
+        pieces.push_back({1, bytes(line.begin() + static_cast<long>(at),
+                                   line.begin() + static_cast<long>(std::min(at + 7, line.size())))});
+    int took_ms = 0;
+    const exchange_result result = answered_with(pieces, 1000, took_ms);
+    ASSERT_EQ(result.outcome, exchange_outcome::answered);
+    EXPECT_EQ(result.values[0], 42);
+    EXPECT_TRUE(x.collector.echo_skipped);
+}
+
+TEST_F(ExchangeInAscii, NoFrameMakesAReply)
+{
+    // A wrong LRC, a character that is no digit, CR without LF, the reply
+    // cut short: the wait runs to its timeout and finds characters, no reply.
+    const bytes line = text(":010302002AD1\r\n:010302002XD0\r\n:010302002AD0\r:0103020");
+    int took_ms = 0;
+    const exchange_result result = answered_with({{0, line}}, 100, took_ms);
+    EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
+    EXPECT_EQ(result.bytes_received, static_cast<int>(line.size()));
+}

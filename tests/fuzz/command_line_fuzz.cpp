@@ -90,7 +90,7 @@ bool is_long_option_diagnostic(std::string_view text, const std::string& name)
 }
 
 // A long option's value refused ("Error: --retries takes a number from 0
-// to 10, not "..."", and the like for --bauds and --formats), quoted with
+// to 10, not "..."", and the like for --bauds, --formats and --framing), quoted with
 // every byte a terminal could take for a control made visible.
 bool is_value_error(std::string_view text)
 {
@@ -245,6 +245,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(map.spans[i].first <= map.spans[i].last);
             require(i == 0 || map.spans[i - 1].last + 1 < map.spans[i].first);
         }
+        // --framing: RTU, ASCII or both, each once.
+        require(settings.framing_count >= 1 && settings.framing_count <= max_framings);
+        for (int i = 0; i < settings.framing_count; ++i)
+            require(settings.framings[i] == line_framing::rtu
+                    || settings.framings[i] == line_framing::ascii);
+        require(settings.framing_count < 2 || settings.framings[0] != settings.framings[1]);
         require(settings.mode == scan_mode::single || settings.mode == scan_mode::baud_scan
                 || settings.mode == scan_mode::format_scan
                 || settings.mode == scan_mode::total_scan);

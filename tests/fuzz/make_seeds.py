@@ -14,6 +14,12 @@ them under names that start with "regression-" and are not written here.
                    the read code, the object id, then the bytes that came
     classify/      the bytes heard on a busy line
     command_line/  the argument vector, program name first, split at NULs
+    ascii/         address, register count, a byte of flags (bit 0 function
+                   4, bit 1 the echo first, bits 2 to 7 the largest read,
+                   less one), a byte whose bits 0 and 1 pick the baud rate
+                   (1200, 9600, 19200, 115200) and whose bits 2 to 7 put a
+                   silence of over a second before the reads they number
+                   (modulo 6), then the characters that came
 """
 
 import os
@@ -135,6 +141,43 @@ CLASSIFY = {
 }
 
 
+def ascii_frame(*data):
+    """':', the bytes and their LRC in upper-case hex, CR LF."""
+    lrc = (0x100 - sum(data) % 0x100) % 0x100
+    return b":" + bytes(data).hex().upper().encode() + b"%02X\r\n" % lrc
+
+
+def ascii_head(address, count, function=3, echo=False, read=64, baud=3, silences=0):
+    flags = (1 if function == 4 else 0) | (2 if echo else 0) | ((read - 1) << 2)
+    return bytes([address, count, flags, baud | (silences << 2)])
+
+
+REPLY_7 = ascii_frame(7, 3, 2, 0x04, 0xD2)  # :07030204D21E
+ASCII = {
+    "reply_7_1234": ascii_head(7, 1) + REPLY_7,
+    "reply_in_lower_case": ascii_head(7, 1) + REPLY_7.lower(),
+    "echo_then_reply": ascii_head(7, 1, echo=True) + REPLY_7,
+    "echo_alone": ascii_head(7, 1, echo=True, read=5),
+    "strays_then_reply": ascii_head(7, 1, read=3) + b"\x00\xff\r\n" + REPLY_7,
+    "colon_restarts": ascii_head(7, 1) + b":0703" + REPLY_7,
+    "lf_without_cr": ascii_head(7, 1) + REPLY_7[:-2] + b"\n" + REPLY_7,
+    "cr_without_lf": ascii_head(7, 1) + REPLY_7[:-1] + REPLY_7,
+    "bad_lrc": ascii_head(7, 1) + b":07030204D21F\r\n" + REPLY_7,
+    "exception": ascii_head(1, 1) + ascii_frame(1, 0x83, 2),
+    "input_registers": ascii_head(9, 2, function=4) + ascii_frame(9, 4, 4, 0, 1, 0, 2),
+    "other_slave_then_reply": ascii_head(4, 1) + ascii_frame(3, 3, 2, 0, 33) + ascii_frame(4, 3, 2, 0, 44),
+    "reply_4_b000": ascii_head(4, 1) + ascii_frame(4, 3, 2, 0xB0, 0x00),
+    "silence_inside_a_frame": ascii_head(7, 1, read=5, baud=1, silences=0b10) + REPLY_7 + REPLY_7,
+    "slow_line": ascii_head(7, 1, read=1, baud=0) + REPLY_7,
+    "longest_reply": ascii_head(1, 125) + ascii_frame(1, 3, 250, *range(250)),
+    "longest_frame": ascii_head(1, 125) + ascii_frame(1, 3, 250, *range(250), 0),
+    "too_long_a_line": ascii_head(7, 1) + b":" + b"A" * 600 + b"\r\n" + REPLY_7,
+    "nmea": ascii_head(7, 1) + NMEA + REPLY_7,
+    "other_frames_past_a_buffer": ascii_head(1, 1) + ascii_frame(2, 3, 2, 2, 2) * 40
+    + ascii_frame(1, 3, 2, 0, 9),
+}
+
+
 def argv(*args):
     return b"\0".join(a if isinstance(a, bytes) else a.encode() for a in args)
 
@@ -165,6 +208,9 @@ COMMAND_LINE = {
     "option_after_port": argv("kortel", "p", "-v"),
     "odd_data_format": argv("kortel", "-d", b"\xff\xfe\x01", "-d", "8o", "p"),
     "empty_arguments": argv("kortel", "-p", "", "-b", "", ""),
+    "framing_both": argv("kortel", "--framing=ascii,rtu", "-T", "p"),
+    "framing_refused": argv("kortel", "--framing", "rtu,,ascii", "p"),
+    "framing_unknown": argv("kortel", "--framing=rtu,\x1b[2J", "p"),
 }
 
 
@@ -181,3 +227,4 @@ if __name__ == "__main__":
     write("identify", IDENTIFY)
     write("classify", CLASSIFY)
     write("command_line", COMMAND_LINE)
+    write("ascii", ASCII)

@@ -26,12 +26,13 @@ trap 'rm -rf "$scratch"' EXIT
 # The longest input worth trying: five bytes of request and delivery before
 # an echo, strays and two receive buffers' worth; more than the 256 bytes
 # the listener keeps; argument
-# vectors with a -p value past its 1024-byte copy.
-declare -A max_len=([reply]=600 [identify]=600 [classify]=300 [command_line]=8192)
+# vectors with a -p value past its 1024-byte copy; for ASCII, more
+# characters than the splitter holds, past a buffer's worth of frames.
+declare -A max_len=([reply]=600 [identify]=600 [classify]=300 [command_line]=8192 [ascii]=3000)
 
 passed=0
 failed=0
-for target in reply identify classify command_line; do
+for target in reply identify classify command_line ascii; do
     binary=$build/fuzz/${target}_fuzz
     log=$scratch/$target.log
     mkdir -p "$scratch/$target"

@@ -22,7 +22,7 @@ BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 SHORT_OPTIONS = ["-p", "-b", "-d", "-f", "-t", "-o", "-r", "-c",
                  "-T", "-B", "-D", "-S", "-R", "-v", "-h"]
 LONG_OPTIONS = ["--exceptions", "--input-registers", "--retries=", "--identify", "--trace",
-                "--json", "--bauds=", "--formats=", "--all-settings", "--rs485",
+                "--json", "--bauds=", "--formats=", "--all-settings", "--framing=", "--rs485",
                 "--passive", "--listen-time=", "--parallel", "--capture=", "--map",
                 "--map-tables=", "--map-range=", "--help", "--version"]
 OPTIONS = SHORT_OPTIONS + LONG_OPTIONS
@@ -160,6 +160,24 @@ class Completion(unittest.TestCase):
             self.assertEqual(complete("--map-range", ""), [])
             self.assertEqual(complete("--map-range", "0-99,"), [])
             self.assertEqual(sorted(complete("--map", "adapters/tty")),
+                             ["adapters/ttyfake0", "adapters/ttyfake1"])
+        self.each_variant(check)
+
+    def test_framings_after_framing(self):
+        def check(complete):
+            self.assertEqual(sorted(complete("--f")), ["--formats=", "--framing="])
+            self.assertEqual(complete("--fr"), ["--framing="])
+            self.assertEqual(sorted(complete("--framing=")),
+                             ["--framing=ascii", "--framing=ascii,rtu", "--framing=rtu",
+                              "--framing=rtu,ascii"])
+            self.assertEqual(sorted(complete("--framing=rtu")),
+                             ["--framing=rtu", "--framing=rtu,ascii"])
+            self.assertEqual(complete("--framing=ascii,"), ["--framing=ascii,rtu"])
+            self.assertEqual(sorted(complete("--framing", "a")), ["ascii", "ascii,rtu"])
+            self.assertEqual(complete("--fra", "rtu,"), ["rtu,ascii"])
+            # The word after the framings is an option or a port again.
+            self.assertEqual(sorted(complete("--framing", "ascii", "-")), sorted(OPTIONS))
+            self.assertEqual(sorted(complete("--framing=rtu", "adapters/tty")),
                              ["adapters/ttyfake0", "adapters/ttyfake1"])
         self.each_variant(check)
 

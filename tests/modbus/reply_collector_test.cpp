@@ -968,3 +968,239 @@ TEST(ReceivedParts, AFloodIsKeptUpToWhatTheWaitTakes)
     EXPECT_EQ(parts[0].length, 256);
     EXPECT_EQ(c.received_us[255], 3);
 }
+
+// Modbus ASCII hands the collector whole frames (take_frame), each in RTU
+// form: a reply is a whole frame or nothing, and it is taken at once.
+namespace {
+
+struct framed_case {
+    const char* name;
+    bytes request;
+    std::vector<bytes> frames;
+    std::vector<reply_state> states; // after each frame
+    exchange_outcome outcome;
+    std::vector<std::uint16_t> values;
+    int exception_code = 0;
+    bool echo_skipped = false;
+};
+
+void PrintTo(const framed_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FramedCollection : public testing::TestWithParam<framed_case> {};
+
+// Frames of slave 2, seven bytes each, `count` of them.
+std::vector<bytes> frames_of_slave_2(int count)
+{
+    return std::vector<bytes>(static_cast<std::size_t>(count), reply_for(2, {0x0202}));
+}
+
+std::vector<reply_state> waiting_then(int waiting, std::initializer_list<reply_state> last)
+{
+    std::vector<reply_state> states(static_cast<std::size_t>(waiting), reply_state::waiting);
+    states.insert(states.end(), last);
+    return states;
+}
+
+template <typename T> std::vector<T> and_then(std::vector<T> first, const T& last)
+{
+    first.push_back(last);
+    return first;
+}
+
+} // namespace
+
+TEST_P(FramedCollection, EachFrameIsAReplyOrLetGo)
+{
+    const framed_case& c = GetParam();
+    ASSERT_EQ(c.frames.size(), c.states.size());
+    reply_collector collector;
+    begin_collecting(collector, c.request.data(), static_cast<int>(c.request.size()));
+    // Every frame is taken in until the wait is over: the one that ends it
+    // with a buffer's worth still counts, none after it does.
+    int total = 0;
+    bool over = false;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bytes& frame = c.frames[i];
+        EXPECT_EQ(take_frame(collector, frame.data(), static_cast<int>(frame.size()),
+                             1000 + static_cast<std::int64_t>(i)),
+                  c.states[i]);
+        EXPECT_EQ(collector.state, c.states[i]);
+        if (!over)
+            total += static_cast<int>(frame.size());
+        over = over || c.states[i] == reply_state::overflowing;
+    }
+    exchange_result result;
+    std::memset(&result, 0xA5, sizeof result);
+    finish_collecting(collector, result);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.bytes_received, total);
+    ASSERT_EQ(result.value_count, static_cast<int>(c.values.size()));
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+        EXPECT_EQ(result.values[i], c.values[i]) << i;
+    EXPECT_EQ(result.exception_code, c.exception_code);
+    EXPECT_EQ(collector.echo_skipped, c.echo_skipped);
+    if (collector.state == reply_state::complete) {
+        // The reply taken is the last frame, whole.
+        const bytes& last = c.frames.back();
+        ASSERT_EQ(collector.reply_length, static_cast<int>(last.size()));
+        EXPECT_EQ(bytes(collector.held + collector.reply_start,
+                        collector.held + collector.reply_start + collector.reply_length),
+                  last);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FramedCollection,
+    testing::Values(
+        framed_case{"the_reply_alone",
+                    request_for(7, 0, 1),
+                    {reply_for(7, {1234})},
+                    {reply_state::complete},
+                    exchange_outcome::answered,
+                    {1234}},
+        framed_case{"the_echo_is_skipped_and_the_reply_after_it_taken",
+                    request_for(1, 0, 1),
+                    {request_for(1, 0, 1), reply_for(1, {42})},
+                    {reply_state::waiting, reply_state::complete},
+                    exchange_outcome::answered,
+                    {42},
+                    0,
+                    true},
+        framed_case{"the_echo_alone_is_no_reply",
+                    request_for(1, 0, 1),
+                    {request_for(1, 0, 1)},
+                    {reply_state::waiting},
+                    exchange_outcome::invalid_reply,
+                    {},
+                    0,
+                    true},
+        framed_case{"a_frame_from_another_address_then_the_reply",
+                    request_for(4, 0, 1),
+                    {reply_for(3, {33}), reply_for(4, {44})},
+                    {reply_state::waiting, reply_state::complete},
+                    exchange_outcome::answered,
+                    {44}},
+        framed_case{"another_function_from_the_address_then_the_reply",
+                    request_for(4, 0, 1),
+                    {reply_for(4, {1}, 4), reply_for(4, {44})},
+                    {reply_state::waiting, reply_state::complete},
+                    exchange_outcome::answered,
+                    {44}},
+        // In RTU these are held back, as the echo may still be coming;
+        // a frame ends where its framing says, so here they are whole.
+        framed_case{"a_reply_that_is_the_requests_first_seven_bytes",
+                    request_4_688,
+                    {reply_4_688},
+                    {reply_state::complete},
+                    exchange_outcome::answered,
+                    {0xB000}},
+        framed_case{"a_reply_that_begins_with_the_whole_request",
+                    request_1_1024,
+                    {reply_1_1024},
+                    {reply_state::complete},
+                    exchange_outcome::answered,
+                    {0x0000, static_cast<std::uint16_t>(0x0200u | request_1_1024[6])}},
+        framed_case{"the_echo_then_a_lookalike_reply",
+                    request_4_688,
+                    {request_4_688, reply_4_688},
+                    {reply_state::waiting, reply_state::complete},
+                    exchange_outcome::answered,
+                    {0xB000},
+                    0,
+                    true},
+        framed_case{"an_exception_reply",
+                    request_for(1, 0, 1),
+                    {with_crc({0x01, 0x83, 0x02})},
+                    {reply_state::complete},
+                    exchange_outcome::exception_reply,
+                    {},
+                    2},
+        framed_case{"the_echo_then_an_exception_reply_to_input_registers",
+                    request_for(9, 0, 1, 4),
+                    {request_for(9, 0, 1, 4), with_crc({0x09, 0x84, 0x03})},
+                    {reply_state::waiting, reply_state::complete},
+                    exchange_outcome::exception_reply,
+                    {},
+                    3,
+                    true},
+        // The request after another frame is no echo; it is no reply either.
+        framed_case{"the_request_after_another_frame",
+                    request_for(1, 0, 1),
+                    {reply_for(2, {5}), request_for(1, 0, 1), reply_for(1, {6})},
+                    {reply_state::waiting, reply_state::waiting, reply_state::complete},
+                    exchange_outcome::answered,
+                    {6}},
+        framed_case{"a_reply_with_a_byte_behind_it_in_one_frame",
+                    request_for(1, 0, 1),
+                    {with_crc({0x01, 0x03, 0x02, 0x00, 0x2A, 0x00})},
+                    {reply_state::waiting},
+                    exchange_outcome::invalid_reply,
+                    {}},
+        framed_case{"a_reply_cut_short_in_one_frame",
+                    request_for(1, 0, 2),
+                    {with_crc({0x01, 0x03, 0x04, 0x00, 0x2A}), reply_for(1, {7, 8})},
+                    {reply_state::waiting, reply_state::complete},
+                    exchange_outcome::answered,
+                    {7, 8}},
+        framed_case{"255_bytes_of_other_frames_then_the_reply",
+                    request_for(1, 0, 1),
+                    and_then(and_then(frames_of_slave_2(35), with_crc({0x02, 0x03, 0x02, 0x00, 0x00,
+                                                                       0x00, 0x00, 0x00})),
+                             reply_for(1, {9})),
+                    waiting_then(36, {reply_state::complete}),
+                    exchange_outcome::answered,
+                    {9}},
+        framed_case{"256_bytes_of_other_frames_end_the_wait",
+                    request_for(1, 0, 1),
+                    and_then(and_then(frames_of_slave_2(35), with_crc({0x02, 0x03, 0x02, 0x00, 0x00,
+                                                                       0x00, 0x00, 0x00, 0x00})),
+                             reply_for(1, {9})),
+                    waiting_then(35, {reply_state::overflowing, reply_state::overflowing}),
+                    exchange_outcome::invalid_reply,
+                    {}},
+        framed_case{"other_frames_past_256_bytes_end_the_wait",
+                    request_for(1, 0, 1),
+                    and_then(frames_of_slave_2(40), reply_for(1, {9})),
+                    waiting_then(36, {reply_state::overflowing, reply_state::overflowing,
+                                      reply_state::overflowing, reply_state::overflowing,
+                                      reply_state::overflowing}),
+                    exchange_outcome::invalid_reply,
+                    {}}),
+    [](const testing::TestParamInfo<framed_case>& info) { return info.param.name; });
+
+TEST(FramedCollection, NoReplyIsTakenFromInsideAnotherFrame)
+{
+    // Slave 9's frame: four bytes that leave the CRC register where it
+    // starts (0xFFFF), then what is, byte for byte, slave 1's reply with
+    // its CRC. The frame's own CRC is that CRC, so the frame ends as the
+    // reply would; but the reply begins inside it, and is none.
+    const bytes reply = reply_for(1, {1234});
+    bytes head;
+    for (unsigned tail = 0; tail < 0x10000 && head.empty(); ++tail) {
+        const bytes candidate = {0x09, 0x03, static_cast<std::uint8_t>(tail >> 8),
+                                 static_cast<std::uint8_t>(tail)};
+        if (bitwise_crc16(candidate) == 0xFFFF)
+            head = candidate;
+    }
+    ASSERT_FALSE(head.empty());
+    const bytes frame = with_crc(joined({head, cut(reply, 0, reply.size() - 2)}));
+    ASSERT_EQ(cut(frame, head.size(), frame.size()), reply);
+
+    reply_collector c;
+    begin_collecting(c, request_for(1, 0, 1).data(), 8);
+    EXPECT_EQ(take_frame(c, frame.data(), static_cast<int>(frame.size()), 1000),
+              reply_state::waiting);
+    exchange_result result{};
+    finish_collecting(c, result);
+    EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
+    // The reply itself, in a frame of its own, is taken.
+    EXPECT_EQ(take_frame(c, reply.data(), static_cast<int>(reply.size()), 2000),
+              reply_state::complete);
+    finish_collecting(c, result);
+    EXPECT_EQ(result.outcome, exchange_outcome::answered);
+    EXPECT_EQ(result.values[0], 1234);
+}

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Modbus RTU slaves served by pymodbus 3.0 on a serial line, for peer tests.
+"""Modbus RTU or ASCII slaves served by pymodbus 3.0 on a serial line, for
+peer tests.
 
-Serves several unit ids on one serial device at 115200 8N1, each with its
-own holding registers starting at register 0.  Only the configured unit ids
+Serves several unit ids on one serial device, at 115200 8N1 in Modbus RTU
+unless --framer and --line say otherwise, each with its own holding
+registers starting at register 0.  Only the configured unit ids
 answer; requests for any other unit id are dropped without a reply, as on a
 real bus.
 
@@ -14,7 +16,11 @@ opened.
 Usage:
     modbus_peer_server.py DEVICE [--slave UNIT=V0,V1,...]...
                           [--holding-base UNIT=N]... [--input UNIT=V0,V1,...]...
-                          [--debug]
+                          [--framer rtu|ascii] [--line BAUD-FORMAT] [--debug]
+
+--framer ascii serves Modbus ASCII (':', hexadecimal, LRC, CR LF) in place
+of RTU; --line sets the serial line, as 9600-7E1 (data bits, parity N, E or
+O, stop bits).
 
 --identity ID=TEXT gives object ID (0 VendorName to 6 UserApplicationName)
 of the device identification that every unit answers with (Read Device
@@ -29,8 +35,8 @@ register with 0.
 Without --slave, units 7 and 42 are served with the values in DEFAULT_SLAVES.
 
 Behaviour of pymodbus 3.0.0 that this script works around:
-  * StartAsyncSerialServer() defaults to the ASCII framer; the RTU framer
-    has to be passed explicitly.
+  * StartAsyncSerialServer() defaults to the ASCII framer; the framer is
+    always passed explicitly here.
   * ModbusSerialServer.serve_forever() does not open the port (it only
     sleeps); the port is opened by start(), and start() swallows every
     error except SerialException, leaving a server with no transport.
@@ -54,11 +60,18 @@ Behaviour of pymodbus 3.0.0 that this script works around:
     frame for another unit id, or one with a bad CRC, makes it drop all it
     has buffered; a master that waits for each reply or timeout loses
     nothing by that.
+  * The ASCII framer keeps everything it has read that holds no ':', and
+    never gets past a frame whose LRC does not add up: that frame and all
+    after it are never answered. Only valid ASCII requests are to be sent
+    to it; bytes of RTU before a request are harmless unless one of them is
+    ':' (0x3A), which the framer takes for the start of that request.
 """
 
 import argparse
 import asyncio
 import logging
+import os
+import re
 import signal
 import sys
 
@@ -70,12 +83,10 @@ from pymodbus.datastore import (
     ModbusSlaveContext,
 )
 from pymodbus.server.async_io import ModbusSerialServer
-from pymodbus.transaction import ModbusRtuFramer
+from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
 
-BAUDRATE = 115200
-BYTESIZE = 8
-PARITY = "N"
-STOPBITS = 1
+FRAMERS = {"rtu": ModbusRtuFramer, "ascii": ModbusAsciiFramer}
+DEFAULT_LINE = "115200-8N1"
 
 # unit id -> holding register values from register 0 on.  Each unit has a
 # value of 0x8000 or more so that a signed reading shows up.
@@ -103,6 +114,35 @@ def parse_slave(text):
         if not 0 <= value <= 0xFFFF:
             raise argparse.ArgumentTypeError(f"register value {value} not in 0..65535")
     return unit, values
+
+
+def parse_line(text):
+    """Parse BAUD-FORMAT, as 9600-7E1, into pyserial's settings."""
+    match = re.fullmatch(r"(\d+)-([78])([NEO])([12])", text)
+    if match is None:
+        raise argparse.ArgumentTypeError(f"bad line '{text}': not as 9600-7E1")
+    baud, data_bits, parity, stop_bits = match.groups()
+    return {"baudrate": int(baud), "bytesize": int(data_bits), "parity": parity,
+            "stopbits": int(stop_bits)}
+
+
+def settings_for(device, line):
+    """pyserial's settings for `line` on `device`. A pseudo-terminal carries
+    8 bits without parity whatever it is told, and refuses (EINVAL) to be
+    told 7 data bits or a parity whenever that would be all that changes,
+    so that whether pyserial can open one at 7E1 depends on what it was set
+    to before: on a pty the line is served at its baud and stop bits with 8
+    bits and no parity, which is what the pty carries anyway."""
+    settings = parse_line(line)
+    if os.path.realpath(device).startswith("/dev/pts/"):
+        settings.update(bytesize=8, parity="N")
+    return settings
+
+
+def checked_line(text):
+    """BAUD-FORMAT as given, once it is known to be one."""
+    parse_line(text)
+    return text
 
 
 def parse_base(text):
@@ -142,23 +182,24 @@ def parse_identity(text):
     return object_id, value
 
 
-async def serve(device, slaves, holding_bases, inputs, identity):
+async def serve(device, slaves, holding_bases, inputs, identity, framer="rtu",
+                line=DEFAULT_LINE):
     """Open the port, announce readiness and serve until a stop signal."""
-    return await serve_context(device, build_context(slaves, holding_bases, inputs), identity)
+    return await serve_context(device, build_context(slaves, holding_bases, inputs), identity,
+                               framer=framer, line=line)
 
 
-async def serve_context(device, context, identity, request_classes=()):
-    """Serve `context` on `device` until a stop signal, the requests of
-    `request_classes` decoded with those classes in place of pymodbus's own."""
+async def serve_context(device, context, identity, request_classes=(), framer="rtu",
+                        line=DEFAULT_LINE):
+    """Serve `context` on `device` in `framer`'s framing at `line` until a
+    stop signal, the requests of `request_classes` decoded with those
+    classes in place of pymodbus's own."""
     server = ModbusSerialServer(
         context,
         identity=ModbusDeviceIdentification(info=identity) if identity else None,
-        framer=ModbusRtuFramer,
+        framer=FRAMERS[framer],
         port=device,
-        baudrate=BAUDRATE,
-        bytesize=BYTESIZE,
-        parity=PARITY,
-        stopbits=STOPBITS,
+        **settings_for(device, line),
         ignore_missing_slaves=True,
         broadcast_enable=False,
         auto_reconnect=False,
@@ -234,6 +275,10 @@ def main():
         metavar="ID=TEXT",
         help="device identification object ID (0..6) (repeatable)",
     )
+    parser.add_argument("--framer", choices=sorted(FRAMERS), default="rtu",
+                        help="Modbus RTU (the default) or Modbus ASCII")
+    parser.add_argument("--line", type=checked_line, default=DEFAULT_LINE, metavar="BAUD-FORMAT",
+                        help="the serial line, as 9600-7E1 (default %(default)s)")
     parser.add_argument("--debug", action="store_true", help="log every frame")
     args = parser.parse_args()
 
@@ -260,7 +305,8 @@ def main():
             parser.error(f"unit {unit} has no --slave")
 
     identity = dict(args.identity or [])
-    return asyncio.run(serve(args.device, slaves, holding_bases, inputs, identity))
+    return asyncio.run(serve(args.device, slaves, holding_bases, inputs, identity, args.framer,
+                             args.line))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Modbus RTU slaves with sparse tables, served by pymodbus on a serial line,
-for the peer tests of --map.
+"""Modbus RTU or ASCII slaves with sparse tables, served by pymodbus on a
+serial line, for the peer tests of --map.
 
 Each unit's tables are pymodbus sparse data blocks (ModbusSparseDataBlock),
 which pymodbus refuses with exception 2 (illegal data address) for any
@@ -12,6 +12,7 @@ on at an odd address, a discrete input at a multiple of 3.
 
 Usage:
     modbus_sparse_server.py DEVICE --unit UNIT:TABLE=RANGES[:TABLE=RANGES...]...
+                            [--framer rtu|ascii] [--line BAUD-FORMAT]
 
 TABLE is holding, input, coils or discrete; RANGES is 0-99,1000,65530-65535.
 Three more entries change how a unit answers: maxblock=N refuses a read of
@@ -20,6 +21,8 @@ silent_missing sends no reply at all where exception 2 would go, and
 delay=MS answers every read MS milliseconds late, as a slow device does:
 the server does nothing else meanwhile, so that requests that come in the
 while are answered after it, in the order they came.
+--framer and --line are modbus_peer_server.py's: Modbus RTU at 115200 8N1
+unless they say otherwise.
 Prints "ready" once the port is open and served (see modbus_peer_server.py
 for the ways of pymodbus 3.0 this works around), then serves until SIGTERM
 or SIGINT.
@@ -42,7 +45,7 @@ from pymodbus.register_read_message import (
     ReadInputRegistersRequest,
 )
 
-from modbus_peer_server import serve_context
+from modbus_peer_server import DEFAULT_LINE, FRAMERS, checked_line, serve_context
 
 TABLES = {"holding": ("hr", 3), "input": ("ir", 4), "coils": ("co", 1), "discrete": ("di", 2)}
 
@@ -158,6 +161,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("device")
     parser.add_argument("--unit", action="append", type=parse_unit, required=True)
+    parser.add_argument("--framer", choices=sorted(FRAMERS), default="rtu")
+    parser.add_argument("--line", type=checked_line, default=DEFAULT_LINE)
     parser.add_argument("--debug", action="store_true")
     args = parser.parse_args()
     logging.basicConfig(stream=sys.stderr, level=logging.DEBUG if args.debug else logging.WARNING,
@@ -171,7 +176,8 @@ def main():
     context = ModbusServerContext(
         slaves={unit: UnitContext(unit, layout) for unit, layout in units.items()}, single=False)
     return asyncio.run(serve_context(args.device, context, None,
-                                     [refusing_absent(cls) for cls in READS]))
+                                     [refusing_absent(cls) for cls in READS], args.framer,
+                                     args.line))
 
 
 if __name__ == "__main__":

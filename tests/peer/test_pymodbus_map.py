@@ -24,6 +24,7 @@ import unittest
 from pymodbus.client import ModbusSerialClient
 from pymodbus.transaction import ModbusRtuFramer
 
+from modbus_peer_server import settings_for
 from test_pymodbus_peer import START_TIMEOUT_S, stop_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,7 +70,7 @@ RUN_TIMEOUT_S = 120
 class SparseBus:
     """A socat pty pair with the sparse pymodbus units served on one end."""
 
-    def __init__(self, test, units=None):
+    def __init__(self, test, units=None, server_options=()):
         self.dir = tempfile.mkdtemp(prefix="kortel-peer-map-")
         test.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.master = os.path.join(self.dir, "master")
@@ -82,7 +83,7 @@ class SparseBus:
         while not (os.path.exists(self.master) and os.path.exists(slave)):
             test.assertLess(time.monotonic(), deadline, "socat made no pty links")
             time.sleep(0.02)
-        args = [sys.executable, SERVER, slave]
+        args = [sys.executable, SERVER, slave, *server_options]
         for unit, tables in (units or UNITS).items():
             args += ["--unit", "%d:%s" % (unit, tables.replace(":", ":"))]
         self.log = os.path.join(self.dir, "server.log")
@@ -102,14 +103,14 @@ class SparseBus:
                 test.fail("server not ready (%r): %s" % (first, f.read().decode(errors="replace")))
 
 
-def read_one_by_one(path, unit, table, first, last):
+def read_one_by_one(path, unit, table, first, last, framer=ModbusRtuFramer, line=LINE):
     """{address: value} of what pymodbus's client reads from first to last,
     one address a request, and the number of requests."""
     # A timeout below a second makes pymodbus 3.0's client give up on
     # replies that are on their way; without retries, an address that gets
     # no reply costs one timeout.
-    client = ModbusSerialClient(port=path, framer=ModbusRtuFramer, baudrate=115200, bytesize=8,
-                                parity="N", stopbits=1, timeout=1, retries=0)
+    client = ModbusSerialClient(port=path, framer=framer, **settings_for(path, line), timeout=1,
+                                retries=0)
     read = {"holding": client.read_holding_registers, "input": client.read_input_registers,
             "coils": client.read_coils, "discrete": client.read_discrete_inputs}[table]
     present = {}
@@ -141,10 +142,10 @@ def ranges_of(present):
     return ranges
 
 
-def expected_map(unit, table, present):
+def expected_map(unit, table, present, line=LINE):
     ranges = ranges_of(present)
     text = ", ".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in ranges) or "none"
-    lines = "Map of slave %3d at %s, %s: %s\n" % (unit, LINE, table, text)
+    lines = "Map of slave %3d at %s, %s: %s\n" % (unit, line, table, text)
     for a, b in ranges:
         if table in ("coils", "discrete"):
             lines += "  %s %d-%d: %s\n" % (table, a, b, "".join(str(present[r]) for r in range(a, b + 1)))

@@ -82,11 +82,14 @@ def stop_process(proc):
 
 
 class PeerBus:
-    """A socat pty pair with the pymodbus slaves served on one end."""
+    """A socat pty pair with the pymodbus slaves served on one end;
+    `server_options` go to modbus_peer_server.py as well (its framer and
+    line)."""
 
-    def __init__(self, test, extra_units=False):
+    def __init__(self, test, extra_units=False, server_options=()):
         self.test = test
         self.extra_units = extra_units
+        self.server_options = list(server_options)
         self.dir = tempfile.mkdtemp(prefix="kortel-peer-")
         test.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.master_link = os.path.join(self.dir, "master")
@@ -119,7 +122,7 @@ class PeerBus:
                 self.test.fail(f"socat made no pty links in {START_TIMEOUT_S} s:\n{self.read(self.socat_log)}")
             time.sleep(0.02)
 
-        args = [sys.executable, SERVER, self.slave_link]
+        args = [sys.executable, SERVER, self.slave_link, *self.server_options]
         for unit, values in SLAVES.items():
             args += ["--slave", f"{unit}=" + ",".join(str(v) for v in values)]
         for object_id, text in IDENTITY.items():

@@ -71,6 +71,26 @@ TEST_F(SerialPortOnPty, SuccessfulChangeSettlesFor50msRefusedChangeReturnsAtOnce
     EXPECT_GE(link.fd, 0);         // the port stays open
 }
 
+TEST_F(SerialPortOnPty, TheSameLineInAnotherFramingIsNotSetAgain)
+{
+    // 7E1 taken with the change of speed; told again alone, a pty would
+    // refuse it. Only the framing changes, and the port is as it was.
+    const line_setting rtu{9600, 7, 'E', 1, nullptr};
+    ASSERT_EQ(set_line(link, rtu), line_change::in_force);
+    line_setting ascii = rtu;
+    ascii.framing = line_framing::ascii;
+    ascii.framing_named = true;
+    EXPECT_EQ(set_line(link, ascii), line_change::in_force);
+    EXPECT_EQ(link.line_in_force.framing, line_framing::ascii);
+    EXPECT_TRUE(link.line_in_force.framing_named);
+    EXPECT_EQ(link.line_in_force.baud, 9600);
+    EXPECT_TRUE(link.line_as_asked);
+    EXPECT_EQ(set_line(link, rtu), line_change::in_force);
+    EXPECT_EQ(link.line_in_force.framing, line_framing::rtu);
+    // Another line is set as ever, and refused as ever.
+    EXPECT_EQ(set_line(link, line_setting{9600, 8, 'E', 1, nullptr}), line_change::refused);
+}
+
 TEST(OpenPort, FailuresAreReportedAndLeaveNoPortOpen)
 {
     port link;

@@ -117,7 +117,7 @@ TEST_F(capture_test, a_section_an_interface_per_port_and_each_frame_on_its_port)
 {
     const std::int64_t wall_before = wall_now_us();
     const char* const ports[] = {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_a-if00-port0"};
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, false));
     EXPECT_GE(file_->fd, 0);
     // Monotonic times picked so that the microseconds carry into the next
     // second between two records, whatever the offset to the wall clock.
@@ -163,7 +163,7 @@ TEST_F(capture_test, a_section_an_interface_per_port_and_each_frame_on_its_port)
     EXPECT_EQ(pcapng_record_us(p.records[2]) - pcapng_record_us(p.records[0]), 1000001);
     // And the wall clock's time: a frame at the monotonic "now" is stamped
     // with the time of day.
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1, false));
     capture(0, reply, monotonic_now_us());
     close_capture(*file_);
     const std::int64_t wall_after = wall_now_us();
@@ -174,12 +174,81 @@ TEST_F(capture_test, a_section_an_interface_per_port_and_each_frame_on_its_port)
     EXPECT_LE(pcapng_record_us(again.records[0]), wall_after + 1000);
 }
 
+TEST_F(capture_test, a_run_in_ascii_has_a_second_interface_per_port_for_the_characters)
+{
+    const char* const ports[] = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, true));
+    // The RTU interfaces first, as in a run without ASCII, then one per port
+    // for its characters.
+    EXPECT_EQ(capture_interface(*file_, 0, line_framing::rtu), 0);
+    EXPECT_EQ(capture_interface(*file_, 1, line_framing::rtu), 1);
+    EXPECT_EQ(capture_interface(*file_, 0, line_framing::ascii), 2);
+    EXPECT_EQ(capture_interface(*file_, 1, line_framing::ascii), 3);
+    const std::string request_text = ":010300000001FB\r\n";
+    const std::string reply_text = ":07030204D21E\r\n";
+    const std::string noise_text = "$GPGGA,1*47\r\n";
+    const auto characters = [](const std::string& text) { return bytes(text.begin(), text.end()); };
+    const std::int64_t base = 6000000000;
+    capture(capture_interface(*file_, 1, line_framing::ascii), characters(request_text), base);
+    capture(capture_interface(*file_, 1, line_framing::ascii), characters(noise_text), base + 10);
+    capture(capture_interface(*file_, 1, line_framing::ascii), characters(reply_text), base + 20);
+    capture(capture_interface(*file_, 0, line_framing::rtu), request, base + 30);
+    close_capture(*file_);
+
+    const bytes file = file_bytes();
+    ASSERT_EQ(file.size(), 28 + 2 * interface_size(ports[0]) + 2 * interface_size(ports[1])
+                               + packet_size(request_text.size()) + packet_size(noise_text.size())
+                               + packet_size(reply_text.size()) + packet_size(request.size()));
+    const pcapng_contents p = parse_pcapng(file);
+    ASSERT_TRUE(p.whole);
+    ASSERT_EQ(p.interfaces.size(), 4u);
+    const std::uint16_t link_types[] = {147, 147, 148, 148}; // LINKTYPE_USER0, LINKTYPE_USER1
+    const char* const names[] = {ports[0], ports[1], ports[0], ports[1]};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.interfaces[i].linktype, link_types[i]);
+        EXPECT_EQ(p.interfaces[i].name, names[i]);
+        EXPECT_GE(p.interfaces[i].snaplen, 513u); // the longest ASCII frame whole
+    }
+    ASSERT_EQ(p.records.size(), 4u);
+    const bytes sent[] = {characters(request_text), characters(noise_text), characters(reply_text),
+                          request};
+    const std::uint32_t on[] = {3, 3, 3, 0};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.records[i].interface, on[i]);
+        EXPECT_EQ(p.records[i].data, sent[i]);
+        EXPECT_EQ(p.records[i].wire_length, sent[i].size());
+    }
+}
+
+TEST_F(capture_test, a_run_without_ascii_has_no_ascii_interface)
+{
+    const char* const ports[] = {"a", "b"};
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, false));
+    EXPECT_EQ(capture_interface(*file_, 1, line_framing::rtu), 1);
+    EXPECT_EQ(capture_interface(*file_, 0, line_framing::ascii), -1);
+    // A record for no interface is left out.
+    capture(capture_interface(*file_, 0, line_framing::ascii), request, 1000);
+    capture(2, request, 1000);
+    capture(1, reply, 2000);
+    close_capture(*file_);
+    const pcapng_contents p = parse_pcapng(file_bytes());
+    ASSERT_TRUE(p.whole);
+    ASSERT_EQ(p.interfaces.size(), 2u);
+    EXPECT_EQ(p.interfaces[0].linktype, 147);
+    EXPECT_EQ(p.interfaces[1].linktype, 147);
+    ASSERT_EQ(p.records.size(), 1u);
+    EXPECT_EQ(p.records[0].interface, 1u);
+    EXPECT_EQ(p.records[0].data, reply);
+}
+
 TEST_F(capture_test, more_than_a_buffer_of_records_keeps_every_record_in_order)
 {
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1, false));
     // Records of varying sizes, so that buffer boundaries fall anywhere;
     // several buffers' worth in all.
-    constexpr int count = 8000;
+    constexpr int count = 12000;
     std::size_t total = 28 + interface_size(one_port[0]);
     for (int i = 0; i < count; ++i) {
         bytes frame(static_cast<std::size_t>(1 + i % 23));
@@ -213,7 +282,7 @@ TEST_F(capture_test, more_than_a_buffer_of_records_keeps_every_record_in_order)
 
 TEST_F(capture_test, a_frame_longer_than_the_snapshot_length_is_cut_and_says_its_length)
 {
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), one_port, 1, false));
     const bytes frame(70000, 0x5A);
     capture(0, frame, 1000000);
     capture(0, reply, 1000100);
@@ -234,7 +303,7 @@ TEST_F(capture_test, the_times_in_the_file_never_go_back)
     // a frame that came earlier may follow one that came later. It is
     // stamped with the later one's time, and the file stays in order.
     const char* const ports[] = {"a", "b"};
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, false));
     const std::int64_t base = 7000000000;
     capture(0, request, base + 500);
     capture(1, request, base + 200); // came before, handed over after
@@ -252,7 +321,7 @@ TEST_F(capture_test, the_times_in_the_file_never_go_back)
 TEST_F(capture_test, threads_capturing_at_once_leave_the_times_in_order)
 {
     const char* const ports[] = {"a", "b"};
-    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2));
+    ASSERT_TRUE(open_capture(*file_, path_.c_str(), ports, 2, false));
     constexpr int per_thread = 20000;
     auto capture_many = [this](int port) {
         for (int i = 0; i < per_thread; ++i)
@@ -276,7 +345,7 @@ TEST_F(capture_test, threads_capturing_at_once_leave_the_times_in_order)
 
 TEST_F(capture_test, no_capture_asked_for_writes_nothing_and_closes_safely)
 {
-    ASSERT_TRUE(open_capture(*file_, nullptr, one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, nullptr, one_port, 1, false));
     EXPECT_EQ(file_->fd, -1);
     capture(0, request, 1000);
     close_capture(*file_);
@@ -289,7 +358,7 @@ TEST_F(capture_test, a_file_that_cannot_be_created_is_said_with_its_path_escaped
 {
     const std::string missing = dir_ + "/no such dir/\x1b[2Jbus.pcap";
     stderr_capture caught;
-    EXPECT_FALSE(open_capture(*file_, missing.c_str(), one_port, 1));
+    EXPECT_FALSE(open_capture(*file_, missing.c_str(), one_port, 1, false));
     EXPECT_EQ(caught.text(), "kortel: cannot create capture file " + dir_
                                  + "/no such dir/\\x1B[2Jbus.pcap: No such file or directory\n");
     EXPECT_EQ(file_->fd, -1);
@@ -314,7 +383,7 @@ TEST_F(capture_test, a_symbolic_link_is_refused_and_its_target_left_alone)
     for (const std::string& link : {to_file, to_nothing}) {
         SCOPED_TRACE(link);
         stderr_capture caught;
-        EXPECT_FALSE(open_capture(*file_, link.c_str(), one_port, 1));
+        EXPECT_FALSE(open_capture(*file_, link.c_str(), one_port, 1, false));
         EXPECT_EQ(caught.text(),
                   "kortel: refusing capture file " + link + ": it is a symbolic link\n");
         EXPECT_EQ(file_->fd, -1);
@@ -328,7 +397,7 @@ TEST_F(capture_test, a_full_disk_is_said_once_and_capturing_stops)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full here";
     stderr_capture caught;
-    ASSERT_TRUE(open_capture(*file_, "/dev/full", one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, "/dev/full", one_port, 1, false));
     const bytes frame(200, 0x11);
     // Enough to fill the buffer several times over.
     for (int i = 0; i < 2000; ++i)
@@ -344,7 +413,7 @@ TEST_F(capture_test, a_full_disk_met_only_at_close_is_said)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full here";
     stderr_capture caught;
-    ASSERT_TRUE(open_capture(*file_, "/dev/full", one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, "/dev/full", one_port, 1, false));
     capture(0, request, 1000);
     close_capture(*file_);
     EXPECT_EQ(file_->fd, -1);
@@ -390,7 +459,7 @@ protected:
 
 TEST_F(capture_to_a_pipe, each_frame_reaches_the_reader_at_once)
 {
-    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1, false));
     capture(0, request, 1000);
     bytes got;
     read_available(got);
@@ -411,7 +480,7 @@ TEST_F(capture_to_a_pipe, each_frame_reaches_the_reader_at_once)
 TEST_F(capture_to_a_pipe, a_reader_that_stalls_never_holds_the_run_and_what_it_lost_is_counted)
 {
     stderr_capture caught;
-    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1, false));
     // Many times what the pipe and the buffer hold; every call returns at
     // once (one that waited for the reader would never return).
     const bytes frame(200, 0x3C);
@@ -446,7 +515,7 @@ TEST_F(capture_to_a_pipe, a_reader_that_goes_away_is_said_once_and_capturing_sto
     // As the program does (common/signals.h): a closed pipe shows as EPIPE.
     const sighandler_t was = signal(SIGPIPE, SIG_IGN);
     stderr_capture caught;
-    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1, false));
     capture(0, request, 1000);
     close(reader_);
     reader_ = open("/dev/null", O_RDONLY | O_CLOEXEC); // for TearDown
@@ -461,7 +530,7 @@ TEST_F(capture_to_a_pipe, a_reader_that_goes_away_is_said_once_and_capturing_sto
 
 TEST_F(capture_to_a_pipe, a_reader_that_catches_up_gets_the_frames_in_order)
 {
-    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1));
+    ASSERT_TRUE(open_capture(*file_, fifo_.c_str(), one_port, 1, false));
     // Less than the buffer holds: the reader stalls, then reads.
     constexpr int count = 600;
     for (int i = 0; i < count; ++i) {

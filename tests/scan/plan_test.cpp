@@ -35,11 +35,13 @@ scan_settings settings_from(std::vector<std::string> args)
     return settings;
 }
 
+// A setting as every message names it: "9600-8E1", and "9600-7E1-ASCII" in
+// Modbus ASCII.
 std::string shown(const line_setting& line)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%d-%c%c%c", line.baud, '0' + line.data_bits, line.parity,
-                  '0' + line.stop_bits);
+    std::snprintf(text, sizeof text, "%d-%c%c%c%s", line.baud, '0' + line.data_bits, line.parity,
+                  '0' + line.stop_bits, line.framing == line_framing::ascii ? "-ASCII" : "");
     return text;
 }
 
@@ -193,7 +195,8 @@ TEST(plan_banners_test, both_banners_byte_for_byte)
         const scan_settings settings = settings_from(c.args);
         const scan_outline outline{settings.first_address, settings.last_address,
                                    settings.timeout_ms,    settings.register_count,
-                                   settings.start_register, settings.input_registers};
+                                   settings.start_register, settings.input_registers,
+                                   "RTU"};
         stderr_capture capture;
         say_port_banners(c.port, outline, settings.line, c.plan_size, false, c.plan_size, c.eta);
         EXPECT_EQ(capture.text(), std::string(c.expected)
@@ -281,4 +284,194 @@ TEST(estimate_eta_test, grows_with_the_plan_size)
     EXPECT_EQ(estimate_eta(s, 32), 100 * 247 * 32 / 1000);
     s = settings_from({"-o", "200", "-f", "1", "-t", "30"});
     EXPECT_EQ(estimate_eta(s, 64), 200 * 30 * 64 / 1000);
+}
+
+TEST(build_scan_plan_test, each_framing_in_the_order_given)
+{
+    const std::vector<std::string> ascii_total{
+        "9600-7E1-ASCII",  "9600-8N1-ASCII",  "19200-7E1-ASCII",  "19200-8N1-ASCII",
+        "38400-7E1-ASCII", "38400-8N1-ASCII", "115200-7E1-ASCII", "115200-8N1-ASCII",
+    };
+    std::vector<std::string> both_total = standard_eight;
+    both_total.insert(both_total.end(), ascii_total.begin(), ascii_total.end());
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> entries;
+    } cases[] = {
+        // Without -d, Modbus ASCII takes the standard's 7E1.
+        {{"--framing=ascii"}, {"115200-7E1-ASCII"}},
+        {{"--framing=ASCII"}, {"115200-7E1-ASCII"}},
+        {{"--framing=rtu"}, {"115200-8N1"}},
+        {{"--framing=rtu,ascii"}, {"115200-8N1", "115200-7E1-ASCII"}},
+        {{"--framing=ascii,rtu"}, {"115200-7E1-ASCII", "115200-8N1"}},
+        {{"--framing=Ascii,ascii,ASCII"}, {"115200-7E1-ASCII"}},
+        {{"--framing=rtu,ascii,rtu"}, {"115200-8N1", "115200-7E1-ASCII"}},
+        // The last --framing holds.
+        {{"--framing=ascii", "--framing=rtu"}, {"115200-8N1"}},
+        // -d holds for every framing.
+        {{"-b", "9600", "-d", "8N1", "--framing=ascii"}, {"9600-8N1-ASCII"}},
+        {{"-d", "8E1", "--framing=rtu,ascii"}, {"115200-8E1", "115200-8E1-ASCII"}},
+        {{"--framing=ascii", "-d", "7O2", "-b", "1200"}, {"1200-7O2-ASCII"}},
+        {{"-B", "--framing=ascii"},
+         {"9600-7E1-ASCII", "19200-7E1-ASCII", "38400-7E1-ASCII", "115200-7E1-ASCII"}},
+        {{"-B", "-d", "8N1", "--framing=rtu,ascii"},
+         {"9600-8N1", "19200-8N1", "38400-8N1", "115200-8N1", "9600-8N1-ASCII", "19200-8N1-ASCII",
+          "38400-8N1-ASCII", "115200-8N1-ASCII"}},
+        // A format scan in ASCII: 7E1, then 8N1, whatever -d says.
+        {{"-D", "-b", "9600", "--framing=ascii"}, {"9600-7E1-ASCII", "9600-8N1-ASCII"}},
+        {{"-D", "-d", "8O1", "--framing=ascii"}, {"115200-7E1-ASCII", "115200-8N1-ASCII"}},
+        {{"-D", "--framing=rtu,ascii"},
+         {"115200-8N1", "115200-8E1", "115200-7E1-ASCII", "115200-8N1-ASCII"}},
+        {{"-T", "--framing=ascii"}, ascii_total},
+        {{"-T", "-d", "8E2", "--framing=ascii"}, ascii_total},
+        {{"-T", "--framing=rtu,ascii"}, both_total},
+        {{"--bauds=9600,19200", "--framing=ascii"}, {"9600-7E1-ASCII", "19200-7E1-ASCII"}},
+        {{"--bauds=4800", "-d", "8N1", "--framing=ascii"}, {"4800-8N1-ASCII"}},
+        {{"--formats=8O1", "--framing=ascii"}, {"115200-8O1-ASCII"}},
+        {{"--bauds=9600", "--formats=8N1,7E1", "--framing=ascii,rtu"},
+         {"9600-8N1-ASCII", "9600-7E1-ASCII", "9600-8N1", "9600-7E1"}},
+        // The same line setting in each framing is two settings.
+        {{"--bauds=9600", "--formats=7E1,7e1", "--framing=rtu,ascii"},
+         {"9600-7E1", "9600-7E1-ASCII"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const scan_plan plan = build_scan_plan(settings_from(c.args));
+        EXPECT_EQ(shown(plan), c.entries);
+        EXPECT_EQ(plan.size, static_cast<int>(c.entries.size()));
+        // Every setting of a run given --framing says so (its JSON names
+        // the framing).
+        for (int i = 0; i < plan.size && i < max_plan_settings; ++i)
+            EXPECT_TRUE(plan.settings[i].framing_named) << i;
+        const bool ascii = std::any_of(c.entries.begin(), c.entries.end(), [](const std::string& e) {
+            return e.find("-ASCII") != std::string::npos;
+        });
+        const bool rtu = std::any_of(c.entries.begin(), c.entries.end(), [](const std::string& e) {
+            return e.find("-ASCII") == std::string::npos;
+        });
+        EXPECT_EQ(plan_has_framing(plan, line_framing::ascii), ascii);
+        EXPECT_EQ(plan_has_framing(plan, line_framing::rtu), rtu);
+    }
+    // Without --framing nothing says a framing.
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-T"},
+                             std::vector<std::string>{"--all-settings"}}) {
+        const scan_plan plan = build_scan_plan(settings_from(args));
+        for (int i = 0; i < plan.size; ++i) {
+            EXPECT_FALSE(plan.settings[i].framing_named);
+            EXPECT_EQ(plan.settings[i].framing, line_framing::rtu);
+        }
+        EXPECT_FALSE(plan_has_framing(plan, line_framing::ascii));
+    }
+}
+
+TEST(build_scan_plan_test, a_format_the_command_line_ignores_leaves_ascii_at_7e1)
+{
+    // "-d 8N" is too short to be a format and changes nothing: RTU keeps
+    // its 8N1, and Modbus ASCII its 7E1, as without -d.
+    EXPECT_EQ(shown(build_scan_plan(settings_from({"-d", "8N", "--framing=rtu,ascii"}))),
+              (std::vector<std::string>{"115200-8N1", "115200-7E1-ASCII"}));
+    // One that is read still holds after one that is not.
+    EXPECT_EQ(shown(build_scan_plan(settings_from({"-d", "8E1", "-d", "8", "--framing=rtu,ascii"}))),
+              (std::vector<std::string>{"115200-8E1", "115200-8E1-ASCII"}));
+}
+
+TEST(build_scan_plan_test, all_settings_in_both_framings_make_64)
+{
+    const std::vector<std::string> rtu{
+        "9600-8N1",  "19200-8E1", "19200-8N1", "9600-8E1",   "38400-8N1",  "115200-8N1",
+        "57600-8N1", "4800-8N1",  "9600-8O1",  "9600-8N2",   "19200-8O1",  "19200-8N2",
+        "38400-8E1", "38400-8O1", "38400-8N2", "115200-8E1", "115200-8O1", "115200-8N2",
+        "57600-8E1", "57600-8O1", "57600-8N2", "4800-8E1",   "4800-8O1",   "4800-8N2",
+        "2400-8N1",  "2400-8E1",  "2400-8O1",  "2400-8N2",   "1200-8N1",   "1200-8E1",
+        "1200-8O1",  "1200-8N2",
+    };
+    // The standard's 7E1 and the 8N1 many devices are left at, at the common
+    // rates first; then every pair of the eight rates and 7E1, 7O1, 7N2,
+    // 8N1, baud by baud.
+    const std::vector<std::string> ascii{
+        "9600-7E1-ASCII",   "19200-7E1-ASCII",  "9600-8N1-ASCII",   "19200-8N1-ASCII",
+        "38400-7E1-ASCII",  "4800-7E1-ASCII",   "115200-7E1-ASCII", "57600-7E1-ASCII",
+        "9600-7O1-ASCII",   "9600-7N2-ASCII",   "19200-7O1-ASCII",  "19200-7N2-ASCII",
+        "38400-7O1-ASCII",  "38400-7N2-ASCII",  "38400-8N1-ASCII",  "115200-7O1-ASCII",
+        "115200-7N2-ASCII", "115200-8N1-ASCII", "57600-7O1-ASCII",  "57600-7N2-ASCII",
+        "57600-8N1-ASCII",  "4800-7O1-ASCII",   "4800-7N2-ASCII",   "4800-8N1-ASCII",
+        "2400-7E1-ASCII",   "2400-7O1-ASCII",   "2400-7N2-ASCII",   "2400-8N1-ASCII",
+        "1200-7E1-ASCII",   "1200-7O1-ASCII",   "1200-7N2-ASCII",   "1200-8N1-ASCII",
+    };
+    const auto then = [](std::vector<std::string> first, const std::vector<std::string>& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    const struct {
+        const char* framing;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"--framing=ascii", ascii},
+        {"--framing=rtu,ascii", then(rtu, ascii)},
+        {"--framing=ascii,rtu", then(ascii, rtu)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.framing);
+        const scan_plan plan = build_scan_plan(settings_from({"--all-settings", c.framing}));
+        EXPECT_EQ(plan.size, static_cast<int>(c.entries.size()));
+        EXPECT_EQ(shown(plan), c.entries);
+        stderr_capture quiet;
+        EXPECT_TRUE(plan_fits(plan));
+        EXPECT_EQ(quiet.text(), "");
+    }
+    // Every pair of the eight rates and the four ASCII formats, once.
+    const std::vector<std::string> entries =
+        shown(build_scan_plan(settings_from({"--all-settings", "--framing=ascii"})));
+    for (int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
+        for (const char* format : {"7E1", "7O1", "7N2", "8N1"})
+            EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                                 std::to_string(baud) + "-" + format + "-ASCII"),
+                      1);
+}
+
+TEST(build_scan_plan_test, both_framings_count_towards_the_limit_of_64)
+{
+    const std::string eight_bauds = "--bauds=1200,2400,4800,9600,19200,38400,57600,115200";
+    const scan_plan fits =
+        build_scan_plan(settings_from({eight_bauds, "--formats=8N1,8E1,8O1,8N2", "--framing=rtu,ascii"}));
+    EXPECT_EQ(fits.size, 64);
+    EXPECT_EQ(shown(fits.settings[31]), "115200-8N2");
+    EXPECT_EQ(shown(fits.settings[32]), "1200-8N1-ASCII");
+    EXPECT_EQ(shown(fits.settings[63]), "115200-8N2-ASCII");
+    stderr_capture quiet;
+    EXPECT_TRUE(plan_fits(fits));
+    EXPECT_EQ(quiet.text(), "");
+
+    const scan_plan too_large = build_scan_plan(
+        settings_from({eight_bauds, "--formats=8N1,8E1,8O1,8N2,7E1", "--framing=ascii,rtu"}));
+    EXPECT_EQ(too_large.size, 80);
+    EXPECT_TRUE(plan_has_framing(too_large, line_framing::ascii));
+    stderr_capture said;
+    EXPECT_FALSE(plan_fits(too_large));
+    EXPECT_EQ(said.text(), "Error: the sweep has 80 line settings; at most 64 can be swept\n");
+}
+
+TEST(plan_banners_test, the_runs_first_line_names_its_framings_in_their_order)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* framings;
+    } cases[] = {
+        {{}, "RTU"},
+        {{"--framing=rtu"}, "RTU"},
+        {{"--framing=ascii"}, "ASCII"},
+        {{"--framing=rtu,ascii"}, "RTU and ASCII"},
+        {{"--framing=ascii,rtu"}, "ASCII and RTU"},
+        {{"--framing=ASCII,ascii,rtu"}, "ASCII and RTU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const scan_outline outline = outline_of(settings_from(c.args));
+        stderr_capture capture;
+        say_run_start(outline);
+        EXPECT_EQ(capture.text(), std::string("kortel: scanning for Modbus ") + c.framings
+                                      + " slaves (addresses 1-247).\n"
+                                        "kortel: use only on ports where Modbus sensors are "
+                                        "expected.\n\n");
+    }
 }

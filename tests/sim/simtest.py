@@ -1,4 +1,4 @@
-"""Shared pieces of the kortel-sim tests: a raw master on the pty and mbpoll."""
+"""Shared pieces of the kortel-sim tests: a raw master on the pty, a listener, and mbpoll."""
 
 import errno
 import os
@@ -103,6 +103,36 @@ class RawMaster:
         self.send(request)
         reply = self.read(timeout, stop_after=expected_len)
         return reply + self.read(0.03)
+
+
+def listen(path, seconds, **line):
+    """Open the pty as a listener set to line, drop what came before, and
+    return (time, bytes) of each read during seconds."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        set_line(fd, **line)
+        # Bytes written before the line was set so are not what this
+        # listener hears.
+        termios.tcflush(fd, termios.TCIFLUSH)
+        chunks = []
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return chunks
+            readable, _, _ = select.select([fd], [], [], left)
+            if readable:
+                data = harness.read_fd(fd, 65536)
+                if not data:
+                    return chunks
+                chunks.append((time.monotonic(), data))
+    finally:
+        os.close(fd)
+
+
+def joined(chunks):
+    """What a listener heard, in one piece."""
+    return b"".join(data for _, data in chunks)
 
 
 def mbpoll(path, address, start=0, count=1, baud=115200, timeout=1.0, table="holding"):

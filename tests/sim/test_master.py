@@ -5,13 +5,12 @@ at any other."""
 import os
 import select
 import subprocess
-import termios
 import time
 import unittest
 
 from pymodbus.utilities import computeCRC
 
-from simtest import harness, set_line
+from simtest import harness, joined, listen, set_line
 from test_traffic import cpu_seconds
 
 Sim = harness.Sim
@@ -49,35 +48,6 @@ def frames_in(data):
             if len(frame) == size and good_crc(frame):
                 found.append(bytes(frame))
     return found
-
-
-def listen(path, seconds, **line):
-    """Open the pty as a listener set to line, drop what came before, and
-    return (time, bytes) of each read during seconds."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        set_line(fd, **line)
-        # Bytes written before the line was set so are not what this
-        # listener hears.
-        termios.tcflush(fd, termios.TCIFLUSH)
-        chunks = []
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return chunks
-            readable, _, _ = select.select([fd], [], [], left)
-            if readable:
-                data = harness.read_fd(fd, 65536)
-                if not data:
-                    return chunks
-                chunks.append((time.monotonic(), data))
-    finally:
-        os.close(fd)
-
-
-def joined(chunks):
-    return b"".join(data for _, data in chunks)
 
 
 # Slaves and what the master asks of them, with the reply each gets by the
