@@ -316,8 +316,10 @@ bool open_capture(capture_file& c, const char* path, const char* const* ports, i
     return true;
 }
 
-int capture_interface(const capture_file& c, int port, line_framing framing)
+int capture_interface(capture_file& c, int port, line_framing framing)
 {
+    // Fixed once the file is open, but read, as all of it, under its lock.
+    capture_guard guard(c);
     if (framing == line_framing::rtu)
         return port;
     return c.ascii_from < 0 ? -1 : c.ascii_from + port;

@@ -59,7 +59,7 @@ bool open_capture(capture_file& c, const char* path, const char* const* ports, i
 
 // The interface of the run's port number `port` for frames of `framing`;
 // -1 for none.
-int capture_interface(const capture_file& c, int port, line_framing framing);
+int capture_interface(capture_file& c, int port, line_framing framing);
 
 // One record: `count` bytes that left or arrived on `interface` (see
 // capture_interface) at `at_us` (monotonic clock). The record is stamped under the

@@ -94,20 +94,23 @@ class HostileAsciiLine(unittest.TestCase):
 
     def test_a_reply_begun_by_the_timeout_is_waited_for(self):
         # Slave 5's reply begins within the timeout and ends well after it:
-        # a frame begun is given the longest frame's time, and taken. Slave
-        # 6's first character comes only after the timeout: it is silent.
+        # a frame begun is given the longest frame's time (4.7 s at 1200
+        # baud), and taken. Slave 6's first character comes only after the
+        # timeout: it is silent. The timeout leaves a loaded machine 300 ms
+        # to send the first characters, and the gap inside the reply stays
+        # 400 ms short of the second that would end it.
         def late(address, function, data):
             reply = register_reply(address)
             if address == 5:
-                return Trickle([reply[:3], reply[3:]], 0.15)
+                return Trickle([reply[:3], reply[3:]], 0.6)
             if address == 6:
-                return Trickle([b"", reply], 0.4)
+                return Trickle([b"", reply], 0.6)
             return None
         with AsciiPeer(late) as peer:
-            status, out, err = run_kortel("--framing=ascii", "-b", "9600", "-d", "7E1", "-f", "4",
-                                          "-t", "7", "-o", "100", peer.path)
+            status, out, err = run_kortel("--framing=ascii", "-b", "1200", "-d", "7E1", "-f", "4",
+                                          "-t", "7", "-o", "300", peer.path)
         self.assertEqual(status, 0, err)
-        self.assertEqual(out.decode(), found_line(5, "9600-7E1-ASCII", [VALUE]))
+        self.assertEqual(out.decode(), found_line(5, "1200-7E1-ASCII", [VALUE]))
 
 
 def with_even_parity_bit(frame):

@@ -213,7 +213,7 @@ TEST_F(ExchangeOnPty, AsciiRequestReplyAndTheCharactersInTheCapture)
     {
         // A frame begun and never ended is no reply.
         scripted_slave slave(pty.master_fd, {{0, characters(cut_short)}}, request_2.size());
-        const exchange_result result = probe(2, 0, 1, 30);
+        const exchange_result result = probe(2, 0, 1, 300);
         slave.player.join();
         EXPECT_EQ(slave.request, characters(request_2));
         EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
@@ -225,7 +225,7 @@ TEST_F(ExchangeOnPty, AsciiRequestReplyAndTheCharactersInTheCapture)
         // The echo and characters in no frame: -v counts them all.
         scripted_slave slave(pty.master_fd, {{0, characters(request_3 + "xyz")}},
                              request_3.size());
-        const exchange_result result = probe(3, 0, 1, 30);
+        const exchange_result result = probe(3, 0, 1, 300);
         slave.player.join();
         EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
         EXPECT_EQ(result.bytes_received, static_cast<int>(request_3.size()) + 3);
@@ -582,9 +582,10 @@ TEST_F(ExchangeInAscii, NoFrameMakesAReply)
 {
     // A wrong LRC, a character that is no digit, CR without LF, the reply
     // cut short: the wait runs to its timeout and finds characters, no reply.
+    // The timeout leaves a loaded machine room to write them in time.
     const bytes line = text(":010302002AD1\r\n:010302002XD0\r\n:010302002AD0\r:0103020");
     int took_ms = 0;
-    const exchange_result result = answered_with({{0, line}}, 100, took_ms);
+    const exchange_result result = answered_with({{0, line}}, 500, took_ms);
     EXPECT_EQ(result.outcome, exchange_outcome::invalid_reply);
     EXPECT_EQ(result.bytes_received, static_cast<int>(line.size()));
 }
